@@ -1,5 +1,7 @@
 #include "platform/dataprotect.h"
 
+#include "platform/syserror.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +39,8 @@ class Key {
   unsigned char bytes_[kKeySize] = {};
 };
 
-Error SysError(std::string_view what, const std::string& path, int err) {
-  return Errorf("data protection: {} {}: {}", what, path, std::strerror(err));
+Error KeyFileError(std::string_view what, const std::string& path, int err) {
+  return ErrnoError(err, fmt::format("data protection: {} {}", what, path));
 }
 
 struct FdCloser {
@@ -57,7 +59,7 @@ Error ReadKey(const std::string& path, Key& key, bool* missing) {
       *missing = true;
       return {};
     }
-    return SysError("open machine key", path, errno);
+    return KeyFileError("open machine key", path, errno);
   }
   FdCloser closer{fd};
   // One byte more than a key, so that a longer file is noticed.
@@ -68,7 +70,7 @@ Error ReadKey(const std::string& path, Key& key, bool* missing) {
     if (n < 0) {
       if (errno == EINTR) continue;
       OPENSSL_cleanse(buf, sizeof buf);
-      return SysError("read machine key", path, errno);
+      return KeyFileError("read machine key", path, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -87,7 +89,7 @@ Error WriteAll(int fd, const unsigned char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::strerror(errno));
+      return ErrnoError(errno, "write");
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -103,23 +105,23 @@ Error CreateKey(const std::string& path, Key& key) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) dir = ".";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return SysError("create machine key folder", dir.string(), errno);
+    return KeyFileError("create machine key folder", dir.string(), errno);
   }
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return SysError("create machine key", path, errno);
+  if (fd < 0) return KeyFileError("create machine key", path, errno);
   FdCloser closer{fd};
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return SysError("create machine key", path, err);
+    return KeyFileError("create machine key", path, err);
   }
   if (RAND_bytes(key.data(), kKeySize) != 1) {
     ::unlink(tmp.c_str());
     return Error::New("data protection: no random bytes for the machine key");
   }
   Error werr = WriteAll(fd, key.data(), kKeySize);
-  if (!werr && ::fsync(fd) != 0) werr = Error::New(std::strerror(errno));
+  if (!werr && ::fsync(fd) != 0) werr = ErrnoError(errno, "flush");
   if (werr) {
     ::unlink(tmp.c_str());
     return werr.Wrapf("data protection: write machine key {}", path);
@@ -129,14 +131,14 @@ Error CreateKey(const std::string& path, Key& key) {
   if (link_err == EEXIST) {
     bool missing = false;
     if (Error err = ReadKey(path, key, &missing)) return err;
-    if (missing) return SysError("open machine key", path, ENOENT);
+    if (missing) return KeyFileError("open machine key", path, ENOENT);
     return {};
   }
-  if (link_err != 0) return SysError("publish machine key", path, link_err);
+  if (link_err != 0) return KeyFileError("publish machine key", path, link_err);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     FdCloser dir_closer{dfd};
-    if (::fsync(dfd) != 0) return SysError("flush machine key folder", dir.string(), errno);
+    if (::fsync(dfd) != 0) return KeyFileError("flush machine key folder", dir.string(), errno);
   }
   return {};
 }
