@@ -1,7 +1,5 @@
 #include "platform/dataprotect.h"
 
-#include "platform/syserror.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +38,7 @@ class Key {
 };
 
 Error KeyFileError(std::string_view what, const std::string& path, int err) {
-  return ErrnoError(err, fmt::format("data protection: {} {}", what, path));
+  return Errorf("data protection: {} {}: {}", what, path, std::strerror(err));
 }
 
 struct FdCloser {
@@ -89,7 +87,7 @@ Error WriteAll(int fd, const unsigned char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(errno, "write");
+      return Error::New(std::strerror(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -121,7 +119,7 @@ Error CreateKey(const std::string& path, Key& key) {
     return Error::New("data protection: no random bytes for the machine key");
   }
   Error werr = WriteAll(fd, key.data(), kKeySize);
-  if (!werr && ::fsync(fd) != 0) werr = ErrnoError(errno, "flush");
+  if (!werr && ::fsync(fd) != 0) werr = Error::New(std::strerror(errno));
   if (werr) {
     ::unlink(tmp.c_str());
     return werr.Wrapf("data protection: write machine key {}", path);
