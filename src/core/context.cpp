@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -42,6 +43,12 @@ class Timers {
   }
   void Add(Clock::time_point when, std::weak_ptr<State> s) {
     std::lock_guard lock(mu_);
+    // Contexts dropped before their deadline leave entries behind; sweep them
+    // now and then so that a long-running process does not accumulate them.
+    if (queue_.size() >= sweep_at_) {
+      std::erase_if(queue_, [](const Entry& e) { return e.state.expired(); });
+      sweep_at_ = std::max<size_t>(kMinSweep, 2 * queue_.size());
+    }
     queue_.emplace(when, next_++, std::move(s));
     cv_.notify_all();
   }
@@ -70,8 +77,9 @@ class Timers {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->when) {
-        cv_.wait_until(lock, st, first->when, [&] { return queue_.begin()->when < first->when; });
+      if (Clock::time_point when = first->when; Clock::now() < when) {
+        // Add may sweep entries meanwhile, this one included.
+        cv_.wait_until(lock, st, when, [&] { return queue_.empty() || queue_.begin()->when < when; });
         continue;
       }
       std::weak_ptr<State> w = first->state;
@@ -83,28 +91,41 @@ class Timers {
   }
   std::mutex mu_;
   std::condition_variable_any cv_;
+  static constexpr size_t kMinSweep = 1024;
   std::set<Entry> queue_;
+  size_t sweep_at_ = kMinSweep;
   uint64_t next_ = 0;
   std::jthread thread_;
 };
 
 void State::Cancel(Error e, Error c) {
-  std::map<uint64_t, std::function<void()>> fire;
   {
     std::lock_guard lock(mu);
     if (done) return;
     done = true;
     err = std::move(e);
     cause = c ? std::move(c) : err;
-    fire.swap(callbacks);
     firing = true;
     firing_thread = std::this_thread::get_id();
     cv.notify_all();
   }
-  for (auto& [id, fn] : fire) fn();
-  std::lock_guard lock(mu);
-  firing = false;
-  cv.notify_all();
+  // One at a time, so that a callback which stops another registration
+  // keeps that one from running.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      if (callbacks.empty()) {
+        firing = false;
+        cv.notify_all();
+        return;
+      }
+      auto first = callbacks.begin();
+      fn = std::move(first->second);
+      callbacks.erase(first);
+    }
+    fn();
+  }
 }
 
 bool State::Expired() {
@@ -193,6 +214,7 @@ void Context::Wait() const {
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
   DoneRegistration reg;
   if (!state_->cancelable) return reg;
+  Done();  // ends a context whose deadline has passed but not yet fired
   {
     std::lock_guard lock(state_->mu);
     if (!state_->done) {
@@ -226,7 +248,10 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent, std::optiona
   s->parent = p;
   s->cancelable = true;
   s->deadline = p->deadline;
-  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+  // A deadline inherited from the parent arrives through the parent's
+  // cancellation; only an earlier one of our own needs a timer.
+  bool own_deadline = deadline && (!s->deadline || *deadline < *s->deadline);
+  if (own_deadline) s->deadline = deadline;
   Context ctx = ContextAccess::Make(s);
   std::weak_ptr<State> weak = s;
   if (p->cancelable) {
@@ -244,9 +269,7 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent, std::optiona
       c->Cancel(err, cause);
     });
   }
-  if (s->deadline) {
-    if (!s->Expired()) context_internal::Timers::Get().Add(*s->deadline, weak);
-  }
+  if (own_deadline && !s->Expired()) context_internal::Timers::Get().Add(*s->deadline, weak);
   CancelFunc cancel = [weak](Error cause) {
     if (auto c = weak.lock()) c->Cancel(ErrCanceled, std::move(cause));
   };

@@ -9,15 +9,13 @@
 #include <typeindex>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace vellbrim {
 
 inline const Error ErrCanceled = Error::Sentinel("context canceled");
 inline const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
-
-using Clock = std::chrono::system_clock;
-using Duration = std::chrono::nanoseconds;
 
 namespace context_internal {
 struct State;
