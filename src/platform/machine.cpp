@@ -1,0 +1,94 @@
+#include "platform/machine.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string_view>
+
+#include "platform/syserror.h"
+
+namespace vellbrim::platform {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+Result<std::string> ReadSmallFile(const std::string& path, std::string_view step) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(errno, fmt::format("{}: open {}", step, path)));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError(e, fmt::format("{}: read {}", step, path)));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A value of the os-release format: shell-like, optionally in double quotes
+// (with backslash escapes) or single quotes.
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  std::string out;
+  v = v.substr(1, v.size() - 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MachineID(const std::string& path) {
+  Result<std::string> text = ReadSmallFile(path, "read machine id");
+  if (!text) return text;
+  std::string id(Trim(*text));
+  if (id.empty()) return Fail(Errorf("read machine id: {} is empty", path));
+  return id;
+}
+
+Result<std::string> HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(ErrnoError(errno, "read host name"));
+  return std::string(buf);
+}
+
+Result<std::string> ProductName(const std::string& path) {
+  Result<std::string> text = ReadSmallFile(path, "read product name");
+  if (!text) return text;
+  std::string pretty, name;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view l = Trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = l.substr(0, eq);
+    if (key == "PRETTY_NAME") pretty = Unquote(l.substr(eq + 1));
+    if (key == "NAME") name = Unquote(l.substr(eq + 1));
+  }
+  if (!pretty.empty()) return pretty;
+  if (!name.empty()) return name;
+  return Fail(Errorf("read product name: {} has neither PRETTY_NAME nor NAME", path));
+}
+
+}  // namespace vellbrim::platform

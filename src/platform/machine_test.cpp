@@ -1,0 +1,71 @@
+#include "platform/machine.h"
+
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/syserror.h"
+#include "platform/test_tempdir.h"
+
+namespace vellbrim::platform {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(MachineID, TrimmedAndRequired) {
+  TempDir dir;
+  WriteFile(dir / "id", "  0123456789abcdef0123456789abcdef\n");
+  EXPECT_EQ(MachineID(dir / "id").value(), "0123456789abcdef0123456789abcdef");
+
+  WriteFile(dir / "empty", " \n");
+  Result<std::string> empty = MachineID(dir / "empty");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "read machine id: " + (dir / "empty") + " is empty");
+
+  Result<std::string> missing = MachineID(dir / "absent");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(As<SysError>(missing.error()), nullptr);
+  EXPECT_EQ(As<SysError>(missing.error())->Errno, ENOENT);
+}
+
+TEST(ProductName, FromOSRelease) {
+  struct Case {
+    std::string text;
+    std::string want;  // empty: an error
+  };
+  const Case cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"# comment\nNAME=Fedora\nVERSION_ID=40\n", "Fedora"},
+      {"PRETTY_NAME='Single Quoted'\n", "Single Quoted"},
+      {"PRETTY_NAME=\"Say \\\"hi\\\" \\\\ now\"\n", "Say \"hi\" \\ now"},
+      {"PRETTY_NAME=\"\"\nNAME=Fallback\n", "Fallback"},
+      {"ID=debian\n", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir / "os-release", c.text);
+    Result<std::string> got = ProductName(dir / "os-release");
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Message().find("neither PRETTY_NAME nor NAME"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_FALSE(ProductName(dir / "absent"));
+}
+
+TEST(HostName, IsNotEmpty) {
+  Result<std::string> h = HostName();
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_FALSE(h->empty());
+}
+
+}  // namespace
+}  // namespace vellbrim::platform

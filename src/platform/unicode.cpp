@@ -1,0 +1,45 @@
+#include "platform/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace vellbrim::platform {
+namespace {
+
+template <class Map>
+std::string MapCodePoints(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < len) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, len, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    c = map(c);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FoldCase(std::string_view s) {
+  return MapCodePoints(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+std::string ToLower(std::string_view s) {
+  return MapCodePoints(s, [](UChar32 c) { return u_tolower(c); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
+
+}  // namespace vellbrim::platform

@@ -1,0 +1,93 @@
+// The volume map: where the Windows volumes the system reasons about (drive
+// letters, share roots, shadow-copy devices) live on this host, and what file
+// system and serial each declares. Every file-system call turns its
+// Windows-form path into a host path here.
+//
+// The setting VELLBRIM_VOLUMES names a JSON file that replaces the default
+// map ("C:" on "/", NTFS). The file is a list of volumes:
+//
+//   [
+//     {"volume": "C:", "path": "/srv/c", "filesystem": "NTFS", "serial": 1234},
+//     {"volume": "\\\\nas\\backups", "path": "/mnt/nas"},
+//     {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12",
+//      "path": "/srv/shadow12", "filesystem": "NTFS", "serial": 1234}
+//   ]
+//
+// "volume" and "path" (an absolute host directory) are required;
+// "filesystem" defaults to "NTFS" and "serial" to 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vellbrim::platform {
+
+inline constexpr char kVolumesSetting[] = "VELLBRIM_VOLUMES";
+inline constexpr uint64_t kDefaultVolumeSerial = 0x5642A1C3;
+
+struct Volume {
+  // "C:", "\\server\share" or a device path such as
+  // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy12".
+  std::string volume;
+  // The host directory holding the volume's root.
+  std::string path;
+  std::string filesystem;
+  uint64_t serial = 0;
+};
+
+class VolumeMap {
+ public:
+  // An empty map.
+  VolumeMap() = default;
+  // "C:" on "/", NTFS, kDefaultVolumeSerial.
+  static VolumeMap Default();
+  // A map in the file layout described above.
+  static Result<VolumeMap> Parse(std::string_view json);
+  static Result<VolumeMap> Load(const std::string& file);
+
+  // Adds v, replacing a volume of the same name (compared without case).
+  [[nodiscard]] Error Put(Volume v);
+
+  // The volume holding windows_path: the longest volume name that is a
+  // whole-component prefix of it, compared without case; "/" and "\" both
+  // separate components.
+  Result<Volume> VolumeOf(std::string_view windows_path) const;
+  // The host path of windows_path. "." and ".." are resolved; ".." above the
+  // volume root is refused.
+  Result<std::string> HostPath(std::string_view windows_path) const;
+
+  const std::vector<Volume>& volumes() const { return volumes_; }
+
+ private:
+  struct Resolved;
+  Result<Resolved> Resolve(std::string_view windows_path) const;
+
+  std::vector<Volume> volumes_;
+};
+
+// The map VELLBRIM_VOLUMES names, or the default map when it is unset.
+Result<VolumeMap> LoadVolumeMapFromEnvironment();
+
+// The same operations on the process's map, loaded on first use by
+// LoadVolumeMapFromEnvironment; a load failure is returned by every call.
+Result<Volume> VolumeOf(std::string_view windows_path);
+Result<std::string> HostPath(std::string_view windows_path);
+
+// Replaces the process's map for its lifetime (tests).
+class ScopedVolumeMap {
+ public:
+  explicit ScopedVolumeMap(VolumeMap map);
+  ~ScopedVolumeMap();
+  ScopedVolumeMap(const ScopedVolumeMap&) = delete;
+  ScopedVolumeMap& operator=(const ScopedVolumeMap&) = delete;
+
+ private:
+  std::shared_ptr<const Result<VolumeMap>> previous_;
+};
+
+}  // namespace vellbrim::platform

@@ -1,0 +1,205 @@
+#include "platform/volumes.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/test_tempdir.h"
+
+namespace vellbrim::platform {
+namespace {
+
+VolumeMap TestMap() {
+  Result<VolumeMap> m = VolumeMap::Parse(R"([
+    {"volume": "C:", "path": "/srv/c", "filesystem": "NTFS", "serial": 3735928559},
+    {"volume": "d:\\", "path": "/data/", "filesystem": "ReFS", "serial": 18446744073709551615},
+    {"volume": "\\\\NAS\\Backups", "path": "/mnt/nas", "filesystem": "SMB"},
+    {"volume": "//nas/backups/deep", "path": "/mnt/deep"},
+    {"volume": "\\\\server\\ÄRCHIV", "path": "/mnt/archiv"},
+    {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12", "path": "/snap/12"}
+  ])");
+  EXPECT_TRUE(m) << m.error().Message();
+  return m ? *m : VolumeMap();
+}
+
+TEST(VolumeMap, HostPaths) {
+  struct Case {
+    std::string windows;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"C:", "/srv/c"},
+      {"C:\\", "/srv/c"},
+      {"C:\\Users\\Ann\\a.txt", "/srv/c/Users/Ann/a.txt"},
+      {"c:/Users/Ann", "/srv/c/Users/Ann"},
+      {"C:\\a\\.\\b\\\\c\\", "/srv/c/a/b/c"},
+      {"C:\\a\\..\\b", "/srv/c/b"},
+      {"\\\\?\\C:\\long\\name", "/srv/c/long/name"},
+      {"D:\\x", "/data/x"},
+      {"D:", "/data/"},
+      {"\\\\nas\\backups\\dir\\f", "/mnt/nas/dir/f"},
+      {"//NAS/BACKUPS/f", "/mnt/nas/f"},
+      {"\\\\?\\UNC\\nas\\backups\\f", "/mnt/nas/f"},
+      {"\\\\nas\\backups\\Deep\\f", "/mnt/deep/f"},  // the longest volume wins
+      {"\\\\SERVER\\ärchiv\\Ä", "/mnt/archiv/Ä"},    // case kept below the volume
+      {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy12\\Windows\\x", "/snap/12/Windows/x"},
+  };
+  VolumeMap m = TestMap();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows);
+    Result<std::string> got = m.HostPath(c.windows);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.host);
+  }
+}
+
+TEST(VolumeMap, Refusals) {
+  struct Case {
+    std::string windows;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"E:\\x", "volume map: no volume holds \"E:\\x\""},
+      {"\\\\other\\share\\x", "volume map: no volume holds \"\\\\other\\share\\x\""},
+      {"\\\\nas\\backupsX\\f", "volume map: no volume holds \"\\\\nas\\backupsX\\f\""},
+      {"C:foo", "volume map: no volume holds \"C:foo\""},
+      {"relative\\x", "volume map: no volume holds \"relative\\x\""},
+      {"\\x", "volume map: no volume holds \"\\x\""},
+      {"", "volume map: no volume holds \"\""},
+      {"C:\\..\\etc", "volume map: \"C:\\..\\etc\" leads above its volume root"},
+      {"C:/a/../../etc", "volume map: \"C:/a/../../etc\" leads above its volume root"},
+      {"\\\\nas\\backups\\..\\other", "volume map: \"\\\\nas\\backups\\..\\other\" leads above its volume root"},
+      {std::string("C:\\a\0b", 6), "volume map: path holds a NUL character"},
+  };
+  VolumeMap m = TestMap();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows);
+    Result<std::string> got = m.HostPath(c.windows);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+TEST(VolumeMap, VolumeOfGivesFileSystemAndSerial) {
+  VolumeMap m = TestMap();
+  Result<Volume> c = m.VolumeOf("c:\\Windows");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->volume, "C:");
+  EXPECT_EQ(c->filesystem, "NTFS");
+  EXPECT_EQ(c->serial, 3735928559u);
+  EXPECT_EQ(m.VolumeOf("D:\\").value().serial, UINT64_MAX);
+  EXPECT_EQ(m.VolumeOf("\\\\nas\\backups").value().filesystem, "SMB");
+  // Defaults for the optional keys.
+  EXPECT_EQ(m.VolumeOf("\\\\nas\\backups\\deep").value().filesystem, "NTFS");
+  EXPECT_EQ(m.VolumeOf("\\\\nas\\backups\\deep").value().serial, 0u);
+  EXPECT_FALSE(m.VolumeOf("Z:\\"));
+}
+
+TEST(VolumeMap, PutReplacesTheSameVolume) {
+  VolumeMap m = VolumeMap::Default();
+  EXPECT_EQ(m.HostPath("C:\\etc").value(), "/etc");
+  EXPECT_EQ(m.VolumeOf("C:").value().serial, kDefaultVolumeSerial);
+  ASSERT_FALSE(m.Put(Volume{.volume = "c:\\", .path = "/srv/c", .filesystem = "ReFS", .serial = 7}));
+  EXPECT_EQ(m.volumes().size(), 1u);
+  EXPECT_EQ(m.HostPath("C:\\etc").value(), "/srv/c/etc");
+  EXPECT_EQ(m.VolumeOf("C:").value().filesystem, "ReFS");
+}
+
+TEST(VolumeMap, ParseErrors) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{", "volume map: not valid JSON"},
+      {R"({"volume": "C:"})", "volume map: not a list of volumes"},
+      {R"([1])", "volume map: entry 0: not an object"},
+      {R"([{"path": "/x"}])", "volume map: entry 0: \"volume\" must be a non-empty string"},
+      {R"([{"volume": "C:"}])", "volume map: entry 0: \"path\" must be a non-empty string"},
+      {R"([{"volume": "C:", "path": 5}])", "volume map: entry 0: \"path\" must be a non-empty string"},
+      {R"([{"volume": "C:", "path": "/x", "filesystem": 1}])",
+       "volume map: entry 0: \"filesystem\" must be a string"},
+      {R"([{"volume": "C:", "path": "/x", "serial": -1}])",
+       "volume map: entry 0: \"serial\" must be a non-negative integer"},
+      {R"([{"volume": "C:", "path": "x"}])", "volume map: volume \"C:\": host path \"x\" is not absolute"},
+      {R"([{"volume": "CD:", "path": "/x"}])",
+       "volume map: \"CD:\" is not a drive letter, share root or device path"},
+      {R"([{"volume": "\\\\server", "path": "/x"}])",
+       "volume map: \"\\\\server\" is not a drive letter, share root or device path"},
+      {R"([{"volume": "\\\\server\\..", "path": "/x"}])",
+       "volume map: \"\\\\server\\..\" is not a drive letter, share root or device path"},
+      {R"([{"volume": "C:", "path": "/x"}, {"volume": "c:\\", "path": "/y"}])",
+       "volume map: volume \"c:\\\" is listed twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<VolumeMap> m = VolumeMap::Parse(c.json);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), c.error);
+  }
+}
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(VolumeMap, LoadedFromTheSetting) {
+  TempDir dir;
+  std::ofstream(dir / "volumes.json") << R"([{"volume": "E:", "path": ")" << dir.path() << R"("}])";
+  {
+    ScopedEnv env(kVolumesSetting, dir / "volumes.json");
+    Result<VolumeMap> m = LoadVolumeMapFromEnvironment();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->HostPath("e:\\f").value(), dir / "f");
+    EXPECT_FALSE(m->HostPath("C:\\f"));  // the file replaces the default map
+  }
+  {
+    ScopedEnv env(kVolumesSetting, dir / "absent.json");
+    Result<VolumeMap> m = LoadVolumeMapFromEnvironment();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(),
+              "setting VELLBRIM_VOLUMES: load volume map " + (dir / "absent.json") + ": cannot open the file");
+  }
+  {
+    ScopedEnv env(kVolumesSetting, "");
+    EXPECT_EQ(LoadVolumeMapFromEnvironment().value().HostPath("C:\\x").value(), "/x");
+  }
+}
+
+TEST(VolumeMap, ScopedOverrideOfTheProcessMap) {
+  VolumeMap m;
+  ASSERT_FALSE(m.Put(Volume{.volume = "Q:", .path = "/q", .filesystem = "NTFS", .serial = 1}));
+  {
+    ScopedVolumeMap scoped(m);
+    EXPECT_EQ(HostPath("Q:\\a").value(), "/q/a");
+    EXPECT_EQ(VolumeOf("q:").value().serial, 1u);
+    {
+      ScopedVolumeMap inner(VolumeMap{});
+      EXPECT_FALSE(HostPath("Q:\\a"));
+    }
+    EXPECT_EQ(HostPath("Q:\\a").value(), "/q/a");
+  }
+  EXPECT_FALSE(HostPath("Q:\\a"));
+}
+
+}  // namespace
+}  // namespace vellbrim::platform
