@@ -1,6 +1,5 @@
 #include "pbs/blob.h"
 
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/hash.h"
 
 namespace vellbrim::pbs {
 namespace {
@@ -137,11 +138,6 @@ struct Codecs {
 Codecs& codecs() {
   static Codecs* const c = new Codecs;
   return *c;
-}
-
-uint32_t Crc32(std::string_view data) {
-  return static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 bool HasMagic(std::string_view blob, const BlobMagic& magic) {
