@@ -259,14 +259,17 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
   size_t written = 0;
   bool exited = false;
 
+  // After SIGKILL the pipes still get time to deliver what is in them.
+  const auto drain_grace = std::max<std::chrono::milliseconds>(opts.kill_grace, std::chrono::seconds(1));
+  auto kill_all = [&] {
+    ::kill(-pid, SIGKILL);
+    phase = Phase::kKilled;
+    next_step = SteadyClock::now() + drain_grace;
+  };
   auto stop = [&] {
-    if (opts.kill_grace.count() > 0) {
-      ::kill(-pid, SIGTERM);
-      phase = Phase::kTerminating;
-    } else {
-      ::kill(-pid, SIGKILL);
-      phase = Phase::kKilled;
-    }
+    if (opts.kill_grace.count() <= 0) return kill_all();
+    ::kill(-pid, SIGTERM);
+    phase = Phase::kTerminating;
     next_step = SteadyClock::now() + opts.kill_grace;
   };
 
@@ -276,9 +279,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
       res.timed_out = true;
       stop();
     } else if (phase == Phase::kTerminating && now >= next_step) {
-      ::kill(-pid, SIGKILL);
-      phase = Phase::kKilled;
-      next_step = now + opts.kill_grace;
+      kill_all();
     } else if (phase == Phase::kKilled && now >= next_step) {
       // Something outside the group holds the pipes; stop reading them.
       break;
@@ -322,6 +323,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     int ready = ::poll(fds, n, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      // Without a working wait the child cannot be supervised: end it so
+      // that reaping it below cannot hang.
+      ::kill(-pid, SIGKILL);
       break;
     }
     auto got = [&](int idx) { return idx >= 0 && fds[idx].revents != 0; };

@@ -107,20 +107,28 @@ TEST(RunProcess, StartFailures) {
 }
 
 TEST(RunProcess, TimeOutKillsTheProcessGroupAndKeepsStderr) {
-  // The background sleep holds the pipes open: only a kill of the whole
-  // group lets the run end.
-  ProcessOptions o = Shell("echo started >&2; sleep 60 & wait");
-  o.timeout = std::chrono::milliseconds(1500);
-  o.kill_grace = std::chrono::milliseconds(200);
-  Result<ProcessResult> r = RunProcess(Context::Background(), o);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->cancelled);
-  EXPECT_EQ(r->err, "started\n");
-  EXPECT_EQ(r->signal, SIGTERM);
-  Error e = r->RunError();
-  EXPECT_TRUE(Is(e, ErrProcessTimedOut));
-  EXPECT_EQ(e.Message(), "process killed after its time-out of 1500ms");
+  struct Case {
+    std::chrono::milliseconds grace;
+    int signal;
+  };
+  const Case cases[] = {{std::chrono::milliseconds(200), SIGTERM}, {std::chrono::milliseconds(0), SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grace.count());
+    // The background sleep holds the pipes open: only a kill of the whole
+    // group lets the run end.
+    ProcessOptions o = Shell("echo started >&2; sleep 60 & wait");
+    o.timeout = std::chrono::milliseconds(1000);
+    o.kill_grace = c.grace;
+    Result<ProcessResult> r = RunProcess(Context::Background(), o);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->cancelled);
+    EXPECT_EQ(r->err, "started\n");
+    EXPECT_EQ(r->signal, c.signal);
+    Error e = r->RunError();
+    EXPECT_TRUE(Is(e, ErrProcessTimedOut));
+    EXPECT_EQ(e.Message(), "process killed after its time-out of 1s");
+  }
 }
 
 TEST(RunProcess, ChildIgnoringSigtermIsKilled) {
