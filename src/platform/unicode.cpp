@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace vellbrim::platform {
 namespace {
 
@@ -11,14 +13,18 @@ std::string MapCodePoints(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    const int32_t start = i;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    // Decoding works on a window of at most one sequence, so that offsets
+    // stay small whatever the length of s.
+    const int32_t window = static_cast<int32_t>(std::min<size_t>(U8_MAX_LENGTH, s.size() - pos));
+    int32_t used = 0;
     UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
+    U8_NEXT(p + pos, used, window, c);
+    const size_t start = pos;
+    pos += static_cast<size_t>(used);
     if (c < 0) {
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(s.substr(start, pos - start));
       continue;
     }
     c = map(c);
