@@ -165,8 +165,8 @@ Result<std::string> EncodeBlob(std::string_view data, bool compress) {
   }
   blob.resize(blobHeaderLen + payload);
   if (blob.size() > kMaxEncodedBlobSize) {
-    return Fail(Errorf("encoded blob is {} bytes, over the server's limit of {} bytes",
-                       blob.size(), kMaxEncodedBlobSize));
+    return Fail(Errorf("encoded blob is {} bytes, over the server's limit of {} bytes", blob.size(),
+                       kMaxEncodedBlobSize));
   }
   std::memcpy(blob.data(), magic->data(), magic->size());
   uint32_t crc = Crc32(std::string_view(blob).substr(blobHeaderLen));
@@ -182,7 +182,8 @@ Result<std::string> DecodeBlob(std::string_view blob, size_t max_size) {
     return Fail(Error::New("encrypted blobs are not supported yet"));
   }
   uint32_t stored = 0;
-  for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(static_cast<uint8_t>(blob[8 + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    stored |= static_cast<uint32_t>(static_cast<uint8_t>(blob[8 + i])) << (8 * i);
   std::string_view payload = blob.substr(blobHeaderLen);
   if (Crc32(payload) != stored) return Fail(Error::New("blob CRC mismatch"));
   if (HasMagic(blob, MagicUncompressed)) {

@@ -156,7 +156,8 @@ TEST(Blob, DecodedSizeIsBounded) {
   }
   // A frame without a declared size at exactly the bound decodes.
   const std::string exact(FixedChunkSize, 'q');
-  EXPECT_EQ(DecodeBlob(MakeBlob(MagicCompressed, Zstd(exact, false)), FixedChunkSize).value(), exact);
+  EXPECT_EQ(DecodeBlob(MakeBlob(MagicCompressed, Zstd(exact, false)), FixedChunkSize).value(),
+            exact);
   Result<std::string> plain = DecodeBlob(MakeBlob(MagicUncompressed, "12345"), 4);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().Message(), "blob data exceeds 4 bytes");

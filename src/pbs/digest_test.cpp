@@ -30,8 +30,9 @@ TEST(Digest, ChunkCountRoundsUp) {
   struct Case {
     uint64_t size, want;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{FixedChunkSize, 1}, Case{FixedChunkSize + 1, 2},
-                        Case{10 * 1024 * 1024, 3}, Case{UINT64_MAX, uint64_t{1} << 42}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 1}, Case{FixedChunkSize, 1}, Case{FixedChunkSize + 1, 2},
+        Case{10 * 1024 * 1024, 3}, Case{UINT64_MAX, uint64_t{1} << 42}}) {
     EXPECT_EQ(ChunkCount(c.size), c.want) << c.size;
   }
 }

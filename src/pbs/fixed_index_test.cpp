@@ -65,11 +65,13 @@ TEST(FixedIndex, Refusals) {
       // The chunk size is judged before the digest list's length.
       {"chunk size", BuildIndex(1, two, 65536), "unexpected fixed index chunk size 65536"},
       {"size 1, no digests", BuildIndex(1, {}), "fixed index body is 0 bytes, want 32"},
-      {"one digest too many", BuildIndex(FixedChunkSize, two), "fixed index body is 64 bytes, want 32"},
+      {"one digest too many", BuildIndex(FixedChunkSize, two),
+       "fixed index body is 64 bytes, want 32"},
       {"one digest short", BuildIndex(FixedChunkSize + 1, {two[0]}),
        "fixed index body is 32 bytes, want 64"},
       {"partial digest", BuildIndex(1, {two[0]}) + "x", "fixed index body is 33 bytes, want 32"},
-      {"huge size", BuildIndex(UINT64_MAX, {}), "fixed index body is 0 bytes, want 140737488355328"},
+      {"huge size", BuildIndex(UINT64_MAX, {}),
+       "fixed index body is 0 bytes, want 140737488355328"},
       {"stored checksum", bad_sum, "fixed index checksum mismatch"},
       {"digest", bad_digest, "fixed index checksum mismatch"},
   };

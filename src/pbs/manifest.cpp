@@ -80,7 +80,8 @@ Result<ManifestFile> ReadFile(const json& v) {
 Result<Manifest> ReadManifest(const json& doc) {
   Manifest m;
   if (doc.is_null()) return m;
-  if (!doc.is_object()) return Fail(Errorf("json: cannot unmarshal {} into manifest", doc.type_name()));
+  if (!doc.is_object())
+    return Fail(Errorf("json: cannot unmarshal {} into manifest", doc.type_name()));
   if (Error e = ReadString(doc, "backup-type", &m.BackupType)) return Fail(e);
   if (Error e = ReadString(doc, "backup-id", &m.BackupID)) return Fail(e);
   if (Error e = ReadInt(doc, "backup-time", &m.BackupTime)) return Fail(e);

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -24,7 +23,7 @@ struct ManifestFile {
 struct Manifest {
   std::string BackupType;
   std::string BackupID;
-  int64_t BackupTime = 0;  // Unix seconds
+  int64_t BackupTime = 0;           // Unix seconds
   std::vector<ManifestFile> Files;  // in upload order
   // Kept as read; the server puts its upload statistics here.
   nlohmann::json Unprotected = nlohmann::json::object();

@@ -1,8 +1,7 @@
 #include "seed/estimate.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace vellbrim::seed {
 namespace {
@@ -72,16 +71,17 @@ std::vector<std::string> Estimate::LogArgs() const {
 }
 
 std::string Estimate::Warning() const {
-  std::string w = fmt::format("{}: full seed, {:.1f} GiB re-read; the newest snapshot ({}) does not carry it",
-                              Archive, DiskGiB, SnapshotTried);
+  std::string w =
+      fmt::format("{}: full seed, {:.1f} GiB re-read; the newest snapshot ({}) does not carry it",
+                  Archive, DiskGiB, SnapshotTried);
   if (Basis == "send") {
     w += fmt::format(
-        "; about {:.1f} h at this group's last send rate ({:.1f} MiB/s), an upper bound because PBS "
-        "discards chunks it already stores",
+        "; about {:.1f} h at this group's last send rate ({:.1f} MiB/s), an upper bound "
+        "because PBS discards chunks it already stores",
         EstHours, RateMiBps);
   } else if (Basis == "full_read") {
-    w += fmt::format("; about {:.1f} h at this group's last full-read rate ({:.1f} MiB/s)", EstHours,
-                     RateMiBps);
+    w += fmt::format("; about {:.1f} h at this group's last full-read rate ({:.1f} MiB/s)",
+                     EstHours, RateMiBps);
   } else {
     w += "; no rate has been measured in this group yet, so the hours are unknown";
   }

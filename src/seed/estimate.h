@@ -12,12 +12,12 @@ namespace vellbrim::seed {
 
 struct Estimate {
   std::string Archive;
-  double DiskGiB = 0;          // image size in GiB, one decimal
-  std::string SnapshotTried;   // time stamp of the snapshot the index was looked for in
-  std::string Reason;          // why there was no previous index, trimmed
-  double RateMiBps = 0;        // rate the hours are based on; 0 when none
-  std::string Basis;           // "full_read", "send", or empty when no rate is known
-  double EstHours = 0;         // one decimal; 0 without a basis
+  double DiskGiB = 0;         // image size in GiB, one decimal
+  std::string SnapshotTried;  // time stamp of the snapshot the index was looked for in
+  std::string Reason;         // why there was no previous index, trimmed
+  double RateMiBps = 0;       // rate the hours are based on; 0 when none
+  std::string Basis;          // "full_read", "send", or empty when no rate is known
+  double EstHours = 0;        // one decimal; 0 without a basis
 
   // Key and value texts of the "seed starting" record, alternating.
   std::vector<std::string> LogArgs() const;

@@ -64,7 +64,8 @@ TEST(EstimateFor, BasisRatesAndTexts) {
        "; about 0.0 h at this group's last full-read rate (100.0 MiB/s)"},
   };
   for (const Case& c : cases) {
-    std::optional<Estimate> e = EstimateFor("drive-scsi0.img.fidx", c.size, kReason, c.full, c.send);
+    std::optional<Estimate> e =
+        EstimateFor("drive-scsi0.img.fidx", c.size, kReason, c.full, c.send);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->Archive, "drive-scsi0.img.fidx") << c.name;
     EXPECT_DOUBLE_EQ(e->DiskGiB, std::stod(c.gib)) << c.name;
@@ -84,7 +85,8 @@ TEST(EstimateFor, BasisRatesAndTexts) {
         << c.name;
     EXPECT_EQ(e->Warning(), "drive-scsi0.img.fidx: full seed, " + c.gib +
                                 " GiB re-read; the newest snapshot (2024-05-01T22:00:00Z) does not "
-                                "carry it" + c.tail)
+                                "carry it" +
+                                c.tail)
         << c.name;
   }
 }
