@@ -117,14 +117,14 @@ TEST(Manifest, Refusals) {
   const Case cases[] = {
       {"blob error unchanged", corrupt, "blob CRC mismatch"},
       {"time as text", Blob(R"({"backup-time": "1"})"),
-       "json: cannot unmarshal string into manifest field backup-time"},
+       "read member \"backup-time\": json: cannot read string as int64"},
       {"time with a fraction", Blob(R"({"backup-time": 1.5})"),
-       "json: cannot unmarshal number into manifest field backup-time"},
+       "read member \"backup-time\": json: cannot read number 1.5 as int64"},
       {"negative size", Blob(R"({"files": [{"size": -1}]})"),
-       "json: cannot unmarshal number into manifest field size"},
+       "read member \"size\": json: number -1 out of range for uint64"},
       {"files as object", Blob(R"({"files": {}})"),
-       "json: cannot unmarshal object into manifest field files"},
-      {"top level array", Blob("[]"), "json: cannot unmarshal array into manifest"},
+       "read member \"files\": json: cannot read object as array"},
+      {"top level array", Blob("[]"), "json: cannot read array as a manifest"},
   };
   for (const Case& c : cases) {
     Result<Manifest> m = ParseManifest(c.blob);
@@ -133,7 +133,7 @@ TEST(Manifest, Refusals) {
   }
   Result<Manifest> bad_json = ParseManifest(Blob("{"));
   ASSERT_FALSE(bad_json);
-  EXPECT_TRUE(bad_json.error().Message().starts_with("json: ")) << bad_json.error().Message();
+  EXPECT_TRUE(bad_json.error().Message().starts_with("parse json: ")) << bad_json.error().Message();
 }
 
 }  // namespace
