@@ -6,6 +6,8 @@
 
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pbs/digest.h"
 
@@ -167,6 +169,26 @@ TEST(Blob, TruncatedFrameIsRefused) {
   std::string frame = Zstd(RandomBytes(100000), false);
   frame.resize(frame.size() / 2);
   EXPECT_FALSE(DecodeBlob(MakeBlob(MagicCompressed, frame)));
+}
+
+TEST(Blob, SharedCodecsServeManyThreads) {
+  // More threads than decoding states on small machines, so some wait.
+  const unsigned threads = std::thread::hardware_concurrency() * 2 + 2;
+  std::vector<std::jthread> pool;
+  std::vector<int> failures(threads, 0);
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([t, &failures] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string data(65536 + t * 100 + static_cast<unsigned>(i),
+                               static_cast<char>('a' + t % 26));
+        Result<std::string> b = EncodeBlob(data, true);
+        Result<std::string> d = b ? DecodeBlob(*b) : Result<std::string>(Fail(b.error()));
+        if (!d || *d != data || b->compare(0, 8, MagicBytes(MagicCompressed)) != 0) ++failures[t];
+      }
+    });
+  }
+  pool.clear();
+  EXPECT_EQ(failures, std::vector<int>(threads, 0));
 }
 
 }  // namespace
