@@ -327,7 +327,11 @@ Result<Response> BackupSession::Finish(const Request& req) {
   }
   auto loaded = ds_->LoadManifest(snap_);
   Result<nlohmann::json> manifest = loaded ? CanonicalManifest(*loaded) : Fail(loaded.error());
-  if (!manifest) return Fail(manifest.error().Wrap("unable to update manifest blob"));
+  if (!manifest) {
+    return Fail(Error::WithCause(
+        fmt::format("unable to update manifest blob - {}", manifest.error().Message()),
+        manifest.error()));
+  }
   (*manifest)["unprotected"]["chunk_upload_stats"] = {{"count", stats_.count},
                                                       {"size", stats_.size},
                                                       {"compressed_size", stats_.compressed_size},
