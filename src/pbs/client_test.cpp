@@ -1,0 +1,73 @@
+#include "pbs/client.h"
+
+#include <gtest/gtest.h>
+
+namespace vellbrim::pbs {
+namespace {
+
+Config Cfg(std::string auth, std::string secret, std::string ns = "") {
+  return Config{.Server = "h", .Datastore = "d", .Namespace = std::move(ns),
+                .AuthID = std::move(auth), .Secret = std::move(secret), .Fingerprint = ""};
+}
+
+TEST(NormalizeAddressTest, AddsDefaultPortAndKeepsGivenOnes) {
+  struct Case {
+    std::string in, addr, host, port;
+  };
+  const Case cases[] = {
+      {"pbs.example", "pbs.example:8007", "pbs.example", "8007"},
+      {"pbs.example:9000", "pbs.example:9000", "pbs.example", "9000"},
+      {"10.0.0.1", "10.0.0.1:8007", "10.0.0.1", "8007"},
+      {"fe80::1", "[fe80::1]:8007", "fe80::1", "8007"},
+      {"[fe80::1]:8443", "[fe80::1]:8443", "fe80::1", "8443"},
+      {"[fe80::1]", "[fe80::1]:8007", "fe80::1", "8007"},
+  };
+  for (const Case& c : cases) {
+    Address a = normalizeAddress(c.in);
+    EXPECT_EQ(a.addr, c.addr) << c.in;
+    EXPECT_EQ(a.host, c.host) << c.in;
+    EXPECT_EQ(a.port, c.port) << c.in;
+  }
+}
+
+TEST(EncodeQueryTest, SortsKeysAndEscapesComponents) {
+  Query q{{"z", {"1"}}, {"a b", {"x y", "&=/"}}, {"m", {"~-._"}}};
+  EXPECT_EQ(encodeQuery(q), "a+b=x+y&a+b=%26%3D%2F&m=~-._&z=1");
+  EXPECT_EQ(encodeQuery({}), "");
+}
+
+TEST(NewClientTest, RequiresSettingsAndValidFingerprint) {
+  Config ok = Cfg("a@pbs!t", "s");
+  EXPECT_TRUE(NewClient(ok).has_value());
+  for (auto clear : {&Config::Server, &Config::Datastore, &Config::AuthID, &Config::Secret}) {
+    Config c = ok;
+    c.*clear = "";
+    auto r = NewClient(c);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "pbs: server, datastore, auth_id and secret are required");
+  }
+  Config bad = ok;
+  bad.Fingerprint = "ab:cd";
+  auto r = NewClient(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "pbs: invalid fingerprint \"ab:cd\"");
+}
+
+TEST(ClientTest, AuthHeaderEscapesOnlyTheSecret) {
+  auto c = NewClient(Cfg("root@pam!t 1", "a/b c+d:e=f@g%"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->authHeader(), "PBSAPIToken=root@pam!t 1:a%2Fb%20c+d:e=f@g%25");
+}
+
+TEST(ClientTest, SnapshotQueryOrderAndNamespace) {
+  auto root = NewClient(Cfg("a", "s"));
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(encodeQuery(root->snapshotQuery({"vm", "web 1", 1700000000})),
+            "backup-id=web+1&backup-time=1700000000&backup-type=vm&debug=false&store=d");
+  auto nested = NewClient(Cfg("a", "s", "/c/h/"));
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(nested->snapshotQuery({"vm", "x", 1}).at("ns"), std::vector<std::string>{"c/h"});
+}
+
+}  // namespace
+}  // namespace vellbrim::pbs

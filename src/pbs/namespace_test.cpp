@@ -1,0 +1,111 @@
+#include "pbs/namespace.h"
+
+#include <gtest/gtest.h>
+
+#include "pbs/api.h"
+#include "pbs/test_server_test.h"
+
+namespace vellbrim::pbs {
+namespace {
+
+using testing::Request;
+using testing::Response;
+using testing::ServerTest;
+
+TEST(NamespaceRulesTest, Validate) {
+  for (std::string ok : {"a", "a/b", "client/host/x"}) EXPECT_FALSE(ValidateNamespace(ok)) << ok;
+  for (std::string bad : {"", "/a", "a/", "a//b", "/"}) {
+    EXPECT_EQ(ValidateNamespace(bad).Message(),
+              "pbs.namespace \"" + bad +
+                  "\": use the form client/host, without leading, trailing or double slashes");
+  }
+}
+
+TEST(NamespaceRulesTest, Writable) {
+  EXPECT_FALSE(CheckWritableNamespace("c/h", false, "h"));
+  EXPECT_TRUE(CheckWritableNamespace("c//h", true, "h"));
+  EXPECT_FALSE(CheckWritableNamespace("", true, "h"));
+  std::string msg = CheckWritableNamespace("", false, "").Message();
+  EXPECT_TRUE(msg.starts_with("pbs.namespace is empty: refusing to back up into the datastore root"));
+  EXPECT_NE(msg.find("\"<client>/this-host\""), std::string::npos) << msg;
+  EXPECT_NE(CheckWritableNamespace("", false, "hv01").Message().find("\"<client>/hv01\""),
+            std::string::npos);
+}
+
+// A server holding a set of namespaces, listed as full paths or as a last
+// level with its parent.
+class NamespaceTest : public ServerTest {
+ protected:
+  void Serve(std::string listing) {
+    handler_->rest = [listing](const Request& req) {
+      if (req.method == "GET") return Response{.body = listing};
+      return Response{.body = R"({"data":null})"};
+    };
+  }
+  std::vector<Request> Posts() {
+    std::vector<Request> out;
+    for (auto& r : handler_->requests()) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(NamespaceTest, EnsureCreatesMissingLevelsTopFirst) {
+  Serve(R"({"data":[{"ns":""},{"ns":"a"}]})");
+  CreatedNamespaces r = MakeClient().EnsureNamespace(Context::Background(), "/a/b/c/");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.levels, (std::vector<std::string>{"a/b", "a/b/c"}));
+  auto posts = Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].path, "/api2/json/admin/datastore/store1/namespace");
+  EXPECT_EQ(posts[0].query, (decltype(posts[0].query){{"name", "b"}, {"parent", "a"}}));
+  EXPECT_EQ(posts[1].query, (decltype(posts[1].query){{"name", "c"}, {"parent", "a/b"}}));
+}
+
+TEST_F(NamespaceTest, EnsureSendsNothingWhenAllExist) {
+  // "b" under parent "a" counts as "a/b" too.
+  Serve(R"({"data":[{"ns":"a"},{"ns":"b","parent":"a"}]})");
+  CreatedNamespaces r = MakeClient().EnsureNamespace(Context::Background(), "a/b");
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.levels.empty());
+  EXPECT_TRUE(Posts().empty());
+}
+
+TEST_F(NamespaceTest, EnsureReturnsLevelsCreatedBeforeAFailure) {
+  handler_->rest = [](const Request& req) {
+    if (req.method == "GET") return Response{.body = R"({"data":[]})"};
+    for (auto& [k, v] : req.query) {
+      if (k == "name" && v == "b") return Response{.status = 403, .body = "no permission"};
+    }
+    return Response{.body = R"({"data":null})"};
+  };
+  CreatedNamespaces r = MakeClient().EnsureNamespace(Context::Background(), "a/b/c");
+  EXPECT_EQ(r.levels, std::vector<std::string>{"a"});
+  const APIError* api = As<APIError>(r.err);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Status, 403);
+  EXPECT_EQ(MakeClient().EnsureNamespace(Context::Background(), "//").err.Message(),
+            "namespace is empty");
+}
+
+TEST_F(NamespaceTest, Exists) {
+  Serve(R"({"data":[{"ns":"c"},{"ns":"h","parent":"c"}]})");
+  for (auto [ns, want] : {std::pair{"c/h", true}, {"/c/h/", true}, {"c/x", false}, {"", true}}) {
+    auto got = MakeClient(ns).NamespaceExists(Context::Background());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want) << ns;
+  }
+}
+
+TEST_F(NamespaceTest, RootExistsWithoutAsking) {
+  for (std::string ns : {"", "/"}) {
+    auto got = MakeClient(ns).NamespaceExists(Context::Background());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got);
+  }
+  EXPECT_TRUE(handler_->requests().empty());
+}
+
+}  // namespace
+}  // namespace vellbrim::pbs

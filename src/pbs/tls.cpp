@@ -1,0 +1,174 @@
+#include "pbs/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "core/gotext.h"
+#include "pbs/client.h"
+#include "pbs/socket.h"
+
+namespace vellbrim::pbs {
+namespace {
+
+const unsigned char kAlpnHttp11[] = "\x08http/1.1";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool LeafFingerprint(X509* cert, Fingerprint* out) {
+  unsigned int len = 0;
+  return X509_digest(cert, EVP_sha256(), out->data(), &len) == 1 && len == out->size();
+}
+
+// The certificate check of every handshake. Pinned: the leaf's SHA-256 must
+// equal the pin, and nothing else is checked. Otherwise: the ordinary chain
+// and host name verification.
+int CheckCertificate(X509_STORE_CTX* store, void* arg) {
+  auto* check = static_cast<CertCheck*>(arg);
+  if (!check->settings->pin) return X509_verify_cert(store);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf) {
+    check->failure = Error::New("pbs: server presented no certificate");
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  Fingerprint got{};
+  if (!LeafFingerprint(leaf, &got)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  if (got != *check->settings->pin) {
+    check->failure = Errorf("pbs: certificate fingerprint mismatch (got {})", formatFingerprint(got));
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+std::string NameText(X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!bio) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+Certificate Describe(X509* cert) {
+  Certificate c;
+  int len = i2d_X509(cert, nullptr);
+  if (len > 0) {
+    c.der.resize(static_cast<size_t>(len));
+    auto* p = reinterpret_cast<unsigned char*>(c.der.data());
+    i2d_X509(cert, &p);
+  }
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    c.pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+  c.subject = NameText(X509_get_subject_name(cert));
+  c.issuer = NameText(X509_get_issuer_name(cert));
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) {
+    c.not_after = Clock::from_time_t(timegm(&tm));
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string formatFingerprint(const Fingerprint& fp) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(95);
+  for (size_t i = 0; i < fp.size(); ++i) {
+    if (i) out += ':';
+    out += kHex[fp[i] >> 4];
+    out += kHex[fp[i] & 15];
+  }
+  return out;
+}
+
+Result<Fingerprint> parseFingerprint(std::string_view text) {
+  auto invalid = [&] { return Fail(Errorf("pbs: invalid fingerprint {}", Quote(text))); };
+  std::string_view s = text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string hex;
+  for (char c : s) {
+    if (c != ':') hex += c;
+  }
+  if (hex.size() != 64) return invalid();
+  Fingerprint fp{};
+  for (size_t i = 0; i < fp.size(); ++i) {
+    int hi = HexDigit(hex[2 * i]);
+    int lo = HexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return invalid();
+    fp[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return fp;
+}
+
+void ConfigureClientContext(SSL_CTX* ctx, CertCheck* check) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, CheckCertificate, check);
+}
+
+Result<SslCtxPtr> NewSessionContext(CertCheck* check) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(Errorf("tls: new context: {}", SslErrorText()));
+  ConfigureClientContext(ctx.get(), check);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_alpn_protos(ctx.get(), kAlpnHttp11, sizeof(kAlpnHttp11) - 1);
+  if (!check->settings->pin) {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return Fail(Errorf("tls: load the system trust store: {}", SslErrorText()));
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+    const std::string& host = check->settings->server_name;
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      ERR_clear_error();
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+  }
+  return ctx;
+}
+
+Result<FetchedFingerprint> FetchFingerprint(const std::string& server) {
+  Address addr = normalizeAddress(server);
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(Errorf("tls: new context: {}", SslErrorText()));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  DialOptions opts;
+  opts.host = addr.host;
+  opts.port = addr.port;
+  opts.server_name = addr.host;
+  opts.connect_timeout = std::chrono::seconds(10);
+  opts.deadline = Clock::now() + std::chrono::seconds(10);
+  auto conn = TlsConn::Dial(Context::Background(), opts, ctx.get(), nullptr);
+  if (!conn) return Fail(conn.error());
+  X509* leaf = SSL_get0_peer_certificate((*conn)->ssl());
+  if (!leaf) return Fail(Error::New("pbs: server presented no certificate"));
+  FetchedFingerprint out;
+  Fingerprint fp{};
+  if (!LeafFingerprint(leaf, &fp)) return Fail(Errorf("tls: certificate digest: {}", SslErrorText()));
+  out.fingerprint = formatFingerprint(fp);
+  out.certificate = Describe(leaf);
+  return out;
+}
+
+}  // namespace vellbrim::pbs

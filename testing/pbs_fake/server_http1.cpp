@@ -1,0 +1,132 @@
+#include "testing/pbs_fake/server_http1.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vellbrim::pbsfake {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void AppendForm(std::string_view form, Request* req) {
+  while (!form.empty()) {
+    size_t amp = form.find('&');
+    std::string_view pair = form.substr(0, amp);
+    form = amp == std::string_view::npos ? std::string_view() : form.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    req->query.emplace_back(PercentDecode(key, true), PercentDecode(value, true));
+  }
+}
+
+void SetTarget(std::string_view target, Request* req) {
+  req->raw_target = std::string(target);
+  size_t q = target.find('?');
+  req->path = PercentDecode(target.substr(0, q), false);
+  if (q != std::string_view::npos) AppendForm(target.substr(q + 1), req);
+}
+
+bool IsFormBody(const Request& req) {
+  auto it = req.headers.find("content-type");
+  return it != req.headers.end() &&
+         it->second.starts_with("application/x-www-form-urlencoded");
+}
+
+bool ParseHead(std::string_view head, Request* req, int* status, std::string* msg) {
+  size_t eol = head.find("\r\n");
+  std::string_view line = head.substr(0, eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+    *status = 400;
+    *msg = "bad request line";
+    return false;
+  }
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.size() > kMaxTarget) {
+    *status = 414;
+    *msg = "URI Too Long";
+    return false;
+  }
+  req->method = std::string(line.substr(0, sp1));
+  SetTarget(target, req);
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view h = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      *status = 400;
+      *msg = "bad header line";
+      return false;
+    }
+    std::string name(h.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    req->headers[name] = std::string(Trim(h.substr(colon + 1)));
+  }
+  return true;
+}
+
+std::string StatusText(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 414: return "URI Too Long";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string FormatReply(const Response& resp, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, StatusText(resp.status));
+  if (!resp.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", resp.content_type);
+  out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  out += resp.body;
+  return out;
+}
+
+}  // namespace vellbrim::pbsfake
