@@ -1,0 +1,131 @@
+// snapshots, image-backup and image-restore: snapshots of the configured
+// namespace and raw images in them.
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "agent/config_path.h"
+#include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
+#include "cmd/vellbrim/image_file.h"
+#include "cmd/vellbrim/resolve_snapshot.h"
+#include "core/tabwriter.h"
+#include "pbs/backup_reader.h"
+#include "pbs/backup_writer.h"
+
+namespace vellbrim::cli {
+namespace {
+
+std::string localMinute(int64_t unix_secs) {
+  std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min);
+}
+
+std::string seconds(Duration d) {
+  return fmt::format("{:.1f}", std::chrono::duration<double>(d).count());
+}
+
+}  // namespace
+
+Error cmdSnapshots(const Context& ctx, const Args& args) {
+  auto c = newCommon("snapshots");
+  std::string* id = c->fs.String("id", "", "backup-id filter");
+  auto client = c->load(args, false);
+  if (!client) return client.error();
+
+  auto snaps = client->ListSnapshots(ctx, "", *id);
+  if (!snaps) return snaps.error();
+  TabWriter tw(std::cout, 0, 4, 2, ' ');
+  tw.Write("TYPE\tID\tTIME (epoch)\tTIME (local)\tSIZE GiB\tVERIFY\n");
+  for (const pbs::SnapshotInfo& s : *snaps) {
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{:.1f}\t{}\n", s.BackupType, s.BackupID, s.BackupTime,
+                         localMinute(s.BackupTime), static_cast<double>(s.Size) / (1u << 30),
+                         s.Verification ? s.Verification->State : "-"));
+  }
+  tw.Flush();
+  std::cout.flush();
+  if (!std::cout) return Error::New("write snapshot table: standard output failed");
+  return {};
+}
+
+Error cmdImageBackup(const Context& ctx, const Args& args) {
+  auto c = newCommon("image-backup");
+  std::string* id = c->fs.String("id", "", "backup-id");
+  std::string* type = c->fs.String("type", "host", "backup-type (host or vm)");
+  std::string* archive = c->fs.String("archive", "", "archive name, e.g. disk0.img.fidx");
+  std::string* file = c->fs.String("file", "", "file or device to read");
+  auto client = c->load(args, true);
+  if (!client) return client.error();
+  if (id->empty() || archive->empty() || file->empty()) {
+    return Error::New("-id, -archive and -file are required");
+  }
+  if (Error err = c->cfg->CheckWriteNamespace()) return err;
+
+  auto host = agent::HostFile(*file);
+  if (!host) return host.error();
+  auto src = ImageFile::Open(*host);
+  if (!src) return src.error();
+
+  auto writer = pbs::StartBackup(*client, ctx, *type, *id, Now(), &c->log);
+  if (!writer) return writer.error();
+  pbs::ImageOptions opts;
+  opts.Workers = c->cfg->Workers;
+  auto stats = (*writer)->UploadImage(ctx, *archive, **src, (*src)->size(), opts);
+  if (!stats) {
+    (*writer)->Abort();
+    return stats.error();
+  }
+  if (Error err = (*writer)->Finish(ctx)) return err;
+  c->log.Info("done", {{"chunks", stats->Chunks},
+                       {"reused", stats->ReusedChunks},
+                       {"uploaded", stats->UploadedChunks},
+                       {"uploaded_mib", stats->UploadedBytes >> 20},
+                       {"secs", seconds(stats->Duration)}});
+  return {};
+}
+
+Error cmdImageRestore(const Context& ctx, const Args& args) {
+  auto c = newCommon("image-restore");
+  std::string* id = c->fs.String("id", "", "backup-id");
+  std::string* type = c->fs.String("type", "host", "backup-type");
+  int64_t* time = c->fs.Int64("time", 0, "snapshot time (epoch); default latest");
+  std::string* archive = c->fs.String("archive", "", "archive name");
+  std::string* file = c->fs.String("file", "", "output file (must not exist)");
+  auto client = c->load(args, false);
+  if (!client) return client.error();
+  if (id->empty() || archive->empty() || file->empty()) {
+    return Error::New("-id, -archive and -file are required");
+  }
+
+  auto ref = resolveSnapshot(ctx, *client, *type, *id, *time);
+  if (!ref) return ref.error();
+  auto reader = pbs::StartRead(*client, ctx, *ref, &c->log);
+  if (!reader) return reader.error();
+  struct CloseReader {
+    pbs::BackupReader* r;
+    ~CloseReader() { r->Close(); }
+  } close_reader{reader->get()};
+
+  auto manifest = (*reader)->Manifest(ctx);
+  if (!manifest) return manifest.error();
+  auto size = manifest->ImageSize(*archive);
+  if (!size) return size.error();
+
+  auto host = agent::HostFile(*file);
+  if (!host) return host.error();
+  auto out = RestoreOutput::Create(*host, *size);
+  if (!out) return out.error();
+
+  Clock::time_point start = Now();
+  if (Error err = (*reader)->RestoreImage(ctx, *archive, **out, true, c->cfg->Workers)) return err;
+  if (Error err = (*out)->Publish()) return err;
+  c->log.Info("restored",
+              {{"file", *file}, {"bytes", *size}, {"secs", seconds(Now() - start)}});
+  return {};
+}
+
+}  // namespace vellbrim::cli

@@ -1,0 +1,85 @@
+// fingerprint, check and create-namespace: preparing and checking the PBS
+// connection of a host.
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
+#include "core/gotext.h"
+#include "pbs/namespace.h"
+#include "pbs/tls.h"
+
+namespace vellbrim::cli {
+namespace {
+
+std::string utcDate(Clock::time_point t) {
+  std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace
+
+Error cmdFingerprint(const Args& args) {
+  if (args.size() != 1) return Error::New("usage: vellbrim fingerprint <server[:port]>");
+  auto fetched = pbs::FetchFingerprint(args[0]);
+  if (!fetched) return fetched.error();
+  const pbs::Certificate& cert = fetched->certificate;
+  fmt::print(std::cout, "subject:     {}\nissuer:      {}\nnot after:   {}\nfingerprint: {}\n",
+             cert.subject, cert.issuer, utcDate(cert.not_after), fetched->fingerprint);
+  return {};
+}
+
+Error cmdCheck(const Context& ctx, const Args& args) {
+  auto c = newCommon("check");
+  auto client = c->load(args, false);
+  if (!client) return client.error();
+  const pbs::Config& p = c->cfg->PBS;
+
+  auto snaps = client->ListSnapshots(ctx, "", "");
+  if (!snaps) return snaps.error();
+  fmt::print(std::cout, "OK: connected to {}, datastore {}, namespace {}, {} snapshots visible\n",
+             p.Server, Quote(p.Datastore), Quote(p.Namespace), snaps->size());
+
+  auto exists = client->NamespaceExists(ctx);
+  if (!exists) {
+    fmt::print(std::cout, "WARNING: could not list namespaces: {}\n", exists.error());
+  } else if (!*exists) {
+    fmt::print(std::cout,
+               "WARNING: namespace {} does not exist on datastore {}; run 'vellbrim create-namespace'\n",
+               Quote(p.Namespace), Quote(p.Datastore));
+  }
+  if (Error err = c->cfg->CheckWriteNamespace()) {
+    fmt::print(std::cout, "WARNING: backups will refuse to run: {}\n", err);
+  }
+  return {};
+}
+
+Error cmdCreateNamespace(const Context& ctx, const Args& args) {
+  auto c = newCommon("create-namespace");
+  auto client = c->load(args, false);
+  if (!client) return client.error();
+  const std::string& ns = c->cfg->PBS.Namespace;
+  if (ns.empty()) return Error::New("pbs.namespace is empty in the config");
+  if (Error err = pbs::ValidateNamespace(ns)) return err;
+
+  pbs::CreatedNamespaces created = client->EnsureNamespace(ctx, ns);
+  for (const std::string& level : created.levels) {
+    fmt::print(std::cout, "created namespace {}\n", level);
+  }
+  if (created.err) {
+    return Error::WithCause(
+        fmt::format("create namespace: {} (the token needs Datastore.Modify on the parent, or "
+                    "create it in the PBS GUI)",
+                    created.err),
+        created.err);
+  }
+  if (created.levels.empty()) fmt::print(std::cout, "namespace {} already exists\n", Quote(ns));
+  return {};
+}
+
+}  // namespace vellbrim::cli

@@ -1,0 +1,15 @@
+// The handlers of the command words.
+#pragma once
+
+#include "cmd/vellbrim/dispatch.h"
+
+namespace vellbrim::cli {
+
+Error cmdFingerprint(const Args& args);
+Error cmdCheck(const Context& ctx, const Args& args);
+Error cmdCreateNamespace(const Context& ctx, const Args& args);
+Error cmdSnapshots(const Context& ctx, const Args& args);
+Error cmdImageBackup(const Context& ctx, const Args& args);
+Error cmdImageRestore(const Context& ctx, const Args& args);
+
+}  // namespace vellbrim::cli

@@ -1,0 +1,76 @@
+#include "cmd/vellbrim/common.h"
+
+#include "agent/config_path.h"
+#include "cmd/vellbrim/process_exit.h"
+#include "core/clock.h"
+
+namespace vellbrim::cli {
+
+std::shared_ptr<LogWriter> consoleLog = StderrWriter();
+std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
+
+void parseFlagsOrExit(FlagSet& fs, const Args& args) {
+  Error err = fs.Parse(args);
+  if (!err) return;
+  exitProcess(Is(err, ErrHelp) ? 0 : 2);
+}
+
+std::unique_ptr<common> newCommon(std::string name) {
+  auto c = std::make_unique<common>(std::move(name));
+  c->fs.StringVar(&c->configPath, "config", agent::DefaultConfigPath(), "config file");
+  return c;
+}
+
+Error common::loadConfig(const Args& args, bool withLogFile) {
+  parseFlagsOrExit(fs, args);
+  auto loaded = agent::LoadConfig(configPath);
+  if (!loaded) return loaded.error();
+  cfg = std::move(*loaded);
+
+  std::shared_ptr<LogWriter> writer = consoleLog;
+  if (withLogFile) {
+    // A log folder or file that cannot be made leaves the command logging
+    // to the console alone.
+    if (auto dir = agent::HostFile(cfg->LogDir)) {
+      if (auto file = createRunLog(*dir, fs.Name(), Now())) {
+        logFile = *file;
+        writer = CombineWriters({consoleLog, logFile});
+      }
+    }
+  }
+  std::shared_ptr<Handler> handler = std::make_shared<TextHandler>(writer, Level::kInfo);
+  if (liveTee) handler = liveTee(handler);
+  log = Logger(handler);
+  return {};
+}
+
+Result<pbs::Client> common::load(const Args& args, bool withLogFile) {
+  if (Error err = loadConfig(args, withLogFile)) return Fail(err);
+  return pbs::NewClient(cfg->PBS);
+}
+
+Result<pbs::Client> common::loadEnrolled(const Context&, const Args& args, bool withLogFile) {
+  // The enrolment attempt joins here once the manager client is part of the
+  // build; until then this host runs on its local configuration.
+  return load(args, withLogFile);
+}
+
+void common::close() {
+  if (logFile) logFile->Close();
+}
+
+Error multi::Set(std::string_view s) {
+  values.emplace_back(s);
+  return {};
+}
+
+std::string multi::String() const {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i > 0) out += " ";
+    out += values[i];
+  }
+  return out + "]";
+}
+
+}  // namespace vellbrim::cli

@@ -1,0 +1,73 @@
+// The per-command record of the console commands: flag set with -config,
+// configuration, logger and per-run log file, and the loaders that fill it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config.h"
+#include "cmd/vellbrim/dispatch.h"
+#include "cmd/vellbrim/run_log.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "pbs/client.h"
+
+namespace vellbrim::cli {
+
+// Where command logs go besides the per-run log file: standard error, or the
+// service log in the service.
+extern std::shared_ptr<LogWriter> consoleLog;
+
+// Wraps the text handler of loggers built while a live reporter runs, so
+// that its log tail sees their records; empty when none runs.
+extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
+
+// Parses args into fs and ends the process on a flag error: code 0 after
+// "-h" or "-help" (the usage was printed), 2 for anything else.
+void parseFlagsOrExit(FlagSet& fs, const Args& args);
+
+struct common {
+  explicit common(std::string name) : fs(std::move(name)) {}
+  ~common() { close(); }
+  common(const common&) = delete;
+  common& operator=(const common&) = delete;
+
+  // Parses args, loads the configuration and builds the logger; with
+  // withLogFile the records also go to a new per-run log file when one can
+  // be created.
+  [[nodiscard]] Error loadConfig(const Args& args, bool withLogFile);
+  // loadConfig, then a PBS client for the configuration's pbs section.
+  Result<pbs::Client> load(const Args& args, bool withLogFile);
+  // load after an enrolment attempt with the backup manager.
+  Result<pbs::Client> loadEnrolled(const Context& ctx, const Args& args, bool withLogFile);
+  // Closes the per-run log file when one is open.
+  void close();
+
+  FlagSet fs;
+  std::string configPath;
+  std::optional<agent::Config> cfg;
+  Logger log;
+  std::shared_ptr<RunLogFile> logFile;
+};
+
+// A record whose flag set is named name and has the flag -config.
+std::unique_ptr<common> newCommon(std::string name);
+
+// A string flag that may be given many times; each use appends its value.
+class multi : public FlagValue {
+ public:
+  [[nodiscard]] Error Set(std::string_view s) override;
+  // The values between square brackets, separated by blanks.
+  std::string String() const override;
+  std::string ZeroString() const override { return "[]"; }
+
+  std::vector<std::string> values;
+};
+
+}  // namespace vellbrim::cli

@@ -1,0 +1,109 @@
+#include "cmd/vellbrim/dispatch.h"
+
+#include <iostream>
+
+#include "agent/config.h"
+#include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/process_exit.h"
+#include "cmd/vellbrim/root_context.h"
+#include "cmd/vellbrim/usage.h"
+#include "cmd/vellbrim/version.h"
+#include "core/gotext.h"
+
+namespace vellbrim::cli {
+namespace {
+
+Error notBuilt(std::string_view word) {
+  return Errorf("command {} is not built yet", Quote(word));
+}
+
+Command withContextPending(std::string_view word) {
+  return {word, ContextHandler([word](const Context&, const Args&) { return notBuilt(word); })};
+}
+
+Command plainPending(std::string_view word) {
+  return {word, PlainHandler([word](const Args&) { return notBuilt(word); })};
+}
+
+bool isHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "--help"; }
+bool isVersionWord(std::string_view w) {
+  return w == "version" || w == "-version" || w == "--version";
+}
+
+[[noreturn]] void failWith(const Error& err) {
+  std::cerr << "error: " << err.Message() << "\n";
+  exitProcess(1);
+}
+
+}  // namespace
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"fingerprint", PlainHandler(cmdFingerprint)},
+      {"check", ContextHandler(cmdCheck)},
+      {"create-namespace", ContextHandler(cmdCreateNamespace)},
+      plainPending("install-task"),
+      withContextPending("list-vms"),
+      withContextPending("enroll"),
+      withContextPending("config"),
+      withContextPending("report"),
+      withContextPending("backup"),
+      {"snapshots", ContextHandler(cmdSnapshots)},
+      withContextPending("restore"),
+      {"image-backup", ContextHandler(cmdImageBackup)},
+      {"image-restore", ContextHandler(cmdImageRestore)},
+      withContextPending("service"),
+      withContextPending("local-backup"),
+      plainPending("local-recover"),
+      withContextPending("local-restore"),
+      plainPending("local-selftest"),
+      withContextPending("rct-probe"),
+      plainPending("dir-backup"),
+      plainPending("dir-push"),
+      plainPending("dir-cat"),
+      plainPending("dir-restore"),
+      plainPending("dir-restore-pbs"),
+      plainPending("dir-restore-tree"),
+      plainPending("dir-restore-local"),
+      plainPending("pack-split"),
+      plainPending("pack-repack"),
+      plainPending("usn-probe"),
+      plainPending("mft-probe"),
+  };
+  return table;
+}
+
+int dispatch(const Args& args) {
+  blockStopSignals();
+  auto root = RootContext::Start();
+  if (!root) failWith(root.error());
+  const Context& ctx = (*root)->ctx();
+
+  const std::string& word = args.front();
+  Args rest(args.begin() + 1, args.end());
+
+  if (isHelpWord(word)) {
+    std::cout << usageText(Version, agent::DefaultConfigPath());
+  } else if (isVersionWord(word)) {
+    std::cout << Version << "\n";
+  } else {
+    const Command* cmd = nullptr;
+    for (const Command& c : commandTable()) {
+      if (c.word == word) cmd = &c;
+    }
+    if (cmd == nullptr) failWith(Errorf("unknown command {}", Quote(word)));
+    if (const auto* h = std::get_if<ExitCodeHandler>(&cmd->handler)) exitProcess((*h)(rest));
+    Error err;
+    if (const auto* h = std::get_if<ContextHandler>(&cmd->handler)) {
+      err = (*h)(ctx, rest);
+    } else {
+      err = std::get<PlainHandler>(cmd->handler)(rest);
+    }
+    if (err) failWith(err);
+  }
+  (*root)->Release();
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace vellbrim::cli

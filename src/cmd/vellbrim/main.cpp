@@ -1,0 +1,20 @@
+// vellbrim: one command word per process.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "cmd/vellbrim/dispatch.h"
+#include "cmd/vellbrim/usage.h"
+#include "cmd/vellbrim/version.h"
+#include "platform/console.h"
+
+int main(int argc, char** argv) {
+  using namespace vellbrim;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    return cli::noCommand(std::cout, std::cin, platform::AloneOnConsole(),
+                          cli::usageText(cli::Version, agent::DefaultConfigPath()));
+  }
+  return cli::dispatch(args);
+}
