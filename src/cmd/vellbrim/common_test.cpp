@@ -1,0 +1,128 @@
+#include "cmd/vellbrim/common.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "platform/test_tempdir.h"
+
+namespace vellbrim::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StringWriter : public LogWriter {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_ += text;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class CommonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_console_ = consoleLog;
+    console_ = std::make_shared<StringWriter>();
+    consoleLog = console_;
+  }
+  void TearDown() override { consoleLog = saved_console_; }
+
+  std::string WriteConfig(const std::string& log_dir) {
+    std::string path = tmp_ / "config.json";
+    std::ofstream(path) << R"({"pbs": {"server": "127.0.0.1:1", "datastore": "store",)"
+                        << R"( "auth_id": "u@pbs!t", "secret": "s"}, "log_dir": ")" << log_dir
+                        << "\"}";
+    return path;
+  }
+
+  std::vector<std::string> LogFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().string());
+    return out;
+  }
+
+  platform::TempDir tmp_;
+  std::shared_ptr<StringWriter> console_;
+  std::shared_ptr<LogWriter> saved_console_;
+};
+
+TEST_F(CommonTest, RecordsGoToTheConsoleAndThePerRunFile) {
+  std::string logs = tmp_ / "logs";
+  std::string cfg = WriteConfig(logs);
+  auto c = newCommon("image-backup");
+  auto client = c->load({"-config", cfg}, true);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(client->cfg().Datastore, "store");
+  c->log.Info("done", {{"chunks", 3}});
+  c->log.Debug("dropped");
+  c->close();
+
+  auto files = LogFiles(logs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(fs::path(files[0]).filename().string().starts_with("image-backup-"));
+  auto text = ReadFile(files[0]);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, console_->Text());
+  EXPECT_NE(text->find(" level=INFO msg=done chunks=3\n"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("dropped"), std::string::npos);
+}
+
+TEST_F(CommonTest, WithoutLogFileOrWithAnUnusableFolderOnlyTheConsoleLogs) {
+  std::string blocker = tmp_ / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  for (auto [log_dir, with_file] : {std::pair{tmp_ / "logs", false}, {blocker + "/logs", true}}) {
+    auto c = newCommon("check");
+    ASSERT_FALSE(c->loadConfig({"-config", WriteConfig(log_dir)}, with_file));
+    c->log.Warn("still logged");
+    EXPECT_EQ(c->logFile, nullptr);
+    EXPECT_FALSE(fs::exists(tmp_ / "logs"));
+  }
+  EXPECT_NE(console_->Text().find("level=WARN msg=\"still logged\""), std::string::npos);
+}
+
+TEST_F(CommonTest, UnreadableConfigIsReturnedUnchanged) {
+  auto c = newCommon("check");
+  auto client = c->load({"-config", tmp_ / "missing.json"}, true);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(Is(client.error(), ErrNotExist)) << client.error().Message();
+  EXPECT_FALSE(c->cfg.has_value());
+}
+
+TEST_F(CommonTest, MissingPBSSettingsFailAfterTheLogsWereOpened) {
+  std::string path = tmp_ / "config.json";
+  std::ofstream(path) << R"({"log_dir": ")" << (tmp_ / "logs") << "\"}";
+  auto c = newCommon("image-backup");
+  auto client = c->load({"-config", path}, true);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().Message(), "pbs: server, datastore, auth_id and secret are required");
+  EXPECT_EQ(LogFiles(tmp_ / "logs").size(), 1u);
+}
+
+TEST(Multi, KeepsEveryValueInOrder) {
+  FlagSet fs("backup");
+  multi vms;
+  fs.Var(&vms, "vm", "VM name");
+  ASSERT_FALSE(fs.Parse({"-vm", "a", "-vm=b", "-vm", "a"}));
+  EXPECT_EQ(vms.values, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(vms.String(), "[a b a]");
+  EXPECT_EQ(multi().String(), "[]");
+}
+
+}  // namespace
+}  // namespace vellbrim::cli
