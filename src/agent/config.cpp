@@ -1,0 +1,155 @@
+#include "agent/config.h"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "agent/config_json.h"
+#include "agent/config_path.h"
+#include "agent/schedule.h"
+#include "core/files.h"
+#include "core/gotext.h"
+#include "core/json_read.h"
+#include "local/secret.h"
+#include "pbs/namespace.h"
+#include "platform/machine.h"
+#include "platform/unicode.h"
+
+namespace vellbrim::agent {
+namespace {
+
+// Marks a configuration secret stored in protected form, so that a plain
+// value (accepted from older files) is never taken for a protected one.
+constexpr std::string_view kProtectedPrefix = "dpapi:";
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The four secrets the document keeps in protected form, by key.
+std::array<std::pair<std::string_view, std::string*>, 4> ProtectedSecrets(Config& cfg) {
+  return {{
+      {"pbs.secret", &cfg.PBS.Secret},
+      {"report.token", &cfg.Report.Token},
+      {"enroll.token", &cfg.Enroll.Token},
+      {"agent_token", &cfg.AgentToken},
+  }};
+}
+
+Error UnprotectSecrets(Config& cfg) {
+  for (auto [key, value] : ProtectedSecrets(cfg)) {
+    if (!value->starts_with(kProtectedPrefix)) continue;  // plain: protected on the next save
+    auto plain = local::UnprotectSecret(std::string_view(*value).substr(kProtectedPrefix.size()));
+    if (!plain) return plain.error().Wrap(key);
+    *value = std::move(*plain);
+  }
+  return {};
+}
+
+Error ProtectSecrets(Config& cfg) {
+  for (auto [key, value] : ProtectedSecrets(cfg)) {
+    if (value->empty()) continue;
+    auto stored = local::ProtectSecret(*value);
+    if (!stored) return stored.error().Wrap(key);
+    *value = std::string(kProtectedPrefix) + *stored;
+  }
+  return {};
+}
+
+// The agent's folder under ProgramData (relative when that is unset).
+std::string ProgramFolder() {
+  const char* program_data = std::getenv("ProgramData");
+  return JoinPath(program_data == nullptr ? "" : program_data, "vellbrim");
+}
+
+}  // namespace
+
+std::string DefaultConfigPath() { return JoinPath(ProgramFolder(), "config.json"); }
+
+Result<Config> LoadConfig(const std::string& path) {
+  auto host = HostFile(path);
+  if (!host) return Fail(host.error());
+  auto data = ReadFile(*host);
+  if (!data) return Fail(data.error());
+  std::string_view text = *data;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+  Config cfg;
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error().Wrap(path));
+  if (Error err = DecodeConfig(*doc, cfg)) return Fail(err.Wrap(path));
+  cfg.DataDir = AbsoluteFolder(path);
+
+  HyperVConfig& h = cfg.HyperV;
+  if (cfg.Workers <= 0) cfg.Workers = kDefaultWorkers;
+  if (h.GuestBackupType.empty()) h.GuestBackupType = kGuestBackupCopy;
+  if (h.CheckpointRemoval.empty()) {
+    h.CheckpointRemoval = h.RCT ? kCheckpointReferencePointKeep : kCheckpointDestroy;
+  }
+  if (h.CheckpointRemoval != kCheckpointDestroy && h.CheckpointRemoval != kCheckpointReferencePoint &&
+      h.CheckpointRemoval != kCheckpointReferencePointKeep) {
+    return Fail(Errorf("{}: hyperv.checkpoint_removal must be {}, {} or {}", path,
+                       Quote(kCheckpointDestroy), Quote(kCheckpointReferencePoint),
+                       Quote(kCheckpointReferencePointKeep)));
+  }
+  if (auto s = cfg.Schedule.Parse(); !s) return Fail(s.error().Wrap(path));
+  if (h.MergeWaitMinutes <= 0) h.MergeWaitMinutes = kDefaultMergeWaitMinutes;
+  if (!h.AllowCrashConsistent) h.AllowCrashConsistent = true;
+  if (cfg.LogDir.empty()) cfg.LogDir = JoinPath(ProgramFolder(), "logs");
+  if (cfg.Report.Path.empty()) cfg.Report.Path = report::kDefaultPath;
+  if (cfg.Report.TimeoutSeconds <= 0) cfg.Report.TimeoutSeconds = report::kDefaultTimeoutSeconds;
+  if (cfg.Report.Attempts <= 0) cfg.Report.Attempts = report::kDefaultAttempts;
+
+  if (Error err = UnprotectSecrets(cfg)) return Fail(err.Wrap(path));
+  return cfg;
+}
+
+Error SaveConfig(const std::string& path, const Config& cfg) {
+  Config stored = cfg;
+  if (Error err = ProtectSecrets(stored)) return err.Wrap("encode config");
+  auto data = EncodeConfig(stored);
+  if (!data) return data.error();
+  auto host = HostFile(path);
+  if (!host) return host.error();
+  return WriteFileAtomic(*host, *data, 0600);
+}
+
+std::optional<std::map<std::string, agent::Target>> Config::TargetsOrNil() const {
+  if (Targets.empty()) return std::nullopt;
+  std::map<std::string, agent::Target> out = Targets;
+  for (auto& [name, t] : out) {
+    if (t.Keep <= 0) t.Keep = kDefaultTargetKeep;
+  }
+  return out;
+}
+
+std::optional<agent::Target> Config::Target(std::string_view name) const {
+  auto it = Targets.find(std::string(name));
+  if (it == Targets.end()) return std::nullopt;
+  agent::Target t = it->second;
+  if (t.Keep <= 0) t.Keep = kDefaultTargetKeep;
+  return t;
+}
+
+Error Config::CheckWriteNamespace() const {
+  auto host = platform::HostName();
+  std::string lower = host ? platform::ToLower(*host) : std::string();
+  return pbs::CheckWritableNamespace(PBS.Namespace, AllowRootNamespace, lower);
+}
+
+std::string Config::EnrollToken() const {
+  const char* env = std::getenv(kEnrollTokenEnv);
+  if (env != nullptr) {
+    std::string_view v = TrimSpace(env);
+    if (!v.empty()) return std::string(v);
+  }
+  return std::string(TrimSpace(Enroll.Token));
+}
+
+std::string Config::ManagerURL() const { return std::string(TrimSpace(Report.URL)); }
+
+}  // namespace vellbrim::agent

@@ -1,0 +1,23 @@
+// The JSON form of Config: members in declared order, two-space indent.
+// Secrets are taken and given as they stand in the record.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/config.h"
+#include "core/error.h"
+
+namespace vellbrim::agent {
+
+// Reads a parsed document into cfg as a decoder fills a record: keys matched
+// exactly, else without regard to letter case; unknown keys ignored; absent
+// keys and nulls leave the zero value; a value of the wrong kind is an error
+// naming its key.
+[[nodiscard]] Error DecodeConfig(const nlohmann::json& doc, Config& cfg);
+
+// The document with one trailing line feed.
+Result<std::string> EncodeConfig(const Config& cfg);
+
+}  // namespace vellbrim::agent
