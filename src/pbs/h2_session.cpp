@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -143,11 +144,19 @@ int Callbacks::OnHeader(nghttp2_session* h2, const nghttp2_frame* frame, const u
                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(h2, frame->hd.stream_id));
-  if (!s || std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status") return 0;
-  // Interim 1xx heads are followed by the real one.
-  int status = 0;
-  for (size_t i = 0; i < valuelen; ++i) status = status * 10 + (value[i] - '0');
-  s->status = status;
+  if (!s) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    // Interim 1xx heads are followed by the real one.
+    int status = 0;
+    std::from_chars(v.data(), v.data() + v.size(), status);
+    s->status = status;
+  } else if (n == "content-length") {
+    size_t len = 0;
+    std::from_chars(v.data(), v.data() + v.size(), len);
+    s->reply.reserve(std::min(len, s->max_body));
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -162,6 +163,11 @@ class H2Conn {
     } else if (n == ":path") {
       SetTarget(v, &s->req);
     } else if (!n.starts_with(':')) {
+      if (n == "content-length") {
+        size_t len = 0;
+        std::from_chars(v.data(), v.data() + v.size(), len);
+        s->req.body.reserve(std::min<size_t>(len, kH2Window));
+      }
       s->req.headers[std::string(n)] = std::string(v);
     }
     return 0;
