@@ -8,6 +8,7 @@
 #include "agent/config_json.h"
 #include "agent/config_path.h"
 #include "agent/schedule.h"
+#include "agent/text.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -22,13 +23,6 @@ namespace {
 // Marks a configuration secret stored in protected form, so that a plain
 // value (accepted from older files) is never taken for a protected one.
 constexpr std::string_view kProtectedPrefix = "dpapi:";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The four secrets the document keeps in protected form, by key.
 std::array<std::pair<std::string_view, std::string*>, 4> ProtectedSecrets(Config& cfg) {
@@ -90,7 +84,8 @@ Result<Config> LoadConfig(const std::string& path) {
   if (h.CheckpointRemoval.empty()) {
     h.CheckpointRemoval = h.RCT ? kCheckpointReferencePointKeep : kCheckpointDestroy;
   }
-  if (h.CheckpointRemoval != kCheckpointDestroy && h.CheckpointRemoval != kCheckpointReferencePoint &&
+  if (h.CheckpointRemoval != kCheckpointDestroy &&
+      h.CheckpointRemoval != kCheckpointReferencePoint &&
       h.CheckpointRemoval != kCheckpointReferencePointKeep) {
     return Fail(Errorf("{}: hyperv.checkpoint_removal must be {}, {} or {}", path,
                        Quote(kCheckpointDestroy), Quote(kCheckpointReferencePoint),

@@ -16,7 +16,8 @@ using nlohmann::json;
 // member's dotted path.
 class Reader {
  public:
-  Reader(const json& obj, std::string path, Error* err) : obj_(obj), path_(std::move(path)), err_(err) {}
+  Reader(const json& obj, std::string path, Error* err)
+      : obj_(obj), path_(std::move(path)), err_(err) {}
 
   void Get(std::string_view key, std::string& out) { Read(key, out, JsonString); }
   void Get(std::string_view key, bool& out) { Read(key, out, JsonBool); }
@@ -268,7 +269,8 @@ Error DecodeConfig(const json& doc, Config& cfg) {
   if (const json* o = r.Object("pbs")) ReadPBS(Reader(*o, "pbs", &err), cfg.PBS);
   if (const json* o = r.Object("hyperv")) ReadHyperV(Reader(*o, "hyperv", &err), cfg.HyperV);
   if (const json* o = r.Object("report")) ReadReport(Reader(*o, "report", &err), cfg.Report);
-  if (const json* o = r.Object("schedule")) ReadSchedule(Reader(*o, "schedule", &err), cfg.Schedule);
+  if (const json* o = r.Object("schedule"))
+    ReadSchedule(Reader(*o, "schedule", &err), cfg.Schedule);
   if (const json* o = r.Object("enroll")) Reader(*o, "enroll", &err).Get("token", cfg.Enroll.Token);
   r.Get("agent_token", cfg.AgentToken);
   r.Get("customer", cfg.Customer);

@@ -2,9 +2,8 @@
 // Secrets are taken and given as they stand in the record.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "agent/config.h"
 #include "core/error.h"

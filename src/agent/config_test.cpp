@@ -1,12 +1,11 @@
 #include "agent/config.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -88,8 +87,10 @@ TEST_F(ConfigTest, CheckpointRemoval) {
   for (const Case& c : cases) {
     std::string text = R"({"hyperv": )" + c.hyperv + "}";
     if (c.want.empty()) {
-      EXPECT_EQ(LoadError(text),
-                Path() + R"(: hyperv.checkpoint_removal must be "destroy", "reference_point" or "reference_point_keep")");
+      EXPECT_EQ(
+          LoadError(text),
+          Path() +
+              R"(: hyperv.checkpoint_removal must be "destroy", "reference_point" or "reference_point_keep")");
     } else {
       EXPECT_EQ(MustLoad(text).HyperV.CheckpointRemoval, c.want) << c.hyperv;
     }
@@ -97,7 +98,9 @@ TEST_F(ConfigTest, CheckpointRemoval) {
 }
 
 TEST_F(ConfigTest, ByteOrderMarkAndLetterCase) {
-  Config cfg = MustLoad("\xEF\xBB\xBF" R"({"Workers": 7, "HYPERV": {"Include": ["a*"], "RCT": true},
+  Config cfg = MustLoad(
+      "\xEF\xBB\xBF"
+      R"({"Workers": 7, "HYPERV": {"Include": ["a*"], "RCT": true},
     "pbs": {"Server": "pbs.example:8007", "auth_ID": "u@pbs!t"}, "Allow_Root_Namespace": true})");
   EXPECT_EQ(cfg.Workers, 7);
   EXPECT_EQ(cfg.HyperV.Include, std::vector<std::string>{"a*"});
@@ -156,7 +159,8 @@ TEST_F(ConfigTest, DefaultConfigPath) {
 }
 
 TEST_F(ConfigTest, FlatScheduleIsCheckedPerJobIsNot) {
-  Config cfg = MustLoad(R"({"schedule": {"times": ["02:00"], "jobs": [{"name": "j", "times": ["25:00"]}]}})");
+  Config cfg = MustLoad(
+      R"({"schedule": {"times": ["02:00"], "jobs": [{"name": "j", "times": ["25:00"]}]}})");
   ASSERT_EQ(cfg.Schedule.Jobs.size(), 1u);
   EXPECT_EQ(cfg.Schedule.Jobs[0].Times, std::vector<std::string>{"25:00"});
   EXPECT_EQ(LoadError(R"({"schedule": {"times": ["02:00", "25:00"]}})"),
@@ -184,7 +188,8 @@ TEST_F(ConfigTest, Targets) {
 }
 
 TEST_F(ConfigTest, CheckWriteNamespace) {
-  EXPECT_TRUE(MustLoad(R"({})").CheckWriteNamespace().Message().starts_with("pbs.namespace is empty"));
+  EXPECT_TRUE(
+      MustLoad(R"({})").CheckWriteNamespace().Message().starts_with("pbs.namespace is empty"));
   EXPECT_FALSE(MustLoad(R"({"allow_root_namespace": true})").CheckWriteNamespace());
   EXPECT_FALSE(MustLoad(R"({"pbs": {"namespace": "acme/hv01"}})").CheckWriteNamespace());
   EXPECT_TRUE(MustLoad(R"({"pbs": {"namespace": "acme//hv01"}, "allow_root_namespace": true})")
@@ -192,13 +197,15 @@ TEST_F(ConfigTest, CheckWriteNamespace) {
 }
 
 TEST_F(ConfigTest, EnrollTokenAndManagerURL) {
-  Config cfg = MustLoad(R"({"enroll": {"token": "  stored  "}, "report": {"url": " https://m.example/ "}})");
+  Config cfg =
+      MustLoad(R"({"enroll": {"token": "  stored  "}, "report": {"url": " https://m.example/ "}})");
   EXPECT_EQ(cfg.ManagerURL(), "https://m.example/");
   struct Case {
     std::optional<std::string> env;
     std::string want;
   };
-  const Case cases[] = {{std::nullopt, "stored"}, {"", "stored"}, {"  ", "stored"}, {" env\n", "env"}};
+  const Case cases[] = {
+      {std::nullopt, "stored"}, {"", "stored"}, {"  ", "stored"}, {" env\n", "env"}};
   for (const Case& c : cases) {
     SetEnv("VELLBRIM_ENROLL_TOKEN", c.env);
     EXPECT_EQ(cfg.EnrollToken(), c.want);
@@ -270,8 +277,7 @@ std::string MaskSecrets(const std::string& text, const std::map<std::string, std
 }
 
 TEST_F(ConfigTest, GoldenFileHasEverySectionInOrder) {
-  const std::string golden_path =
-      std::string(VB_AGENT_TESTDATA) + "/config_golden.json";
+  const std::string golden_path = std::string(VB_AGENT_TESTDATA) + "/config_golden.json";
   auto golden = ReadFile(golden_path);
   ASSERT_TRUE(golden.has_value()) << golden.error().Message();
 
@@ -289,8 +295,14 @@ TEST_F(ConfigTest, GoldenFileHasEverySectionInOrder) {
   cfg.HyperV.RCTCompareEvery = 7;
   cfg.HyperV.MergeWaitMinutes = 10;
   cfg.HyperV.WritePVEConfig = true;
-  cfg.Report = {"https://manager.example", "/api/v1/agent/reports", "report-token", "HQ <main> & co",
-                true, 20, 3, false};
+  cfg.Report = {"https://manager.example",
+                "/api/v1/agent/reports",
+                "report-token",
+                "HQ <main> & co",
+                true,
+                20,
+                3,
+                false};
   cfg.Schedule.Times = std::vector<std::string>{"02:00", "14:30"};
   cfg.Schedule.Source = "manager";
   cfg.Schedule.Weekdays = {"mon", "fri"};

@@ -32,24 +32,16 @@ TEST(MatchName, Table) {
     bool want;
   };
   const Case cases[] = {
-      {{}, "sql01", false},
-      {{"SQL*"}, "sql01", true},
-      {{"sql*"}, "MySQL", false},
-      {{"*sql*"}, "MySQL01", true},
-      {{"web-?"}, "WEB-1", true},
-      {{"web-?"}, "web-10", false},
-      {{"web-[0-4]"}, "web-3", true},
-      {{"web-[^0-4]"}, "web-3", false},
+      {{}, "sql01", false},           {{"SQL*"}, "sql01", true},
+      {{"sql*"}, "MySQL", false},     {{"*sql*"}, "MySQL01", true},
+      {{"web-?"}, "WEB-1", true},     {{"web-?"}, "web-10", false},
+      {{"web-[0-4]"}, "web-3", true}, {{"web-[^0-4]"}, "web-3", false},
       {{"web-[0-4"}, "web-3", false},  // not a valid glob: matches nothing
-      {{"[]"}, "x", false},
-      {{"[", "x"}, "x", true},
+      {{"[]"}, "x", false},           {{"[", "x"}, "x", true},
       {{"a*"}, "a\\b", false},  // a star never spans the separator
-      {{"a\\*"}, "a\\b", true},
-      {{"*"}, "", true},
-      {{"ÄPFEL*"}, "äpfel-vm", true},
-      {{"?"}, "é", true},
-      {{"*a*b"}, "xaybzb", true},
-      {{"*a*b"}, "xaybzbc", false},
+      {{"a\\*"}, "a\\b", true},       {{"*"}, "", true},
+      {{"ÄPFEL*"}, "äpfel-vm", true}, {{"?"}, "é", true},
+      {{"*a*b"}, "xaybzb", true},     {{"*a*b"}, "xaybzbc", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matchName(c.patterns, c.name), c.want)

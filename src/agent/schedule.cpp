@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "agent/text.h"
 #include "core/gotext.h"
 
 namespace vellbrim::agent {
@@ -24,13 +25,6 @@ constexpr std::array<std::string_view, 7> kWeekdayShort = {"sun", "mon", "tue", 
                                                            "thu", "fri", "sat"};
 // Weekday numbers in the order the text form lists them: Monday first.
 constexpr std::array<int, 7> kWeekdayOrder = {1, 2, 3, 4, 5, 6, 0};
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

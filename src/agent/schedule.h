@@ -41,8 +41,8 @@ class Schedule {
   bool dayAllowed(std::chrono::sys_days day) const;
   static Clock::time_point slot(std::chrono::sys_days day, std::chrono::minutes time_of_day);
 
-  std::vector<std::chrono::minutes> times_;   // ascending, unique
-  std::optional<std::bitset<7>> weekdays_;     // Sunday = 0; absent: every day
+  std::vector<std::chrono::minutes> times_;  // ascending, unique
+  std::optional<std::bitset<7>> weekdays_;   // Sunday = 0; absent: every day
 };
 
 }  // namespace vellbrim::agent

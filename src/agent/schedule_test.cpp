@@ -1,8 +1,7 @@
 #include "agent/schedule.h"
 
-#include <time.h>
-
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <string>
@@ -112,8 +111,11 @@ TEST_F(ScheduleTest, CatchUpAndPollSpans) {
     Duration poll;
   };
   const Case cases[] = {
-      {0, 0, 12h, 15min},       {-4, -3, 0s, 15min},        {0.5, 0.25, 30min, 1min},
-      {1.5, 2.5, 90min, 150s},  {1e300, 1e300, Duration::max(), Duration::max()},
+      {0, 0, 12h, 15min},
+      {-4, -3, 0s, 15min},
+      {0.5, 0.25, 30min, 1min},
+      {1.5, 2.5, 90min, 150s},
+      {1e300, 1e300, Duration::max(), Duration::max()},
   };
   for (const Case& c : cases) {
     ScheduleConfig cfg;
@@ -151,23 +153,54 @@ TEST_F(ScheduleTest, LastAndNext) {
     Clock::time_point next;
   };
   const Case cases[] = {
-      {"before the first time of the day", {"02:00", "14:30"}, {},
-       Utc(2025y / 1 / 15, 0h), Utc(2025y / 1 / 14, 13h + 30min), Utc(2025y / 1 / 15, 1h)},
-      {"slot exactly at now is last, not next", {"02:00", "14:30"}, {},
-       Utc(2025y / 1 / 15, 1h), Utc(2025y / 1 / 15, 1h), Utc(2025y / 1 / 15, 13h + 30min)},
-      {"midnight slot at local midnight", {"00:00"}, {},
-       Utc(2025y / 1 / 14, 23h), Utc(2025y / 1 / 14, 23h), Utc(2025y / 1 / 15, 23h)},
-      {"one minute before local midnight", {"00:00"}, {},
-       Utc(2025y / 1 / 14, 22h + 59min), Utc(2025y / 1 / 13, 23h), Utc(2025y / 1 / 14, 23h)},
-      {"local date differs from the UTC date", {"00:30"}, {},
-       Utc(2025y / 1 / 14, 23h + 15min), Utc(2025y / 1 / 13, 23h + 30min),
+      {"before the first time of the day",
+       {"02:00", "14:30"},
+       {},
+       Utc(2025y / 1 / 15, 0h),
+       Utc(2025y / 1 / 14, 13h + 30min),
+       Utc(2025y / 1 / 15, 1h)},
+      {"slot exactly at now is last, not next",
+       {"02:00", "14:30"},
+       {},
+       Utc(2025y / 1 / 15, 1h),
+       Utc(2025y / 1 / 15, 1h),
+       Utc(2025y / 1 / 15, 13h + 30min)},
+      {"midnight slot at local midnight",
+       {"00:00"},
+       {},
+       Utc(2025y / 1 / 14, 23h),
+       Utc(2025y / 1 / 14, 23h),
+       Utc(2025y / 1 / 15, 23h)},
+      {"one minute before local midnight",
+       {"00:00"},
+       {},
+       Utc(2025y / 1 / 14, 22h + 59min),
+       Utc(2025y / 1 / 13, 23h),
+       Utc(2025y / 1 / 14, 23h)},
+      {"local date differs from the UTC date",
+       {"00:30"},
+       {},
+       Utc(2025y / 1 / 14, 23h + 15min),
+       Utc(2025y / 1 / 13, 23h + 30min),
        Utc(2025y / 1 / 14, 23h + 30min)},
-      {"saturdays asked on a wednesday", {"03:00", "22:00"}, {"sat"},
-       Utc(2025y / 1 / 15, 12h), Utc(2025y / 1 / 11, 21h), Utc(2025y / 1 / 18, 2h)},
-      {"weekday ends at local midnight", {"23:30"}, {"tue"},
-       Utc(2025y / 1 / 14, 23h), Utc(2025y / 1 / 14, 22h + 30min), Utc(2025y / 1 / 21, 22h + 30min)},
-      {"nanosecond before a slot", {"02:00"}, {},
-       Utc(2025y / 1 / 15, 1h) - 1ns, Utc(2025y / 1 / 14, 1h), Utc(2025y / 1 / 15, 1h)},
+      {"saturdays asked on a wednesday",
+       {"03:00", "22:00"},
+       {"sat"},
+       Utc(2025y / 1 / 15, 12h),
+       Utc(2025y / 1 / 11, 21h),
+       Utc(2025y / 1 / 18, 2h)},
+      {"weekday ends at local midnight",
+       {"23:30"},
+       {"tue"},
+       Utc(2025y / 1 / 14, 23h),
+       Utc(2025y / 1 / 14, 22h + 30min),
+       Utc(2025y / 1 / 21, 22h + 30min)},
+      {"nanosecond before a slot",
+       {"02:00"},
+       {},
+       Utc(2025y / 1 / 15, 1h) - 1ns,
+       Utc(2025y / 1 / 14, 1h),
+       Utc(2025y / 1 / 15, 1h)},
   };
   for (const Case& c : cases) {
     Schedule s = MustParse(c.times, c.weekdays);

@@ -2,9 +2,8 @@
 // environment settings the configuration reads, restored afterwards.
 #pragma once
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>

@@ -47,9 +47,10 @@ Result<CarriedSecret> CarrySecret(std::string_view name, std::string_view prev_r
     return CarriedSecret{std::string(prev_secret), false};
   }
   if (new_username.empty()) return CarriedSecret{};
-  return Fail(Errorf(
-      "{}: the login changed from {} to {} but no password was sent; send the new account's password",
-      name, Quote(prev_username), Quote(new_username)));
+  return Fail(
+      Errorf("{}: the login changed from {} to {} but no password was sent; send the new account's "
+             "password",
+             name, Quote(prev_username), Quote(new_username)));
 }
 
 }  // namespace vellbrim::local

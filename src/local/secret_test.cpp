@@ -1,8 +1,7 @@
 #include "local/secret.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -44,7 +43,7 @@ TEST_F(SecretTest, EmptyNeedsNoKey) {
 
 TEST_F(SecretTest, RoundTripOnThisMachine) {
   const std::vector<std::string> passwords = {"s3cret", "Pässwörd ✓ 密码", " spaced ",
-                                             std::string("nul\0byte", 8)};
+                                              std::string("nul\0byte", 8)};
   for (const std::string& pw : passwords) {
     auto stored = ProtectSecret(pw);
     ASSERT_TRUE(stored.has_value()) << stored.error().Message();
@@ -98,14 +97,14 @@ TEST(CarrySecret, Table) {
       {"all-space password clears", R"(\\nas\b)", "bob", R"(\\nas\b)", "bob", true, "  ", "", false,
        ""},
       {"unchanged keeps", R"(\\nas\b)", "bob", R"(\\nas\b)", "bob", false, "", kStored, false, ""},
-      {"letter case only keeps", R"(\\NAS\B)", "BOB", R"(\\nas\b)", "bob", false, "", kStored, false,
-       ""},
+      {"letter case only keeps", R"(\\NAS\B)", "BOB", R"(\\nas\b)", "bob", false, "", kStored,
+       false, ""},
       {"login changed refused", R"(\\nas\b)", "bob", R"(\\NAS\b)", "alice", false, "", "", false,
        R"(dest: the login changed from "bob" to "alice" but no password was sent; send the new account's password)"},
       {"username cleared", R"(\\nas\b)", "bob", R"(\\nas\b)", "", false, "", "", false, ""},
       {"root moved drops", R"(\\nas\b)", "bob", R"(\\nas2\b)", "bob", false, "", "", false, ""},
-      {"root moved with password", R"(\\nas\b)", "bob", R"(\\nas2\b)", "bob", true, "pw", "pw", true,
-       ""},
+      {"root moved with password", R"(\\nas\b)", "bob", R"(\\nas2\b)", "bob", true, "pw", "pw",
+       true, ""},
   };
   for (const Case& c : cases) {
     auto r = CarrySecret("dest", c.prev_root, c.prev_user, kStored, c.new_root, c.new_user,

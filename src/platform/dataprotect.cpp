@@ -1,12 +1,11 @@
 #include "platform/dataprotect.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,8 +75,8 @@ Error ReadKey(const std::string& path, Key& key, bool* missing) {
   std::memcpy(key.data(), buf, kKeySize);
   OPENSSL_cleanse(buf, sizeof buf);
   if (got != kKeySize) {
-    return Errorf("data protection: machine key {} is damaged: it must hold exactly {} bytes",
-                  path, kKeySize);
+    return Errorf("data protection: machine key {} is damaged: it must hold exactly {} bytes", path,
+                  kKeySize);
   }
   return {};
 }
@@ -147,8 +146,9 @@ Error LoadKey(bool create, Key& key) {
   if (Error err = ReadKey(path, key, &missing)) return err;
   if (!missing) return {};
   if (!create) {
-    return Errorf("data protection: there is no machine key at {}, so nothing protected here can be opened",
-                  path);
+    return Errorf(
+        "data protection: there is no machine key at {}, so nothing protected here can be opened",
+        path);
   }
   return CreateKey(path, key);
 }
@@ -186,16 +186,17 @@ Result<std::string> ProtectData(std::string_view plain) {
   int len = 0;
   int fin = 0;
   const size_t body = kHeaderSize + kNonceSize;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), Bytes(out, kHeaderSize)) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(out), kHeaderSize) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), Bytes(out, body), &len, Bytes(plain),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), Bytes(out, body + len), &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                Bytes(out, body + plain.size())) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), Bytes(out, kHeaderSize)) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(out), kHeaderSize) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), Bytes(out, body), &len, Bytes(plain),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), Bytes(out, body + len), &fin) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          Bytes(out, body + plain.size())) == 1;
   if (!ok) return Fail(Error::New("data protection: encryption failed"));
   return out;
 }
@@ -224,7 +225,8 @@ Result<std::string> UnprotectData(std::string_view sealed) {
   bool ok = ctx != nullptr &&
             EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), Bytes(sealed, kHeaderSize)) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(),
+                               Bytes(sealed, kHeaderSize)) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(sealed), kHeaderSize) == 1 &&
             EVP_DecryptUpdate(ctx.get(), Bytes(plain), &len, Bytes(sealed, body),
                               static_cast<int>(n)) == 1 &&

@@ -1,9 +1,8 @@
 #include "platform/dataprotect.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,8 +75,9 @@ TEST_F(DataProtectTest, RefusesOtherKeyTamperingAndJunk) {
   ASSERT_TRUE(ProtectData("x").has_value());  // creates the other key
   auto other = UnprotectData(*sealed);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().Message(),
-            "data protection: the data was protected with another machine's key, or it was altered");
+  EXPECT_EQ(
+      other.error().Message(),
+      "data protection: the data was protected with another machine's key, or it was altered");
 }
 
 TEST_F(DataProtectTest, UnprotectWithoutKeyFailsAndCreatesNone) {
