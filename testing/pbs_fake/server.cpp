@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 
 #include "pbs/socket.h"
@@ -61,20 +60,10 @@ class Stream {
   SSL* ssl_;
 };
 
-// Waits for d unless stop is requested first; false when stopped.
-bool Delay(std::chrono::milliseconds d, const std::stop_token& st) {
-  if (d.count() <= 0) return true;
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, st, d, [] { return false; });
-  return !st.stop_requested();
-}
-
 // Answers a request, honouring the reply's faults; false when the
 // connection is to end.
-bool Answer(Stream& s, const Response& resp, bool close, const std::stop_token& st) {
-  if (!Delay(resp.delay, st) || resp.drop_connection) return false;
+bool Answer(Stream& s, int fd, const Response& resp, bool close, const std::stop_token& st) {
+  if (!DelayReply(fd, resp.delay) || st.stop_requested() || resp.drop_connection) return false;
   return s.WriteAll(FormatReply(resp, close)) && !close;
 }
 
@@ -252,14 +241,14 @@ void Server::Serve(Conn* conn, std::stop_token st) {
       Response refusal = TextReply(400, "upgrade refused");
       std::unique_ptr<Session> session = handler_->Upgrade(req, &refusal);
       if (!session) {
-        Answer(s, refusal, true, st);
+        Answer(s, conn->fd, refusal, true, st);
         return;
       }
-      ServeH2(ssl.get(), session.get(), up->second, std::move(in), st);
+      ServeH2(ssl.get(), conn->fd, session.get(), up->second, std::move(in), st);
       session->Closed();
       return;
     }
-    if (!Answer(s, handler_->Rest(req), close, st)) return;
+    if (!Answer(s, conn->fd, handler_->Rest(req), close, st)) return;
   }
 }
 

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,8 +28,8 @@ struct StreamData {
 
 class H2Conn {
  public:
-  H2Conn(SSL* ssl, Session* session, std::stop_token st)
-      : ssl_(ssl), session_(session), st_(std::move(st)) {}
+  H2Conn(SSL* ssl, int fd, Session* session, std::stop_token st)
+      : ssl_(ssl), fd_(fd), session_(session), st_(std::move(st)) {}
   ~H2Conn() {
     if (h2_) nghttp2_session_del(h2_);
   }
@@ -109,12 +107,9 @@ class H2Conn {
   int Dispatch(int32_t stream_id, StreamData* s) {
     if (IsFormBody(s->req)) AppendForm(s->req.body, &s->req);
     Response resp = session_->Call(s->req);
-    if (resp.delay.count() > 0) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, st_, resp.delay, [] { return false; });
-      if (st_.stop_requested()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (!DelayReply(fd_, resp.delay) || st_.stop_requested()) {
+      drop_ = true;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     if (resp.drop_connection) {
       drop_ = true;
@@ -213,6 +208,7 @@ class H2Conn {
   }
 
   SSL* ssl_;
+  int fd_;
   Session* session_;
   std::stop_token st_;
   nghttp2_session* h2_ = nullptr;
@@ -222,9 +218,9 @@ class H2Conn {
 
 }  // namespace
 
-void ServeH2(SSL* ssl, Session* session, std::string_view protocol, std::string early,
+void ServeH2(SSL* ssl, int fd, Session* session, std::string_view protocol, std::string early,
              std::stop_token st) {
-  H2Conn conn(ssl, session, std::move(st));
+  H2Conn conn(ssl, fd, session, std::move(st));
   if (conn.Start(protocol)) conn.Run(early);
 }
 

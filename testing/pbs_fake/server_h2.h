@@ -19,7 +19,7 @@ inline constexpr int kH2Window = 32 * 1024 * 1024;
 // write, then serves the session's requests until the connection ends, a
 // reply asks to drop it, or stop is requested. `early` holds bytes read past
 // the request head. Returns when the connection is done with.
-void ServeH2(SSL* ssl, Session* session, std::string_view protocol, std::string early,
+void ServeH2(SSL* ssl, int fd, Session* session, std::string_view protocol, std::string early,
              std::stop_token st);
 
 }  // namespace vellbrim::pbsfake

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 
 namespace vellbrim::pbsfake {
@@ -101,6 +104,18 @@ bool ParseHead(std::string_view head, Request* req, int* status, std::string* ms
     req->headers[name] = std::string(Trim(h.substr(colon + 1)));
   }
   return true;
+}
+
+bool DelayReply(int fd, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return false;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 std::string StatusText(int status) {

@@ -2,6 +2,7 @@
 // reply texts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ bool IsFormBody(const Request& req);
 // Parses the request line and headers (the head without its blank line).
 // On failure returns false with the status and text to answer.
 bool ParseHead(std::string_view head, Request* req, int* status, std::string* msg);
+
+// Waits before a reply; returns false early when the peer hangs up or the
+// server shuts the connection down, as a server notices a closed
+// connection while it works on a request.
+bool DelayReply(int fd, std::chrono::milliseconds d);
 
 std::string StatusText(int status);
 // The whole reply: status line, headers and body.
