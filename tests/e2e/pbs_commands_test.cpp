@@ -4,12 +4,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "tests/e2e/e2e.h"
 
@@ -57,11 +57,12 @@ class PbsCommandsTest : public ::testing::Test {
 TEST_F(PbsCommandsTest, FingerprintShowsTheCertificate) {
   RunResult r = Cmd({"fingerprint", server_.address()});
   ASSERT_EQ(r.code, 0) << r.err;
-  std::regex want(
-      "subject:     .+\nissuer:      .+\nnot after:   [0-9]{4}-[0-9]{2}-[0-9]{2}\nfingerprint: (.+)\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, want)) << r.out;
-  EXPECT_EQ(m[1], server_.fingerprint());
+  std::string fp;
+  ASSERT_TRUE(RE2::FullMatch(
+      r.out, "subject:     .+\nissuer:      .+\nnot after:   [0-9]{4}-[0-9]{2}-[0-9]{2}\nfingerprint: (.+)\n",
+      &fp))
+      << r.out;
+  EXPECT_EQ(fp, server_.fingerprint());
 }
 
 TEST_F(PbsCommandsTest, CheckReportsConnectionAndNamespaceWarnings) {
@@ -128,9 +129,9 @@ TEST_F(PbsCommandsTest, ImageRoundTripAndSnapshotList) {
 
   RunResult backup = Cmd({"image-backup", "-id", "disk", "-archive", "disk0.img.fidx", "-file", image});
   ASSERT_EQ(backup.code, 0) << backup.err;
-  EXPECT_TRUE(std::regex_search(
-      backup.err, std::regex(" level=INFO msg=done chunks=3 reused=[0-9]+ uploaded=[0-9]+ "
-                             "uploaded_mib=[0-9]+ secs=[0-9]+\\.[0-9]\n")))
+  EXPECT_TRUE(RE2::PartialMatch(backup.err,
+                                " level=INFO msg=done chunks=3 reused=[0-9]+ uploaded=[0-9]+ "
+                                "uploaded_mib=[0-9]+ secs=[0-9]+\\.[0-9]\n"))
       << backup.err;
   std::vector<std::string> logs;
   for (const auto& e : fs::directory_iterator(dir_ / "vellbrim/logs")) logs.push_back(e.path().string());
@@ -143,11 +144,11 @@ TEST_F(PbsCommandsTest, ImageRoundTripAndSnapshotList) {
 
   RunResult list = Cmd({"snapshots"});
   ASSERT_EQ(list.code, 0) << list.err;
-  std::regex rows(
+  const char* rows =
       "TYPE  ID     TIME \\(epoch\\)  TIME \\(local\\)      SIZE GiB  VERIFY\n"
       "host  disk   [0-9]{10}    [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  0\\.0       -\n"
-      "vm    guest  [0-9]{10}    [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  0\\.0       -\n");
-  EXPECT_TRUE(std::regex_match(list.out, rows)) << list.out;
+      "vm    guest  [0-9]{10}    [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  0\\.0       -\n";
+  EXPECT_TRUE(RE2::FullMatch(list.out, rows)) << list.out;
   RunResult filtered = Cmd({"snapshots", "-id", "nothing"});
   EXPECT_EQ(filtered.out, "TYPE  ID  TIME (epoch)  TIME (local)  SIZE GiB  VERIFY\n");
 
