@@ -1,6 +1,6 @@
 #include "core/flags.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -157,7 +157,6 @@ Result<double> ParseFloat64(std::string_view s) {
   for (char c : s) {
     if (c != '_') clean += c;
   }
-  errno = 0;
   char* end = nullptr;
   double v = std::strtod(clean.c_str(), &end);
   if (end != clean.c_str() + clean.size()) return Fail(kParseError);
