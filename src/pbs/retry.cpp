@@ -1,0 +1,206 @@
+#include "pbs/retry.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "pbs/api.h"
+#include "pbs/backup_writer.h"
+
+namespace vellbrim::pbs {
+namespace {
+
+// Joined below a NonRetryable error so that Retryable can find the mark.
+const Error kNonRetryableMark = Error::Sentinel("non-retryable");
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Texts of transient transport failures, in the order they are tested.
+constexpr std::array<std::string_view, 11> kTransientTexts = {
+    "connection reset", "broken pipe",       "unexpected eof", "eof",        "http2: ",
+    "server closed idle connection",         "tls: ",          "i/o timeout", "connection refused",
+    "no such host",     "network is unreachable",
+};
+
+// Socket-layer failures: dialling (look-up, connect, its time-out) and the
+// reads and writes of an established connection.
+bool IsNetworkError(const std::string& lower_text) {
+  for (std::string_view t : {"dial tcp ", "read: ", "write: ", "poll: "}) {
+    if (lower_text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Refusals of a reopened session while the server still holds the lost
+// session's group lock or its unfinished snapshot folder.
+bool LockStillHeld(const Error& err) {
+  const APIError* api = As<APIError>(err);
+  if (!api || api->Status != 400) return false;
+  return api->Msg.find("another backup is already running") != std::string::npos ||
+         api->Msg.find("backup directory already exists.") != std::string::npos;
+}
+
+// Refusals that also follow a commit whose reply was lost.
+bool MayBeCommitted(const Error& err) {
+  const APIError* api = As<APIError>(err);
+  if (!api || api->Status != 400) return false;
+  return api->Msg.find("backup timestamp is older than last backup.") != std::string::npos ||
+         api->Msg.find("backup directory already exists.") != std::string::npos;
+}
+
+}  // namespace
+
+Error NonRetryable(const Error& err) {
+  if (!err) return {};
+  return Error::WithCause(err.Message(), Join({err, kNonRetryableMark}));
+}
+
+bool timedOut(const Error& err) {
+  if (!err) return false;
+  if (Is(err, ErrDeadlineExceeded)) return true;
+  return Lower(err.Message()).find("context deadline exceeded") != std::string::npos;
+}
+
+Error ChunkTimeoutError(const Error& attempt) {
+  return Error::WithCause(fmt::format("{}: {}", errChunkTimeout.Message(), attempt.Message()),
+                          Join({errChunkTimeout, attempt}));
+}
+
+bool Retryable(const Error& err) {
+  if (!err) return false;
+  if (Is(err, kNonRetryableMark)) return false;
+  if (Is(err, errChunkTimeout)) return true;
+  if (Is(err, ErrCanceled)) return false;
+  if (Is(err, ErrDeadlineExceeded)) return false;
+  if (const APIError* api = As<APIError>(err)) {
+    return api->Status == 429 || (api->Status >= 500 && api->Status <= 599);
+  }
+  const std::string text = Lower(err.Message());
+  if (IsNetworkError(text)) return true;
+  for (std::string_view t : kTransientTexts) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool sleepCtx(const Context& ctx, Duration d) {
+  return !ctx.WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+}
+
+RetryOutcome retryUpload(const Context& ctx,
+                         const std::function<void(int attempt, const Error& err)>& on_retry,
+                         const std::function<Error()>& fn, const RetryInPlace& in_place) {
+  Duration wait = uploadBackoff;
+  for (int attempt = 1;; ++attempt) {
+    Error err = fn();
+    if (!err) return {attempt - 1, {}};
+    if (ctx.Done()) return {attempt - 1, ctx.Err()};
+    if (!Retryable(err) || attempt == uploadAttempts || (in_place && !in_place(err))) return {attempt - 1, err};
+    if (on_retry) on_retry(attempt, err);
+    if (!sleepCtx(ctx, wait)) return {attempt - 1, ctx.Err()};
+    wait = std::min(2 * wait, uploadMaxBackoff);
+  }
+}
+
+BackupRun NewBackupRun(const Client& c, std::string typ, std::string id, Clock::time_point backup_time,
+                       const Logger* log) {
+  SnapshotRef ref;
+  ref.Type = std::move(typ);
+  ref.ID = std::move(id);
+  ref.Time = std::chrono::duration_cast<std::chrono::seconds>(backup_time.time_since_epoch()).count();
+  return BackupRun(c, std::move(ref), log ? *log : Logger::Default());
+}
+
+bool BackupRun::CommittedAtRefTime(const Context& ctx) const {
+  auto list = c_->ListSnapshots(ctx, Ref.Type, Ref.ID);
+  if (!list) return false;
+  for (const SnapshotInfo& s : *list) {
+    if (s.BackupType == Ref.Type && s.BackupID == Ref.ID && s.BackupTime == Ref.Time && s.Finished()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+BackupRun::Outcome BackupRun::Run(const Context& ctx, const std::function<Error(BackupWriter&)>& fn) const {
+  Duration wait = sessionBackoff;
+  int restarts = 0;
+  const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
+  for (int attempt = 1; attempt <= sessionAttempts; ++attempt) {
+    auto w = StartBackup(*c_, ctx, Ref.Type, Ref.ID, backup_time, &log_);
+    if (!w) {
+      const Error& err = w.error();
+      // After a lost session the refusals may only mean that its finish
+      // committed and just the reply went missing.
+      if (restarts > 0 && MayBeCommitted(err) && CommittedAtRefTime(ctx)) {
+        log_.Info("the lost session's snapshot was committed; nothing to redo",
+                  {{"snapshot", fmt::format("{}/{}/{}", Ref.Type, Ref.ID, Ref.Time)}});
+        return {restarts, {}};
+      }
+      const bool retry = Retryable(err) || (restarts > 0 && LockStillHeld(err));
+      if (!retry || attempt == sessionAttempts || ctx.Done()) return {restarts, err};
+      log_.Warn("backup session could not be opened; retrying",
+                {{"attempt", attempt}, {"of", sessionAttempts}, {"err", err}, {"retry_in", wait}});
+    } else {
+      BackupWriter& writer = **w;
+      Error err = fn(writer);
+      if (!err) return {restarts, {}};
+      writer.Abort();
+      if (!Retryable(err) || attempt == sessionAttempts) return {restarts, err};
+      if (ctx.Done()) return {restarts, ctx.Err()};
+      ++restarts;
+      log_.Warn("backup connection lost; reopening the session and uploading again",
+                {{"attempt", attempt},
+                 {"of", sessionAttempts},
+                 {"restarts", restarts},
+                 {"err", err},
+                 {"retry_in", wait},
+                 {"note",
+                  "a new session can only reuse chunks from the group's newest committed snapshot; anything this "
+                  "run uploaded to the lost session is sent again"}});
+    }
+    if (!sleepCtx(ctx, wait)) return {restarts, ctx.Err()};
+    wait = std::min(2 * wait, sessionMaxBackoff);
+  }
+  return {restarts, Error::New("internal: no session attempt made")};
+}
+
+RunWarnings NewRunWarnings(const std::vector<std::string>& base) {
+  RunWarnings w;
+  for (const std::string& m : base) w.Keep(m);
+  return w;
+}
+
+bool RunWarnings::has(std::string_view msg) const {
+  return std::find(keep_.begin(), keep_.end(), msg) != keep_.end() ||
+         std::find(attempt_.begin(), attempt_.end(), msg) != attempt_.end();
+}
+
+void RunWarnings::Keep(std::string_view msg) {
+  if (msg.empty() || has(msg)) return;
+  keep_.emplace_back(msg);
+}
+
+void RunWarnings::Add(std::string_view msg) {
+  if (msg.empty() || has(msg)) return;
+  attempt_.emplace_back(msg);
+}
+
+std::vector<std::string> RunWarnings::All() const {
+  std::vector<std::string> all = keep_;
+  all.insert(all.end(), attempt_.begin(), attempt_.end());
+  return all;
+}
+
+std::string RestartWarning(int restarts) {
+  if (restarts < 1) return "";
+  return fmt::format(
+      "the PBS connection was lost and the backup restarted {} time(s); only chunks in the group's previous "
+      "snapshot could be reused, so data uploaded by a lost attempt was sent again",
+      restarts);
+}
+
+}  // namespace vellbrim::pbs

@@ -1,0 +1,152 @@
+#include "pbs/retry.h"
+
+#include <gtest/gtest.h>
+
+#include "pbs/api.h"
+#include "pbs/upload_image.h"
+
+namespace vellbrim::pbs {
+namespace {
+
+Error Api(int status, std::string msg) { return Error::Of(APIError{status, std::move(msg)}); }
+
+TEST(RetryableTest, Table) {
+  const Error read_eof = ErrUnexpectedEndOfData.Wrap("read at 4194304");
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"success", {}, false},
+      {"404", Api(404, "not found"), false},
+      {"400 with eof text", Api(400, "unexpected EOF"), false},
+      {"401", Api(401, "authentication failed"), false},
+      {"429", Api(429, "slow down"), true},
+      {"500", Api(500, "oops"), true},
+      {"503 wrapped", Api(503, "busy").Wrap("upload chunk x"), true},
+      {"599", Api(599, ""), true},
+      {"600", Api(600, ""), false},
+      {"read error unwrapped", read_eof, true},
+      {"read error marked", NonRetryable(read_eof), false},
+      {"marked deep in chain", NonRetryable(Api(503, "busy")).Wrap("outer"), false},
+      {"canceled", ErrCanceled.Wrap("call"), false},
+      {"deadline", ErrDeadlineExceeded, false},
+      {"chunk timeout wrapping a deadline", ChunkTimeoutError(ErrDeadlineExceeded), true},
+      {"connection reset", Error::New("read: Connection reset by peer"), true},
+      {"broken pipe", Error::New("write: Broken pipe"), true},
+      {"bare eof", Error::New("EOF"), true},
+      {"http2 prefix", Error::New("http2: stream closed"), true},
+      {"http2 without blank", Error::New("http2 is fine"), false},
+      {"tls prefix", Error::New("tls: bad record"), true},
+      {"i/o timeout", Error::New("dial tcp: i/o timeout"), true},
+      {"refused", Error::New("connect: Connection refused"), true},
+      {"no such host", Error::New("lookup x: no such host"), true},
+      {"unreachable", Error::New("connect: Network is unreachable"), true},
+      {"idle", Error::New("server closed idle connection"), true},
+      {"plain failure", Error::New("image archive name must end in .fidx"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Retryable(c.err), c.want) << c.name << ": " << c.err.Message();
+  }
+}
+
+TEST(RetryableTest, MarksKeepTextAndCause) {
+  const Error inner = Api(503, "busy");
+  const Error marked = NonRetryable(inner);
+  EXPECT_EQ(marked.Message(), inner.Message());
+  EXPECT_TRUE(Is(marked, inner));
+  ASSERT_NE(As<APIError>(marked), nullptr);
+  EXPECT_TRUE(NonRetryable({}).ok());
+
+  const Error t = ChunkTimeoutError(ErrDeadlineExceeded);
+  EXPECT_EQ(t.Message(), "chunk upload timed out: context deadline exceeded");
+  EXPECT_TRUE(Is(t, errChunkTimeout));
+  EXPECT_TRUE(Is(t, ErrDeadlineExceeded));
+  EXPECT_TRUE(timedOut(Error::New("Post x: context deadline exceeded")));
+  EXPECT_FALSE(timedOut(ErrCanceled));
+}
+
+class RetryUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {uploadBackoff, uploadMaxBackoff};
+    uploadBackoff = std::chrono::milliseconds(1);
+    uploadMaxBackoff = std::chrono::milliseconds(2);
+  }
+  void TearDown() override { std::tie(uploadBackoff, uploadMaxBackoff) = saved_; }
+  std::pair<Duration, Duration> saved_;
+};
+
+TEST_F(RetryUploadTest, FiveFailuresRetryFourTimes) {
+  std::vector<int> seen;
+  int calls = 0;
+  RetryOutcome out = retryUpload(
+      Context::Background(), [&](int attempt, const Error&) { seen.push_back(attempt); },
+      [&] { return Api(503, fmt::format("busy {}", ++calls)); });
+  EXPECT_EQ(out.retries, 4);
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(out.err.Message(), "pbs: HTTP 503: busy 5");
+}
+
+TEST_F(RetryUploadTest, StopsOnSuccessPermanentErrorsAndInPlaceRefusal) {
+  int calls = 0;
+  RetryOutcome ok = retryUpload(Context::Background(), nullptr,
+                                [&] { return ++calls < 3 ? Api(500, "x") : Error(); });
+  EXPECT_EQ(ok.retries, 2);
+  EXPECT_TRUE(ok.err.ok());
+
+  calls = 0;
+  RetryOutcome perm = retryUpload(Context::Background(), nullptr, [&] {
+    ++calls;
+    return Api(400, "bad");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(perm.retries, 0);
+
+  calls = 0;
+  RetryOutcome lost = retryUpload(
+      Context::Background(), nullptr,
+      [&] {
+        ++calls;
+        return Error::New("connection reset");
+      },
+      [](const Error& e) { return As<APIError>(e) != nullptr; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(Retryable(lost.err));
+}
+
+TEST_F(RetryUploadTest, CancelledContextGivesItsError) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  RetryOutcome out = retryUpload(ctx, nullptr, [&] {
+    cancel({});
+    return Api(503, "busy");
+  });
+  EXPECT_TRUE(Is(out.err, ErrCanceled));
+  EXPECT_EQ(out.retries, 0);
+}
+
+TEST(RunWarningsTest, KeepAddResetAll) {
+  RunWarnings w = NewRunWarnings({"base", "", "base"});
+  w.Add("disk 1 skipped");
+  w.Keep("disk 1 skipped");  // already in this attempt's list
+  w.Keep("");
+  w.Keep(RestartWarning(0));
+  EXPECT_EQ(w.All(), (std::vector<std::string>{"base", "disk 1 skipped"}));
+  w.Reset();
+  w.Keep("disk 1 skipped");
+  w.Add("slow");
+  w.Add("slow");
+  EXPECT_EQ(w.All(), (std::vector<std::string>{"base", "disk 1 skipped", "slow"}));
+}
+
+TEST(RunWarningsTest, RestartWarningText) {
+  EXPECT_EQ(RestartWarning(0), "");
+  EXPECT_EQ(RestartWarning(2),
+            "the PBS connection was lost and the backup restarted 2 time(s); only chunks in the group's previous "
+            "snapshot could be reused, so data uploaded by a lost attempt was sent again");
+}
+
+}  // namespace
+}  // namespace vellbrim::pbs

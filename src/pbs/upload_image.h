@@ -1,0 +1,59 @@
+// Upload of one disk image into an open backup session as a fixed index:
+// one reader, N hash-and-upload workers, a closer and the calling thread as
+// collector, joined by bounded queues; chunks de-duplicated per digest.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace vellbrim::pbs {
+
+class Bitmap;
+
+// Reported by an ImageSource at the end of the data, with or without bytes.
+inline const Error ErrEndOfData = Error::Sentinel("EOF");
+// A read that ended before the bytes asked for.
+inline const Error ErrUnexpectedEndOfData = Error::Sentinel("unexpected EOF");
+
+struct ReadAtResult {
+  size_t n = 0;
+  Error err;
+};
+
+// A random-access byte source; ReadAt may be called from one thread at a time.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  virtual ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) = 0;
+};
+
+struct ImageOptions {
+  int Workers = 4;  // below 1 means 4
+  // On the caller's thread, once per settled block.
+  std::function<void(uint64_t done, uint64_t total, uint64_t uploaded_bytes)> Progress;
+  const Bitmap* Dirty = nullptr;  // change set, one bit per block
+  bool Extend = false;
+  bool Compare = false;
+  // On the caller's thread, once, when no usable previous index exists.
+  std::function<void(const Error&)> NoPrevious;
+};
+
+struct ImageStats {
+  uint64_t Size = 0;
+  uint64_t Chunks = 0;
+  uint64_t ReusedChunks = 0;
+  uint64_t UploadedChunks = 0;
+  uint64_t UploadedBytes = 0;
+  uint64_t SkippedChunks = 0;
+  uint64_t UploadRetries = 0;
+  uint64_t RCTMissed = 0;
+  std::vector<uint64_t> MissedBlocks;
+  ::vellbrim::Duration Duration{0};
+};
+
+}  // namespace vellbrim::pbs

@@ -1,0 +1,266 @@
+#include "pbs/upload_image.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "pbs/api.h"
+#include "pbs/backup_reader.h"
+#include "pbs/backup_writer.h"
+#include "pbs/blob.h"
+#include "pbs/change_set.h"
+#include "pbs/fake_session_test.h"
+#include "pbs/retry.h"
+
+namespace vellbrim::pbs {
+namespace {
+
+using testing::FakePbs;
+using testing::MemImage;
+using testing::RandomBytes;
+
+constexpr size_t kBlock = FixedChunkSize;
+constexpr int64_t kTime = 1700000000;
+
+Clock::time_point At(int64_t t) { return Clock::time_point(std::chrono::seconds(t)); }
+
+// Blocks: A, A again, zeros, B, and a short tail.
+std::string MixedImage() {
+  const std::string a = RandomBytes(kBlock, 1);
+  return a + a + std::string(kBlock, '\0') + RandomBytes(kBlock, 2) + RandomBytes(1000, 3);
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {uploadBackoff, uploadMaxBackoff, sessionBackoff, sessionMaxBackoff, chunkUploadTimeout};
+    uploadBackoff = uploadMaxBackoff = std::chrono::milliseconds(1);
+    sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(50);
+  }
+  void TearDown() override {
+    std::tie(uploadBackoff, uploadMaxBackoff, sessionBackoff, sessionMaxBackoff, chunkUploadTimeout) = saved_;
+  }
+
+  // One snapshot with the image and one blob; returns the image's stats.
+  ImageStats Backup(const Client& c, int64_t time, const std::string& image, const ImageOptions& opts = {}) {
+    auto w = StartBackup(c, Context::Background(), "vm", "100", At(time));
+    EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
+    if (!w) return {};
+    MemImage src(image);
+    auto st = (*w)->UploadImage(Context::Background(), "drive-scsi0.img.fidx", src, image.size(), opts);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
+    EXPECT_TRUE((*w)->UploadBlob(Context::Background(), "qemu-server.conf.blob", "memory: 512\n").ok());
+    Error fin = (*w)->Finish(Context::Background());
+    EXPECT_TRUE(fin.ok()) << fin.Message();
+    return st ? *st : ImageStats{};
+  }
+
+  std::tuple<Duration, Duration, Duration, Duration, Duration> saved_;
+  FakePbs fake_;
+  Client client_ = fake_.NewTestClient();
+};
+
+TEST_F(UploadTest, MixedImageUploadsEachDistinctChunkOnce) {
+  const std::string image = MixedImage();
+  ImageStats st = Backup(client_, kTime, image);
+  EXPECT_EQ(st.Size, image.size());
+  EXPECT_EQ(st.Chunks, 5u);
+  EXPECT_EQ(st.UploadedChunks, 4u);
+  EXPECT_EQ(st.ReusedChunks, 1u);
+  EXPECT_EQ(st.SkippedChunks, 0u);
+
+  std::set<std::string> sent;
+  for (const auto& c : fake_.calls().Calls("/fixed_chunk")) sent.insert(c.Param("digest"));
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_EQ(fake_.calls().Calls("/fixed_chunk").size(), 4u);
+  const auto closes = fake_.calls().Calls("/fixed_close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].Param("chunk-count"), "5");
+  EXPECT_EQ(closes[0].Param("size"), std::to_string(image.size()));
+
+  Error v = fake_.Verify("100", kTime);
+  EXPECT_TRUE(v.ok()) << v.Message();
+
+  auto r = StartRead(client_, Context::Background(), SnapshotRef{"vm", "100", kTime});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto m = (*r)->Manifest(Context::Background());
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  const ManifestFile* img = m->File("drive-scsi0.img.fidx");
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->Size, image.size());
+  std::vector<Digest> digests;
+  for (size_t off = 0; off < image.size(); off += kBlock) {
+    digests.push_back(ChunkDigest(std::string_view(image).substr(off, kBlock)));
+  }
+  EXPECT_EQ(img->Csum, Csum(digests).Hex());
+  const ManifestFile* conf = m->File("qemu-server.conf.blob");
+  ASSERT_NE(conf, nullptr);
+  auto blob = EncodeBlob("memory: 512\n", true);
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(conf->Size, blob->size());
+  EXPECT_EQ(conf->Csum, ChunkDigest(*blob).Hex());
+  EXPECT_EQ(closes[0].Param("csum"), img->Csum);
+}
+
+TEST_F(UploadTest, PreviousIndexAndChangeSetLimitWhatIsSent) {
+  std::string image = MixedImage();
+  Backup(client_, kTime, image);
+  fake_.calls().Clear();
+
+  ImageStats again = Backup(client_, kTime + 1, image);
+  EXPECT_EQ(again.UploadedChunks, 0u);
+  EXPECT_EQ(again.ReusedChunks, 5u);
+  EXPECT_TRUE(fake_.calls().Calls("/fixed_chunk").empty());
+
+  image.replace(3 * kBlock, 10, "0123456789");
+  Bitmap dirty = NewBitmap(5);
+  dirty.Set(3);
+  ImageOptions opts;
+  opts.Dirty = &dirty;
+  std::vector<uint64_t> progress;
+  opts.Progress = [&](uint64_t done, uint64_t total, uint64_t) {
+    EXPECT_EQ(total, 5u);
+    progress.push_back(done);
+  };
+  ImageStats changed = Backup(client_, kTime + 2, image, opts);
+  EXPECT_EQ(changed.SkippedChunks, 4u);
+  EXPECT_EQ(changed.UploadedChunks, 1u);
+  EXPECT_EQ(changed.ReusedChunks, 0u);
+  EXPECT_EQ(progress, std::vector<uint64_t>{5});
+  const auto chunks = fake_.calls().Calls("/fixed_chunk");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].Param("digest"), ChunkDigest(std::string_view(image).substr(3 * kBlock, kBlock)).Hex());
+  Error v = fake_.Verify("100", kTime + 2);
+  EXPECT_TRUE(v.ok()) << v.Message();
+}
+
+TEST_F(UploadTest, RefusedArgumentsSendNothing) {
+  auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime) + std::chrono::milliseconds(900));
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ((*w)->Ref.Time, kTime);
+  MemImage src("x");
+  EXPECT_EQ((*w)->UploadImage(Context::Background(), "disk.img", src, 1, {}).error().Message(),
+            "image archive name must end in .fidx");
+  EXPECT_EQ((*w)->UploadImage(Context::Background(), "disk.fidx", src, 0, {}).error().Message(),
+            "image size is zero");
+  EXPECT_EQ((*w)->UploadBlob(Context::Background(), "notes.txt", "x").Message(), "blob name must end in .blob");
+  EXPECT_TRUE(fake_.calls().Calls("/fixed_index").empty());
+  EXPECT_TRUE(fake_.calls().Calls("/blob").empty());
+  (*w)->Abort();
+}
+
+TEST_F(UploadTest, ShortSourceFailsWithoutRetryAndWithoutClose) {
+  MemImage src(std::string(kBlock + 10, 'x'));
+  auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
+  ASSERT_TRUE(w.has_value());
+  auto st = (*w)->UploadImage(Context::Background(), "d.fidx", src, kBlock + 20, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), fmt::format("read at {}: unexpected EOF", kBlock));
+  EXPECT_FALSE(Retryable(st.error()));
+  EXPECT_TRUE(fake_.calls().Calls("/fixed_close").empty());
+}
+
+TEST_F(UploadTest, TwoChunkRefusalsAreRetriedInPlace) {
+  fake_.faults().RefuseNext("fixed_chunk", 2, 503, "busy");
+  ImageStats st = Backup(client_, kTime, MixedImage());
+  EXPECT_EQ(st.UploadRetries, 2u);
+  EXPECT_EQ(st.UploadedChunks, 4u);
+  Error v = fake_.Verify("100", kTime);
+  EXPECT_TRUE(v.ok()) << v.Message();
+}
+
+// Runs a backup of image through the session driver.
+BackupRun::Outcome RunBackup(const Client& c, const std::string& image, ImageStats* last = nullptr) {
+  BackupRun run = NewBackupRun(c, "vm", "100", At(kTime));
+  return run.Run(Context::Background(), [&](BackupWriter& w) -> Error {
+    MemImage src(image);
+    auto st = w.UploadImage(Context::Background(), "drive-scsi0.img.fidx", src, image.size(), {});
+    if (!st) return st.error();
+    if (last) *last = *st;
+    return w.Finish(Context::Background());
+  });
+}
+
+TEST_F(UploadTest, DroppedConnectionRestartsWithTheSameBackupTime) {
+  // The group stays locked for a while after the drop, as on the real server.
+  fake_.faults().SetLockHoldAfterDrop(std::chrono::milliseconds(120));
+  fake_.faults().DropAfterChunks(2);
+  const std::string image = MixedImage();
+  BackupRun::Outcome out = RunBackup(client_, image);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(out.restarts, 1);
+  EXPECT_GE(fake_.calls().Upgrades(), 2u);
+  EXPECT_TRUE(fake_.Finished("100", kTime));
+  Error v = fake_.Verify("100", kTime);
+  EXPECT_TRUE(v.ok()) << v.Message();
+}
+
+TEST_F(UploadTest, LostFinishReplyCountsAsCommitted) {
+  fake_.calls().DropReplyOfNext("/finish");
+  BackupRun::Outcome out = RunBackup(client_, RandomBytes(1000, 9));
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(out.restarts, 1);
+  EXPECT_TRUE(fake_.Finished("100", kTime));
+}
+
+TEST_F(UploadTest, TimedOutShortChunkIsSentAgainInANewSession) {
+  chunkUploadTimeout = std::chrono::milliseconds(150);
+  // The held-back reply keeps the lost session's lock until it is sent.
+  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(300);
+  fake_.calls().DelayNext("/fixed_chunk", std::chrono::milliseconds(600));
+  ImageStats st;
+  BackupRun::Outcome out = RunBackup(client_, RandomBytes(1000, 7), &st);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(out.restarts, 1);
+  EXPECT_EQ(st.UploadRetries, 0u);
+  Error v = fake_.Verify("100", kTime);
+  EXPECT_TRUE(v.ok()) << v.Message();
+}
+
+TEST_F(UploadTest, UnauthorizedUpgradeIsNotRetried) {
+  Client bad = fake_.NewTestClient("wrong");
+  BackupRun::Outcome out = RunBackup(bad, "x");
+  const APIError* api = As<APIError>(out.err);
+  ASSERT_NE(api, nullptr) << out.err.Message();
+  EXPECT_EQ(api->Status, 401);
+  EXPECT_EQ(out.restarts, 0);
+  EXPECT_EQ(fake_.calls().Upgrades(), 1u);
+  EXPECT_TRUE(out.err.Message().starts_with("start backup vm/100: "));
+}
+
+// Cancels the upload once a few blocks were read.
+class CancellingSource : public ImageSource {
+ public:
+  CancellingSource(CancelFunc cancel, std::atomic<int>* reads) : cancel_(std::move(cancel)), reads_(reads) {}
+  ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t) override {
+    if (reads_->fetch_add(1) == 4) cancel_({});
+    std::memset(buf.data(), reads_->load(), buf.size());
+    return {buf.size(), {}};
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::atomic<int>* reads_;
+};
+
+TEST_F(UploadTest, CancellingStopsEveryTaskAndSendsNoClose) {
+  auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
+  ASSERT_TRUE(w.has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> reads{0};
+  {
+    CancellingSource src(cancel, &reads);
+    auto st = (*w)->UploadImage(ctx, "d.fidx", src, 64 * kBlock, {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Message();
+  }
+  // Every task has ended: the source is gone and nothing reads any more.
+  const int seen = reads.load();
+  EXPECT_LT(seen, 64);
+  EXPECT_TRUE(fake_.calls().Calls("/fixed_close").empty());
+  (*w)->Abort();
+}
+
+}  // namespace
+}  // namespace vellbrim::pbs
