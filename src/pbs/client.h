@@ -71,6 +71,10 @@ class h2session;
 struct ClientOptions {
   // How long the server may take to answer the upgrade request.
   std::chrono::milliseconds upgrade_reply_timeout{60000};
+  // A session sends a PING after ping_after without a frame from the
+  // server, and ends when no answer comes within ping_timeout.
+  std::chrono::milliseconds ping_after{60000};
+  std::chrono::milliseconds ping_timeout{30000};
 };
 
 class Client {

@@ -149,8 +149,9 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   if (!head) return Fail(head.error());
   std::string rest = buf.substr(end + 4);
   if (head->status == 101) {
+    H2Options h2{.ping_after = inner_->opts.ping_after, .ping_timeout = inner_->opts.ping_timeout};
     return h2session::Start(std::move(*conn), std::move(*ssl_ctx), std::move(check),
-                            std::move(rest));
+                            std::move(rest), h2);
   }
   std::string body = ReadRefusalBody(ctx, **conn, *head, std::move(rest), deadline);
   if (Error err = decodeResult(head->status, body, nullptr)) return Fail(err);
