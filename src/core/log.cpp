@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/gotext.h"
 
 namespace vellbrim {
 
-std::function<Clock::time_point()> log_now = [] { return Clock::now(); };
 
 std::string_view LevelText(Level level) {
   switch (level) {
@@ -264,7 +264,7 @@ void Logger::SetDefault(Logger logger) {
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   Record r;
-  r.time = log_now();
+  r.time = Now();
   r.level = level;
   r.message = std::string(msg);
   if (bound_) r.attrs = *bound_;

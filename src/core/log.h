@@ -77,9 +77,6 @@ struct Record {
 // Keys, the message and text values are quoted only when they need it.
 std::string FormatText(const Record& r);
 
-// The clock that stamps records; tests replace it to fix the time.
-extern std::function<Clock::time_point()> log_now;
-
 class Handler {
  public:
   virtual ~Handler() = default;

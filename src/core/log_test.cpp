@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/clock.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,12 +25,9 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-    saved_now_ = log_now;
-    log_now = [] { return kNow; };
     SetTZ("UTC0");
   }
   void TearDown() override {
-    log_now = saved_now_;
     if (old_tz_.empty()) {
       unsetenv("TZ");
       tzset();
@@ -46,7 +45,7 @@ class LogTest : public ::testing::Test {
                                               .time_since_epoch() +
                                           19h + 22min + 4s + 123456us};
   std::string old_tz_;
-  std::function<Clock::time_point()> saved_now_;
+  ScopedClock clock_{kNow};
 };
 
 class StringWriter : public LogWriter {
