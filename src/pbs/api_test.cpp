@@ -91,6 +91,18 @@ TEST_F(APITest, ErrorStatusGivesAPIError) {
   EXPECT_EQ(err.Message(), "pbs: HTTP 403: permission check failed");
 }
 
+TEST_F(APITest, OverlongRequestLineIsRefused) {
+  Client c = MakeClient();
+  // "/api2/json/t?q=" is 15 characters of the target.
+  EXPECT_FALSE(c.API(Context::Background(), "GET", "/t", {{"q", {std::string(3072 - 15, 'a')}}},
+                     nullptr));
+  Error err = c.API(Context::Background(), "GET", "/t", {{"q", {std::string(3073 - 15, 'a')}}},
+                    nullptr);
+  const APIError* api = As<APIError>(err);
+  ASSERT_NE(api, nullptr) << err.Message();
+  EXPECT_EQ(api->Status, 414);
+}
+
 TEST_F(APITest, ReplyIsCutAtTheBound) {
   Client c = MakeClient();
   handler_->rest = [](const Request&) {
