@@ -74,6 +74,70 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// vellbrim started in the background, with standard error kept in a file.
+class Background {
+ public:
+  Background(const std::string& home, std::vector<std::string> args) : err_path_(home + "/stderr") {
+    args.insert(args.begin(), VB_VELLBRIM_EXE);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
+    env_text.push_back("ProgramData=" + home);
+    env_text.push_back("TZ=UTC");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()); rc != 0) {
+      ADD_FAILURE() << "spawn: " << rc;
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until the process has blocked both signals for its own watcher.
+  bool WaitForSignalWatch() {
+    const uint64_t want = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    for (int i = 0; i < 3000; i++) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & want) == want) {
+          return true;
+        }
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  RunResult Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    RunResult r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream err(err_path_);
+    std::stringstream s;
+    s << err.rdbuf();
+    r.err = s.str();
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string err_path_;
+};
+
 // vb-pbs-fake on 127.0.0.1 with an OS-picked port, stopped by SIGTERM.
 class FakeServer {
  public:

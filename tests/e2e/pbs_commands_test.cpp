@@ -245,5 +245,24 @@ TEST_F(PbsCommandsTest, ImageBackupRefusals) {
   EXPECT_EQ(Cmd({"snapshots"}).out, "TYPE  ID  TIME (epoch)  TIME (local)  SIZE GiB  VERIFY\n");
 }
 
+TEST(SignalTest, InterruptAndTerminationCancelTheCommand) {
+  TempDir dir;
+  FakeServer slow(dir / "datastore", {"-delay", "1h"});
+  fs::create_directories(dir / "vellbrim");
+  std::ofstream(dir / "vellbrim/config.json")
+      << "{\"pbs\": {\"server\": \"" << slow.address() << "\", \"datastore\": \"store1\", "
+      << "\"auth_id\": \"" << FakeServer::kTokenID << "\", \"secret\": \"" << FakeServer::kSecret
+      << "\", \"fingerprint\": \"" << slow.fingerprint() << "\"}}";
+  for (int sig : {SIGINT, SIGTERM}) {
+    Background run(dir.path(), {"snapshots"});
+    ASSERT_TRUE(run.WaitForSignalWatch());
+    run.Signal(sig);
+    RunResult r = run.Wait();
+    EXPECT_EQ(r.code, 1) << sig;
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("context canceled\n")) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace vellbrim::e2e
