@@ -2,6 +2,7 @@
 // termination signals, which do nothing else while it exists.
 #pragma once
 
+#include <memory>
 #include <thread>
 
 #include "core/context.h"

@@ -1,7 +1,9 @@
 #include "cmd/vellbrim/usage.h"
 
+#include <initializer_list>
 #include <istream>
 #include <ostream>
+#include <string>
 
 namespace vellbrim::cli {
 namespace {
