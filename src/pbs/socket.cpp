@@ -113,7 +113,7 @@ void Waker::Clear() {
   [[maybe_unused]] ssize_t n = read(fd_, &v, sizeof(v));
 }
 
-Error WaitFd(const Context& ctx, int fd, short events, const Waker& waker,
+Error WaitFd(const Context& ctx, int fd, short events, Waker& waker,
              std::optional<Clock::time_point> deadline, std::string_view step) {
   for (;;) {
     if (ctx.Done()) return ctx.Err().Wrap(step);
@@ -129,7 +129,7 @@ Error WaitFd(const Context& ctx, int fd, short events, const Waker& waker,
     if (n > 0 && p[0].revents) return {};
     if (n > 0 && p[1].revents && !ctx.Done()) {
       // Woken for a context that has not ended: nothing to do but look again.
-      const_cast<Waker&>(waker).Clear();
+      waker.Clear();
     }
   }
 }

@@ -80,7 +80,7 @@ class TlsConn {
 
 // Waits for events on fd, or for the waker; fails when ctx ends or the
 // deadline passes ("<step>: i/o timeout").
-Error WaitFd(const Context& ctx, int fd, short events, const Waker& waker,
+Error WaitFd(const Context& ctx, int fd, short events, Waker& waker,
              std::optional<Clock::time_point> deadline, std::string_view step);
 
 // The last OpenSSL error as text, clearing the queue.
