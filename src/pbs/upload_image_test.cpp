@@ -170,6 +170,29 @@ TEST_F(UploadTest, TwoChunkRefusalsAreRetriedInPlace) {
   EXPECT_TRUE(v.ok()) << v.Message();
 }
 
+TEST_F(UploadTest, RefusalsNameTheirStep) {
+  fake_.faults().RefuseNext("upgrade-backup", 1, 400, "backup owner check failed (a@pbs != b@pbs)");
+  auto refused = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "start backup vm/100: pbs: HTTP 400: backup owner check failed (a@pbs != b@pbs) (the backup group is "
+            "owned by another PBS user/token, usually because the token was replaced; on the PBS server run: "
+            "proxmox-backup-client change-owner vm/100 '<this token>' --ns <namespace> ...)");
+  EXPECT_NE(As<APIError>(refused.error()), nullptr);
+
+  auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
+  ASSERT_TRUE(w.has_value());
+  fake_.faults().RefuseNext("blob", 1, 500, "disk full");
+  Error blob = (*w)->UploadBlob(Context::Background(), "a.blob", "x");
+  EXPECT_EQ(blob.Message(), "upload blob a.blob: pbs: HTTP 500: disk full");
+  EXPECT_TRUE(Retryable(blob));
+  fake_.faults().RefuseNext("finish", 1, 400, "no");
+  Error fin = (*w)->Finish(Context::Background());
+  EXPECT_EQ(fin.Message(), "finish: pbs: HTTP 400: no");
+  // The session is closed: nothing more goes through it.
+  EXPECT_FALSE((*w)->UploadBlob(Context::Background(), "b.blob", "x").ok());
+}
+
 // Runs a backup of image through the session driver.
 BackupRun::Outcome RunBackup(const Client& c, const std::string& image, ImageStats* last = nullptr) {
   BackupRun run = NewBackupRun(c, "vm", "100", At(kTime));
