@@ -45,7 +45,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }
 
 void Print(const char* what, uint64_t bytes, double secs) {
-  std::printf("%-44s %9.1f MiB/s  (%.2f s)\n", what, static_cast<double>(bytes) / kMiB / secs, secs);
+  std::printf("%-44s %9.1f MiB/s  (%.2f s)\n", what, static_cast<double>(bytes) / kMiB / secs,
+              secs);
 }
 
 // Pseudo-random blocks made on the fly, the same for the same seed, so that
@@ -143,12 +144,14 @@ void Spread(int n, uint64_t total, F&& fn) {
   }
 }
 
-int RunClient(const std::string& pbs_addr, const std::string& sink_addr, const std::string& fingerprint,
-              const std::string& sink_fingerprint, uint64_t size, int workers) {
+int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
+              const std::string& fingerprint, const std::string& sink_fingerprint, uint64_t size,
+              int workers) {
   const Context bg = Context::Background();
   auto c = Connect(pbs_addr, fingerprint);
   if (!c) return Fail("client", c.error());
-  std::printf("image %llu MiB, %d workers\n", static_cast<unsigned long long>(size / kMiB), workers);
+  std::printf("image %llu MiB, %d workers\n", static_cast<unsigned long long>(size / kMiB),
+              workers);
 
   // Bounds first: hashing alone, then the session alone.
   {
@@ -166,7 +169,8 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr, const s
     std::atomic<bool> failed{false};
     auto t0 = std::chrono::steady_clock::now();
     Spread(workers, size, [&] {
-      if ((*s)->call(bg, "POST", "sink", {}, std::string_view(block), "application/octet-stream", nullptr)) {
+      if ((*s)->call(bg, "POST", "sink", {}, std::string_view(block), "application/octet-stream",
+                     nullptr)) {
         failed = true;
       }
     });
@@ -187,9 +191,11 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr, const s
     const char* what;
     uint64_t seed;
   };
-  for (const Phase& p : {Phase{"upload: new random data", 7}, Phase{"upload: same image, previous index", 7},
-                         Phase{"upload: all zeros", 0}}) {
-    auto w = pbs::StartBackup(*c, bg, "vm", p.seed ? "random" : "zeros", Clock::time_point(std::chrono::seconds(t++)));
+  for (const Phase& p :
+       {Phase{"upload: new random data", 7}, Phase{"upload: same image, previous index", 7},
+        Phase{"upload: all zeros", 0}}) {
+    auto w = pbs::StartBackup(*c, bg, "vm", p.seed ? "random" : "zeros",
+                              Clock::time_point(std::chrono::seconds(t++)));
     if (!w) return Fail(p.what, w.error());
     GeneratedImage src(size, p.seed);
     auto t0 = std::chrono::steady_clock::now();
@@ -198,7 +204,8 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr, const s
     if (Error err = (*w)->Finish(bg)) return Fail(p.what, err);
     Print(p.what, size, Seconds(t0));
     std::printf("    uploaded %llu chunks, reused %llu, sent %.1f MiB\n",
-                static_cast<unsigned long long>(st->UploadedChunks), static_cast<unsigned long long>(st->ReusedChunks),
+                static_cast<unsigned long long>(st->UploadedChunks),
+                static_cast<unsigned long long>(st->ReusedChunks),
                 static_cast<double>(st->UploadedBytes) / kMiB);
   }
 
@@ -206,7 +213,8 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr, const s
   if (!r) return Fail("restore", r.error());
   Discard out;
   auto t0 = std::chrono::steady_clock::now();
-  if (Error err = (*r)->RestoreImage(bg, "disk.img.fidx", out, false, workers)) return Fail("restore", err);
+  if (Error err = (*r)->RestoreImage(bg, "disk.img.fidx", out, false, workers))
+    return Fail("restore", err);
   Print("restore: random data", size, Seconds(t0));
   std::printf("client peak memory (VmHWM): %.1f MiB\n", static_cast<double>(PeakRssKiB()) / 1024);
   return 0;
@@ -222,8 +230,9 @@ int RunServers(const char* self, uint64_t size_mib, int workers) {
     if (!ds) return Fail("datastore", ds.error());
     pbsfake::HandlerOptions opts;
     opts.tokens = {{kToken, secret}};
-    auto handler = std::make_shared<pbsfake::PbsHandler>(std::shared_ptr<pbsfake::Datastore>(std::move(*ds)),
-                                                         std::make_shared<pbsfake::Faults>(), opts);
+    auto handler =
+        std::make_shared<pbsfake::PbsHandler>(std::shared_ptr<pbsfake::Datastore>(std::move(*ds)),
+                                              std::make_shared<pbsfake::Faults>(), opts);
     auto pbs_server = pbsfake::Server::Start(handler);
     if (!pbs_server) return Fail("fake server", pbs_server.error());
     auto sink_server = pbsfake::Server::Start(std::make_shared<SinkHandler>());
@@ -268,7 +277,8 @@ int RunServers(const char* self, uint64_t size_mib, int workers) {
 int main(int argc, char** argv) {
   using namespace vellbrim::bench;
   if (argc == 8 && std::string(argv[1]) == "--client") {
-    return RunClient(argv[2], argv[3], argv[4], argv[5], std::stoull(argv[6]) * kMiB, std::stoi(argv[7]));
+    return RunClient(argv[2], argv[3], argv[4], argv[5], std::stoull(argv[6]) * kMiB,
+                     std::stoi(argv[7]));
   }
   const uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
   const int workers = argc > 2 ? std::stoi(argv[2]) : 4;

@@ -11,8 +11,8 @@ BackupReader::BackupReader(std::unique_ptr<h2session> s, SnapshotRef ref, Logger
 
 BackupReader::~BackupReader() { Close(); }
 
-Result<std::unique_ptr<BackupReader>> StartRead(const Client& c, const Context& ctx, const SnapshotRef& ref,
-                                                const Logger* log) {
+Result<std::unique_ptr<BackupReader>> StartRead(const Client& c, const Context& ctx,
+                                                const SnapshotRef& ref, const Logger* log) {
   auto s = c.upgrade(ctx, "reader", kReaderProtocol, c.snapshotQuery(ref));
   if (!s) return Fail(s.error().Wrapf("start reader {}/{}/{}", ref.Type, ref.ID, ref.Time));
   return std::make_unique<BackupReader>(std::move(*s), ref, log ? *log : Logger::Default());

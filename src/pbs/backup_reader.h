@@ -42,8 +42,9 @@ class BackupReader {
   // Rebuilds the image "archive" (a ".fidx") into target with workers
   // downloading in parallel (4 when below 1). With zero_skip, all-zero blocks
   // are neither downloaded nor written, so the target must read as zeros.
-  [[nodiscard]] Error RestoreImage(const Context& ctx, std::string_view archive, WriterAt& target, bool zero_skip,
-                                   int workers, const RestoreProgress& progress = {});
+  [[nodiscard]] Error RestoreImage(const Context& ctx, std::string_view archive, WriterAt& target,
+                                   bool zero_skip, int workers,
+                                   const RestoreProgress& progress = {});
 
   SnapshotRef Ref;
 
@@ -52,7 +53,8 @@ class BackupReader {
   Logger log_;
 };
 
-Result<std::unique_ptr<BackupReader>> StartRead(const Client& c, const Context& ctx, const SnapshotRef& ref,
+Result<std::unique_ptr<BackupReader>> StartRead(const Client& c, const Context& ctx,
+                                                const SnapshotRef& ref,
                                                 const Logger* log = nullptr);
 
 }  // namespace vellbrim::pbs

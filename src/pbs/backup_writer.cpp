@@ -6,7 +6,8 @@
 
 namespace vellbrim::pbs {
 
-BackupWriter::BackupWriter(const Client& c, std::unique_ptr<uploadSession> s, SnapshotRef ref, Logger log)
+BackupWriter::BackupWriter(const Client& c, std::unique_ptr<uploadSession> s, SnapshotRef ref,
+                           Logger log)
     : Ref(std::move(ref)), c_(&c), s_(std::move(s)), log_(std::move(log)) {}
 
 BackupWriter::~BackupWriter() { Abort(); }
@@ -18,8 +19,9 @@ void BackupWriter::chunkState::Settle(Error e) {
   cv.notify_all();
 }
 
-Result<std::unique_ptr<BackupWriter>> StartBackup(const Client& c, const Context& ctx, std::string_view typ,
-                                                  std::string_view id, Clock::time_point backup_time,
+Result<std::unique_ptr<BackupWriter>> StartBackup(const Client& c, const Context& ctx,
+                                                  std::string_view typ, std::string_view id,
+                                                  Clock::time_point backup_time,
                                                   const Logger* log) {
   SnapshotRef ref;
   ref.Type = std::string(typ);
@@ -32,16 +34,18 @@ Result<std::unique_ptr<BackupWriter>> StartBackup(const Client& c, const Context
   if (!s) {
     const Error& err = s.error();
     if (err.Message().find("backup owner check failed") != std::string::npos) {
-      return Fail(Error::WithCause(
-          fmt::format("start backup {}/{}: {} (the backup group is owned by another PBS user/token, usually "
-                      "because the token was replaced; on the PBS server run: proxmox-backup-client change-owner "
-                      "{}/{} '<this token>' --ns <namespace> ...)",
-                      ref.Type, ref.ID, err.Message(), ref.Type, ref.ID),
-          err));
+      return Fail(Error::WithCause(fmt::format("start backup {}/{}: {} (the backup group is owned "
+                                               "by another PBS user/token, usually "
+                                               "because the token was replaced; on the PBS server "
+                                               "run: proxmox-backup-client change-owner "
+                                               "{}/{} '<this token>' --ns <namespace> ...)",
+                                               ref.Type, ref.ID, err.Message(), ref.Type, ref.ID),
+                                   err));
     }
     return Fail(err.Wrapf("start backup {}/{}", ref.Type, ref.ID));
   }
-  return std::make_unique<BackupWriter>(c, std::move(*s), std::move(ref), log ? *log : Logger::Default());
+  return std::make_unique<BackupWriter>(c, std::move(*s), std::move(ref),
+                                        log ? *log : Logger::Default());
 }
 
 Error BackupWriter::UploadBlob(const Context& ctx, std::string_view name, std::string_view data) {
@@ -49,7 +53,8 @@ Error BackupWriter::UploadBlob(const Context& ctx, std::string_view name, std::s
   auto blob = EncodeBlob(data, true);
   if (!blob) return blob.error();
   Query q{{"file-name", {std::string(name)}}, {"encoded-size", {std::to_string(blob->size())}}};
-  if (Error err = s_->call(ctx, "POST", "blob", q, std::string_view(*blob), "application/octet-stream", nullptr)) {
+  if (Error err = s_->call(ctx, "POST", "blob", q, std::string_view(*blob),
+                           "application/octet-stream", nullptr)) {
     return err.Wrapf("upload blob {}", name);
   }
   files_.push_back(ManifestFile{std::string(name), "none", blob->size(), ChunkDigest(*blob).Hex()});
@@ -69,10 +74,12 @@ Error BackupWriter::Finish(const Context& ctx) {
   auto blob = EncodeBlob(MarshalManifest(m), true);
   if (!blob) return blob.error();
   Query q{{"file-name", {"index.json.blob"}}, {"encoded-size", {std::to_string(blob->size())}}};
-  if (Error err = s_->call(ctx, "POST", "blob", q, std::string_view(*blob), "application/octet-stream", nullptr)) {
+  if (Error err = s_->call(ctx, "POST", "blob", q, std::string_view(*blob),
+                           "application/octet-stream", nullptr)) {
     return err.Wrap("upload manifest");
   }
-  if (Error err = s_->call(ctx, "POST", "finish", {}, std::nullopt, "", nullptr)) return err.Wrap("finish");
+  if (Error err = s_->call(ctx, "POST", "finish", {}, std::nullopt, "", nullptr))
+    return err.Wrap("finish");
   return {};
 }
 

@@ -37,8 +37,8 @@ class BackupWriter {
   [[nodiscard]] Error UploadBlob(const Context& ctx, std::string_view name, std::string_view data);
 
   // Uploads one image as the fixed index "name" (which must end in ".fidx").
-  Result<ImageStats> UploadImage(const Context& ctx, std::string_view name, ImageSource& src, uint64_t size,
-                                 const ImageOptions& opts);
+  Result<ImageStats> UploadImage(const Context& ctx, std::string_view name, ImageSource& src,
+                                 uint64_t size, const ImageOptions& opts);
 
   // Writes the manifest and commits the snapshot; closes the session on
   // every way out.
@@ -81,8 +81,9 @@ class BackupWriter {
 };
 
 // Opens a backup session for type/id at backup_time (whole seconds).
-Result<std::unique_ptr<BackupWriter>> StartBackup(const Client& c, const Context& ctx, std::string_view typ,
-                                                  std::string_view id, Clock::time_point backup_time,
+Result<std::unique_ptr<BackupWriter>> StartBackup(const Client& c, const Context& ctx,
+                                                  std::string_view typ, std::string_view id,
+                                                  Clock::time_point backup_time,
                                                   const Logger* log = nullptr);
 
 }  // namespace vellbrim::pbs

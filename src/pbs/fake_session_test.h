@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "pbs/client.h"
-#include "pbs/upload_image.h"
 #include "pbs/restore_image.h"
+#include "pbs/upload_image.h"
 #include "testing/pbs_fake/pbs_handler.h"
 #include "testing/pbs_fake/server.h"
 #include "testing/pbs_fake/verify.h"
@@ -39,10 +39,12 @@ struct CallRecord {
 // Passes everything to the fake's handler and notes each session call.
 class RecordingHandler : public pbsfake::Handler {
  public:
-  explicit RecordingHandler(std::shared_ptr<pbsfake::PbsHandler> inner) : inner_(std::move(inner)) {}
+  explicit RecordingHandler(std::shared_ptr<pbsfake::PbsHandler> inner)
+      : inner_(std::move(inner)) {}
 
   pbsfake::Response Rest(const pbsfake::Request& req) override { return inner_->Rest(req); }
-  std::unique_ptr<pbsfake::Session> Upgrade(const pbsfake::Request& req, pbsfake::Response* refusal) override {
+  std::unique_ptr<pbsfake::Session> Upgrade(const pbsfake::Request& req,
+                                            pbsfake::Response* refusal) override {
     {
       std::lock_guard lock(mu_);
       upgrades_.push_back(CallRecord{req.path, req.query, 0});
@@ -131,7 +133,8 @@ class FakePbs {
     pbsfake::HandlerOptions opts;
     opts.tokens = {{kToken, kSecret}};
     opts.auth_failure_delay = std::chrono::milliseconds(5);
-    handler_ = std::make_shared<RecordingHandler>(std::make_shared<pbsfake::PbsHandler>(ds_, faults_, opts));
+    handler_ = std::make_shared<RecordingHandler>(
+        std::make_shared<pbsfake::PbsHandler>(ds_, faults_, opts));
     auto server = pbsfake::Server::Start(handler_);
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().Message());
     server_ = std::move(*server);

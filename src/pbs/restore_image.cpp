@@ -60,8 +60,8 @@ const Digest& ZeroChunkDigest() {
 
 }  // namespace
 
-Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, WriterAt& target, bool zero_skip,
-                                 int workers, const RestoreProgress& progress) {
+Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, WriterAt& target,
+                                 bool zero_skip, int workers, const RestoreProgress& progress) {
   auto raw = DownloadFile(ctx, archive);
   if (!raw) return raw.error();
   auto index = ParseFixedIndex(*raw);
@@ -81,8 +81,9 @@ Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, W
       const Digest& d = index->Digests[*i];
       const uint64_t off = *i * FixedChunkSize;
       const uint64_t len = std::min<uint64_t>(FixedChunkSize, index->Size - off);
-      const bool skip = zero_skip && (d == zero || (len < FixedChunkSize &&
-                                                    d == ChunkDigest(std::string(len, '\0'))));
+      const bool skip =
+          zero_skip &&
+          (d == zero || (len < FixedChunkSize && d == ChunkDigest(std::string(len, '\0'))));
       if (!skip) {
         auto data = Chunk(scope, d);
         if (!data) {
@@ -93,7 +94,8 @@ Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, W
           cancel(Errorf("chunk {} has length {}, want {}", *i, data->size(), len));
           return;
         }
-        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data->data()), data->size());
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data->data()),
+                                             data->size());
         if (Error err = target.WriteAt(bytes, off)) {
           cancel(err);
           return;

@@ -25,11 +25,14 @@ class RestoreTest : public ::testing::Test {
   // Random block, zero block, random block, short zero tail, short data tail
   // in a second image.
   void SetUp() override {
-    image_ = RandomBytes(kBlock, 1) + std::string(kBlock, '\0') + RandomBytes(kBlock, 2) + std::string(77, '\0');
+    image_ = RandomBytes(kBlock, 1) + std::string(kBlock, '\0') + RandomBytes(kBlock, 2) +
+             std::string(77, '\0');
     tail_image_ = RandomBytes(kBlock + 1, 3);
-    auto w = StartBackup(client_, Context::Background(), "vm", "100", Clock::time_point(std::chrono::seconds(kTime)));
+    auto w = StartBackup(client_, Context::Background(), "vm", "100",
+                         Clock::time_point(std::chrono::seconds(kTime)));
     ASSERT_TRUE(w.has_value()) << w.error().Message();
-    for (auto [name, data] : {std::pair{"a.img.fidx", &image_}, std::pair{"b.img.fidx", &tail_image_}}) {
+    for (auto [name, data] :
+         {std::pair{"a.img.fidx", &image_}, std::pair{"b.img.fidx", &tail_image_}}) {
       MemImage src(*data);
       auto st = (*w)->UploadImage(Context::Background(), name, src, data->size(), {});
       ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -60,13 +63,15 @@ TEST_F(RestoreTest, RoundTripsByteForByte) {
   auto r = Open();
   ASSERT_NE(r, nullptr);
   for (bool zero_skip : {false, true}) {
-    for (const auto& [name, want] : {std::pair{"a.img.fidx", &image_}, std::pair{"b.img.fidx", &tail_image_}}) {
+    for (const auto& [name, want] :
+         {std::pair{"a.img.fidx", &image_}, std::pair{"b.img.fidx", &tail_image_}}) {
       MemImage out(std::string(want->size(), '\0'));
       std::vector<uint64_t> counts;
-      Error err = r->RestoreImage(Context::Background(), name, out, zero_skip, 0, [&](uint64_t done, uint64_t total) {
-        EXPECT_EQ(total, ChunkCount(want->size()));
-        counts.push_back(done);
-      });
+      Error err = r->RestoreImage(Context::Background(), name, out, zero_skip, 0,
+                                  [&](uint64_t done, uint64_t total) {
+                                    EXPECT_EQ(total, ChunkCount(want->size()));
+                                    counts.push_back(done);
+                                  });
       ASSERT_TRUE(err.ok()) << err.Message();
       EXPECT_TRUE(out.data() == *want) << name << " zero_skip=" << zero_skip;
       std::vector<uint64_t> expected;
@@ -94,8 +99,10 @@ TEST_F(RestoreTest, CorruptChunksFailTheRestore) {
     pbsfake::Corruption how;
     std::string want;
   };
-  for (const Case& c : {Case{pbsfake::Corruption::kBadDigest, fmt::format("chunk {}: digest mismatch", bad.Hex())},
-                        Case{pbsfake::Corruption::kBadCrc, fmt::format("chunk {}: blob CRC mismatch", bad.Hex())}}) {
+  for (const Case& c :
+       {Case{pbsfake::Corruption::kBadDigest, fmt::format("chunk {}: digest mismatch", bad.Hex())},
+        Case{pbsfake::Corruption::kBadCrc,
+             fmt::format("chunk {}: blob CRC mismatch", bad.Hex())}}) {
     fake_.faults().Reset();
     fake_.faults().CorruptChunk(bad.Hex(), c.how);
     auto r = Open();

@@ -20,9 +20,17 @@ std::string Lower(std::string s) {
 
 // Texts of transient transport failures, in the order they are tested.
 constexpr std::array<std::string_view, 11> kTransientTexts = {
-    "connection reset", "broken pipe",       "unexpected eof", "eof",        "http2: ",
-    "server closed idle connection",         "tls: ",          "i/o timeout", "connection refused",
-    "no such host",     "network is unreachable",
+    "connection reset",
+    "broken pipe",
+    "unexpected eof",
+    "eof",
+    "http2: ",
+    "server closed idle connection",
+    "tls: ",
+    "i/o timeout",
+    "connection refused",
+    "no such host",
+    "network is unreachable",
 };
 
 // Socket-layer failures: dialling (look-up, connect, its time-out) and the
@@ -98,19 +106,21 @@ RetryOutcome retryUpload(const Context& ctx,
     Error err = fn();
     if (!err) return {attempt - 1, {}};
     if (ctx.Done()) return {attempt - 1, ctx.Err()};
-    if (!Retryable(err) || attempt == uploadAttempts || (in_place && !in_place(err))) return {attempt - 1, err};
+    if (!Retryable(err) || attempt == uploadAttempts || (in_place && !in_place(err)))
+      return {attempt - 1, err};
     if (on_retry) on_retry(attempt, err);
     if (!sleepCtx(ctx, wait)) return {attempt - 1, ctx.Err()};
     wait = std::min(2 * wait, uploadMaxBackoff);
   }
 }
 
-BackupRun NewBackupRun(const Client& c, std::string typ, std::string id, Clock::time_point backup_time,
-                       const Logger* log) {
+BackupRun NewBackupRun(const Client& c, std::string typ, std::string id,
+                       Clock::time_point backup_time, const Logger* log) {
   SnapshotRef ref;
   ref.Type = std::move(typ);
   ref.ID = std::move(id);
-  ref.Time = std::chrono::duration_cast<std::chrono::seconds>(backup_time.time_since_epoch()).count();
+  ref.Time =
+      std::chrono::duration_cast<std::chrono::seconds>(backup_time.time_since_epoch()).count();
   return BackupRun(c, std::move(ref), log ? *log : Logger::Default());
 }
 
@@ -118,14 +128,16 @@ bool BackupRun::CommittedAtRefTime(const Context& ctx) const {
   auto list = c_->ListSnapshots(ctx, Ref.Type, Ref.ID);
   if (!list) return false;
   for (const SnapshotInfo& s : *list) {
-    if (s.BackupType == Ref.Type && s.BackupID == Ref.ID && s.BackupTime == Ref.Time && s.Finished()) {
+    if (s.BackupType == Ref.Type && s.BackupID == Ref.ID && s.BackupTime == Ref.Time &&
+        s.Finished()) {
       return true;
     }
   }
   return false;
 }
 
-BackupRun::Outcome BackupRun::Run(const Context& ctx, const std::function<Error(BackupWriter&)>& fn) const {
+BackupRun::Outcome BackupRun::Run(const Context& ctx,
+                                  const std::function<Error(BackupWriter&)>& fn) const {
   Duration wait = sessionBackoff;
   int restarts = 0;
   const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
@@ -159,7 +171,8 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx, const std::function<Error(
                  {"err", err},
                  {"retry_in", wait},
                  {"note",
-                  "a new session can only reuse chunks from the group's newest committed snapshot; anything this "
+                  "a new session can only reuse chunks from the group's newest committed snapshot; "
+                  "anything this "
                   "run uploaded to the lost session is sent again"}});
     }
     if (!sleepCtx(ctx, wait)) return {restarts, ctx.Err()};
@@ -198,7 +211,8 @@ std::vector<std::string> RunWarnings::All() const {
 std::string RestartWarning(int restarts) {
   if (restarts < 1) return "";
   return fmt::format(
-      "the PBS connection was lost and the backup restarted {} time(s); only chunks in the group's previous "
+      "the PBS connection was lost and the backup restarted {} time(s); only chunks in the group's "
+      "previous "
       "snapshot could be reused, so data uploaded by a lost attempt was sent again",
       restarts);
 }

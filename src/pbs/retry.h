@@ -72,7 +72,8 @@ bool sleepCtx(const Context& ctx, Duration d);
 // when its connection is lost.
 class BackupRun {
  public:
-  BackupRun(const Client& c, SnapshotRef ref, Logger log) : Ref(std::move(ref)), c_(&c), log_(std::move(log)) {}
+  BackupRun(const Client& c, SnapshotRef ref, Logger log)
+      : Ref(std::move(ref)), c_(&c), log_(std::move(log)) {}
 
   struct Outcome {
     int restarts = 0;
@@ -92,8 +93,8 @@ class BackupRun {
 };
 
 // The time is kept in whole seconds since the Unix epoch.
-BackupRun NewBackupRun(const Client& c, std::string typ, std::string id, Clock::time_point backup_time,
-                       const Logger* log = nullptr);
+BackupRun NewBackupRun(const Client& c, std::string typ, std::string id,
+                       Clock::time_point backup_time, const Logger* log = nullptr);
 
 // Warnings of a VM backup: those kept across session restarts and those of
 // the current attempt, each in insertion order without repeats.

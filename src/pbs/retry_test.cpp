@@ -144,7 +144,8 @@ TEST(RunWarningsTest, KeepAddResetAll) {
 TEST(RunWarningsTest, RestartWarningText) {
   EXPECT_EQ(RestartWarning(0), "");
   EXPECT_EQ(RestartWarning(2),
-            "the PBS connection was lost and the backup restarted 2 time(s); only chunks in the group's previous "
+            "the PBS connection was lost and the backup restarted 2 time(s); only chunks in the "
+            "group's previous "
             "snapshot could be reused, so data uploaded by a lost attempt was sent again");
 }
 

@@ -81,16 +81,16 @@ struct Settled {
 // One call of UploadImage: its tasks, queues and counters.
 class ImageUpload {
  public:
-  ImageUpload(BackupWriter& w, const Context& ctx, std::string_view name, ImageSource& src, uint64_t size,
-              const ImageOptions& opts)
+  ImageUpload(BackupWriter& w, const Context& ctx, std::string_view name, ImageSource& src,
+              uint64_t size, const ImageOptions& opts)
       : ImageUpload(w, WithCancel(ctx), name, src, size, opts) {}
   ~ImageUpload() { cancel_({}); }
 
   Result<ImageStats> Run();
 
  private:
-  ImageUpload(BackupWriter& w, std::pair<Context, CancelFunc> scope, std::string_view name, ImageSource& src,
-              uint64_t size, const ImageOptions& opts)
+  ImageUpload(BackupWriter& w, std::pair<Context, CancelFunc> scope, std::string_view name,
+              ImageSource& src, uint64_t size, const ImageOptions& opts)
       : w_(w),
         name_(name),
         src_(src),
@@ -138,8 +138,9 @@ class ImageUpload {
   std::atomic<uint64_t> skipped_chunks_{0};
 };
 
-Result<ImageStats> BackupWriter::UploadImage(const Context& ctx, std::string_view name, ImageSource& src,
-                                             uint64_t size, const ImageOptions& opts) {
+Result<ImageStats> BackupWriter::UploadImage(const Context& ctx, std::string_view name,
+                                             ImageSource& src, uint64_t size,
+                                             const ImageOptions& opts) {
   if (!name.ends_with(".fidx")) return Fail(Error::New("image archive name must end in .fidx"));
   if (size == 0) return Fail(Error::New("image size is zero"));
   ImageUpload up(*this, ctx, name, src, size, opts);
@@ -166,7 +167,8 @@ void ImageUpload::LoadPrevious() {
     return;
   }
   w_.markKnown(previous_->Digests);
-  w_.log_.Info("previous index loaded", {{"archive", name_}, {"chunks", previous_->Digests.size()}});
+  w_.log_.Info("previous index loaded",
+               {{"archive", name_}, {"chunks", previous_->Digests.size()}});
 }
 
 Error ImageUpload::SendPending() {
@@ -190,7 +192,8 @@ Error ImageUpload::SendPending() {
   body += '}';
   pending_digests_.clear();
   pending_offsets_.clear();
-  return w_.s_->call(ctx_, "PUT", "fixed_index", {}, std::string_view(body), "application/json", nullptr);
+  return w_.s_->call(ctx_, "PUT", "fixed_index", {}, std::string_view(body), "application/json",
+                     nullptr);
 }
 
 Error ImageUpload::Append(uint64_t idx, const Digest& d) {
@@ -215,7 +218,8 @@ void ImageUpload::Reader(Channel<Job>& jobs) {
     Block buf(&pool_, pool_.Get());
     const uint64_t off = i * FixedChunkSize;
     const size_t len = static_cast<size_t>(std::min<uint64_t>(FixedChunkSize, size_ - off));
-    ReadAtResult r = src_.ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), len), off);
+    ReadAtResult r =
+        src_.ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), len), off);
     const bool whole = r.n == len;
     if (!(whole && (!r.err || Is(r.err, ErrEndOfData)))) {
       Error cause = r.err;
@@ -286,18 +290,21 @@ Error ImageUpload::UploadChunk(const Digest& d, std::string_view data) {
   // The server takes one short chunk per index: once an attempt at the short
   // last chunk may have reached it, only a new session can send it again.
   RetryInPlace in_place;
-  if (data.size() < FixedChunkSize) in_place = [](const Error& e) { return As<APIError>(e) != nullptr; };
+  if (data.size() < FixedChunkSize)
+    in_place = [](const Error& e) { return As<APIError>(e) != nullptr; };
   RetryOutcome out = retryUpload(
       ctx_,
       [&](int attempt, const Error& err) {
-        w_.log_.Warn("chunk upload failed, retrying",
-                     {{"digest", hex.substr(0, 12)}, {"attempt", attempt}, {"of", uploadAttempts}, {"err", err}});
+        w_.log_.Warn("chunk upload failed, retrying", {{"digest", hex.substr(0, 12)},
+                                                       {"attempt", attempt},
+                                                       {"of", uploadAttempts},
+                                                       {"err", err}});
         upload_retries_.fetch_add(1, std::memory_order_relaxed);
       },
       [&]() -> Error {
         auto [actx, acancel] = WithTimeout(ctx_, chunkUploadTimeout);
-        Error err = w_.s_->call(actx, "POST", "fixed_chunk", q, std::string_view(*blob), "application/octet-stream",
-                                nullptr);
+        Error err = w_.s_->call(actx, "POST", "fixed_chunk", q, std::string_view(*blob),
+                                "application/octet-stream", nullptr);
         acancel({});
         if (err && !ctx_.Done() && timedOut(err)) err = ChunkTimeoutError(err);
         return err;
@@ -353,8 +360,8 @@ void ImageUpload::RunPipeline() {
 Result<ImageStats> ImageUpload::Run() {
   LoadPrevious();
   n_ = ChunkCount(size_);
-  plan_ = PlanRead(w_.log_, name_, size_, previous_ ? &*previous_ : nullptr, opts_.Dirty, opts_.Extend,
-                   opts_.Compare);
+  plan_ = PlanRead(w_.log_, name_, size_, previous_ ? &*previous_ : nullptr, opts_.Dirty,
+                   opts_.Extend, opts_.Compare);
   if (plan_.Extend) w_.markKnown(plan_.Extend->PrefixDigests);
   skipped_chunks_ = plan_.SkippedChunks;
 
@@ -364,7 +371,8 @@ Result<ImageStats> ImageUpload::Run() {
     return Fail(err.Wrapf("create fixed index {}", name_));
   }
   if (!wid.is_number_unsigned()) {
-    return Fail(Error::New("pbs: bad response: writer id is not a number").Wrapf("create fixed index {}", name_));
+    return Fail(Error::New("pbs: bad response: writer id is not a number")
+                    .Wrapf("create fixed index {}", name_));
   }
   wid_ = wid.get<uint64_t>();
 
@@ -386,7 +394,8 @@ Result<ImageStats> ImageUpload::Run() {
   st.UploadedBytes = uploaded_bytes_.load();
   st.UploadRetries = upload_retries_.load();
   if (plan_.Compare) {
-    CompareOutcome c = CheckCompare(w_.log_, name_, plan_.Digests, opts_.Dirty, previous_ ? &*previous_ : nullptr);
+    CompareOutcome c =
+        CheckCompare(w_.log_, name_, plan_.Digests, opts_.Dirty, previous_ ? &*previous_ : nullptr);
     st.RCTMissed = c.RCTMissed;
     st.MissedBlocks = std::move(c.MissedBlocks);
   }

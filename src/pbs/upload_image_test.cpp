@@ -34,23 +34,28 @@ std::string MixedImage() {
 class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {uploadBackoff, uploadMaxBackoff, sessionBackoff, sessionMaxBackoff, chunkUploadTimeout};
+    saved_ = {uploadBackoff, uploadMaxBackoff, sessionBackoff, sessionMaxBackoff,
+              chunkUploadTimeout};
     uploadBackoff = uploadMaxBackoff = std::chrono::milliseconds(1);
     sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(50);
   }
   void TearDown() override {
-    std::tie(uploadBackoff, uploadMaxBackoff, sessionBackoff, sessionMaxBackoff, chunkUploadTimeout) = saved_;
+    std::tie(uploadBackoff, uploadMaxBackoff, sessionBackoff, sessionMaxBackoff,
+             chunkUploadTimeout) = saved_;
   }
 
   // One snapshot with the image and one blob; returns the image's stats.
-  ImageStats Backup(const Client& c, int64_t time, const std::string& image, const ImageOptions& opts = {}) {
+  ImageStats Backup(const Client& c, int64_t time, const std::string& image,
+                    const ImageOptions& opts = {}) {
     auto w = StartBackup(c, Context::Background(), "vm", "100", At(time));
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Message());
     if (!w) return {};
     MemImage src(image);
-    auto st = (*w)->UploadImage(Context::Background(), "drive-scsi0.img.fidx", src, image.size(), opts);
+    auto st =
+        (*w)->UploadImage(Context::Background(), "drive-scsi0.img.fidx", src, image.size(), opts);
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
-    EXPECT_TRUE((*w)->UploadBlob(Context::Background(), "qemu-server.conf.blob", "memory: 512\n").ok());
+    EXPECT_TRUE(
+        (*w)->UploadBlob(Context::Background(), "qemu-server.conf.blob", "memory: 512\n").ok());
     Error fin = (*w)->Finish(Context::Background());
     EXPECT_TRUE(fin.ok()) << fin.Message();
     return st ? *st : ImageStats{};
@@ -130,13 +135,15 @@ TEST_F(UploadTest, PreviousIndexAndChangeSetLimitWhatIsSent) {
   EXPECT_EQ(progress, std::vector<uint64_t>{5});
   const auto chunks = fake_.calls().Calls("/fixed_chunk");
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].Param("digest"), ChunkDigest(std::string_view(image).substr(3 * kBlock, kBlock)).Hex());
+  EXPECT_EQ(chunks[0].Param("digest"),
+            ChunkDigest(std::string_view(image).substr(3 * kBlock, kBlock)).Hex());
   Error v = fake_.Verify("100", kTime + 2);
   EXPECT_TRUE(v.ok()) << v.Message();
 }
 
 TEST_F(UploadTest, RefusedArgumentsSendNothing) {
-  auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime) + std::chrono::milliseconds(900));
+  auto w = StartBackup(client_, Context::Background(), "vm", "100",
+                       At(kTime) + std::chrono::milliseconds(900));
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ((*w)->Ref.Time, kTime);
   MemImage src("x");
@@ -144,7 +151,8 @@ TEST_F(UploadTest, RefusedArgumentsSendNothing) {
             "image archive name must end in .fidx");
   EXPECT_EQ((*w)->UploadImage(Context::Background(), "disk.fidx", src, 0, {}).error().Message(),
             "image size is zero");
-  EXPECT_EQ((*w)->UploadBlob(Context::Background(), "notes.txt", "x").Message(), "blob name must end in .blob");
+  EXPECT_EQ((*w)->UploadBlob(Context::Background(), "notes.txt", "x").Message(),
+            "blob name must end in .blob");
   EXPECT_TRUE(fake_.calls().Calls("/fixed_index").empty());
   EXPECT_TRUE(fake_.calls().Calls("/blob").empty());
   (*w)->Abort();
@@ -175,8 +183,10 @@ TEST_F(UploadTest, RefusalsNameTheirStep) {
   auto refused = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
-            "start backup vm/100: pbs: HTTP 400: backup owner check failed (a@pbs != b@pbs) (the backup group is "
-            "owned by another PBS user/token, usually because the token was replaced; on the PBS server run: "
+            "start backup vm/100: pbs: HTTP 400: backup owner check failed (a@pbs != b@pbs) (the "
+            "backup group is "
+            "owned by another PBS user/token, usually because the token was replaced; on the PBS "
+            "server run: "
             "proxmox-backup-client change-owner vm/100 '<this token>' --ns <namespace> ...)");
   EXPECT_NE(As<APIError>(refused.error()), nullptr);
 
@@ -194,7 +204,8 @@ TEST_F(UploadTest, RefusalsNameTheirStep) {
 }
 
 // Runs a backup of image through the session driver.
-BackupRun::Outcome RunBackup(const Client& c, const std::string& image, ImageStats* last = nullptr) {
+BackupRun::Outcome RunBackup(const Client& c, const std::string& image,
+                             ImageStats* last = nullptr) {
   BackupRun run = NewBackupRun(c, "vm", "100", At(kTime));
   return run.Run(Context::Background(), [&](BackupWriter& w) -> Error {
     MemImage src(image);
@@ -255,7 +266,8 @@ TEST_F(UploadTest, UnauthorizedUpgradeIsNotRetried) {
 // Cancels the upload once a few blocks were read.
 class CancellingSource : public ImageSource {
  public:
-  CancellingSource(CancelFunc cancel, std::atomic<int>* reads) : cancel_(std::move(cancel)), reads_(reads) {}
+  CancellingSource(CancelFunc cancel, std::atomic<int>* reads)
+      : cancel_(std::move(cancel)), reads_(reads) {}
   ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t) override {
     if (reads_->fetch_add(1) == 4) cancel_({});
     std::memset(buf.data(), reads_->load(), buf.size());
