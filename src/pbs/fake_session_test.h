@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ struct CallRecord {
   std::string path;  // "/fixed_chunk", "/chunk", ...
   std::vector<std::pair<std::string, std::string>> query;
   int status = 0;
+  std::string method;
+  size_t entries = 0;  // index appends: the digests sent
 
   std::string Param(std::string_view key) const {
     for (const auto& [k, v] : query) {
@@ -47,7 +50,7 @@ class RecordingHandler : public pbsfake::Handler {
                                             pbsfake::Response* refusal) override {
     {
       std::lock_guard lock(mu_);
-      upgrades_.push_back(CallRecord{req.path, req.query, 0});
+      upgrades_.push_back(CallRecord{req.path, req.query, 0, req.method, 0});
     }
     auto s = inner_->Upgrade(req, refusal);
     if (!s) return nullptr;
@@ -91,7 +94,13 @@ class RecordingHandler : public pbsfake::Handler {
     pbsfake::Response Call(const pbsfake::Request& req) override {
       pbsfake::Response r = s_->Call(req);
       std::lock_guard lock(h_->mu_);
-      h_->calls_.push_back(CallRecord{req.path, req.query, r.status});
+      CallRecord rec{req.path, req.query, r.status, req.method, 0};
+      if (req.method == "PUT") {
+        rec.entries = nlohmann::json::parse(req.body, nullptr, false)
+                          .value("digest-list", nlohmann::json::array())
+                          .size();
+      }
+      h_->calls_.push_back(std::move(rec));
       if (req.path == h_->delay_path_) {
         r.delay = h_->delay_;
         h_->delay_path_.clear();

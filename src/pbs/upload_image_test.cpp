@@ -141,6 +141,41 @@ TEST_F(UploadTest, PreviousIndexAndChangeSetLimitWhatIsSent) {
   EXPECT_TRUE(v.ok()) << v.Message();
 }
 
+// Zero blocks, made as they are read.
+class ZeroSource : public ImageSource {
+ public:
+  ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t) override {
+    std::memset(buf.data(), 0, buf.size());
+    return {buf.size(), {}};
+  }
+};
+
+TEST_F(UploadTest, ZeroImageSendsOneChunkAndAppendsInBatches) {
+  auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
+  ASSERT_TRUE(w.has_value());
+  ZeroSource src;
+  ImageOptions opts;
+  opts.Workers = 0;
+  uint64_t calls = 0;
+  opts.Progress = [&](uint64_t done, uint64_t total, uint64_t) {
+    EXPECT_EQ(done, ++calls);
+    EXPECT_EQ(total, 300u);
+  };
+  auto st = (*w)->UploadImage(Context::Background(), "zero.img.fidx", src, 300 * kBlock, opts);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->UploadedChunks, 1u);
+  EXPECT_EQ(st->ReusedChunks, 299u);
+  EXPECT_EQ(calls, 300u);
+  std::vector<size_t> batches;
+  for (const auto& c : fake_.calls().Calls("/fixed_index")) {
+    if (c.method == "PUT") batches.push_back(c.entries);
+  }
+  EXPECT_EQ(batches, (std::vector<size_t>{128, 128, 44}));
+  ASSERT_TRUE((*w)->Finish(Context::Background()).ok());
+  Error v = fake_.Verify("100", kTime);
+  EXPECT_TRUE(v.ok()) << v.Message();
+}
+
 TEST_F(UploadTest, RefusedArgumentsSendNothing) {
   auto w = StartBackup(client_, Context::Background(), "vm", "100",
                        At(kTime) + std::chrono::milliseconds(900));
