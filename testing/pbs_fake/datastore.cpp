@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "pbs/blob.h"
+#include "testing/pbs_fake/manifest.h"
 
 namespace vellbrim::pbsfake {
 
@@ -362,24 +363,23 @@ nlohmann::json Datastore::ListSnapshots(const std::string& ns, const std::string
       row["protected"] = Exists(Abs(SnapshotDir(s)) + "/.protected");
       nlohmann::json files = nlohmann::json::array();
       std::vector<std::string> on_disk = SnapshotFiles(s);
-      auto manifest = LoadManifest(s);
+      auto loaded = LoadManifest(s);
+      // A manifest the server cannot read lists like an unfinished snapshot.
+      Result<nlohmann::json> manifest = loaded ? CanonicalManifest(*loaded) : Fail(loaded.error());
       if (manifest) {
         // Rows of the manifest first, then the manifest itself, then files
         // it does not name.
         uint64_t size = 0;
-        const nlohmann::json& mf = (*manifest)["files"];
         std::vector<std::string> named;
-        for (const nlohmann::json& f : mf.is_array() ? mf : nlohmann::json::array()) {
-          std::string fname = f.value("filename", "");
-          uint64_t fsize = f.value("size", uint64_t{0});
-          files.push_back({{"filename", fname}, {"crypt-mode", f.value("crypt-mode", "none")},
-                           {"size", fsize}});
-          named.push_back(fname);
-          size += fsize;
+        for (const nlohmann::json& f : (*manifest)["files"]) {
+          files.push_back({{"filename", f["filename"]}, {"crypt-mode", f["crypt-mode"]},
+                           {"size", f["size"]}});
+          named.push_back(f["filename"].get<std::string>());
+          size += f["size"].get<uint64_t>();
         }
-        uint64_t msize = 0;
         std::error_code ec;
-        msize = fs::file_size(fmt::format("{}/{}", Abs(SnapshotDir(s)), kManifestName), ec);
+        uint64_t msize = fs::file_size(fmt::format("{}/{}", Abs(SnapshotDir(s)), kManifestName), ec);
+        if (ec) msize = 0;
         files.push_back({{"filename", kManifestName}, {"crypt-mode", "none"}, {"size", msize}});
         named.emplace_back(kManifestName);
         size += msize;
@@ -390,15 +390,13 @@ nlohmann::json Datastore::ListSnapshots(const std::string& ns, const std::string
         }
         row["size"] = size;
         const nlohmann::json& unprotected = (*manifest)["unprotected"];
-        if (unprotected.is_object()) {
-          auto notes = unprotected.find("notes");
-          if (notes != unprotected.end() && notes->is_string()) {
-            std::string c = notes->get<std::string>();
-            row["comment"] = c.substr(0, c.find('\n'));
-          }
-          auto verify = unprotected.find("verify_state");
-          if (verify != unprotected.end() && verify->is_object()) row["verification"] = *verify;
+        auto notes = unprotected.find("notes");
+        if (notes != unprotected.end() && notes->is_string()) {
+          std::string c = notes->get<std::string>();
+          row["comment"] = c.substr(0, c.find('\n'));
         }
+        auto verify = unprotected.find("verify_state");
+        if (verify != unprotected.end() && verify->is_object()) row["verification"] = *verify;
       } else {
         for (const std::string& f : on_disk) files.push_back({{"filename", f}});
       }

@@ -103,4 +103,14 @@ Result<json> CanonicalManifest(const json& m) {
   return out;
 }
 
+std::string VerifyState(const json& m) {
+  if (!m.is_object()) return "";
+  auto u = m.find("unprotected");
+  if (u == m.end() || !u->is_object()) return "";
+  auto v = u->find("verify_state");
+  if (v == u->end() || !v->is_object()) return "";
+  auto state = v->find("state");
+  return state != v->end() && state->is_string() ? state->get<std::string>() : "";
+}
+
 }  // namespace vellbrim::pbsfake

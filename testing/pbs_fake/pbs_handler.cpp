@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/pbs_fake/backup_session.h"
+#include "testing/pbs_fake/manifest.h"
 #include "testing/pbs_fake/params.h"
 #include "testing/pbs_fake/reader_session.h"
 #include "testing/pbs_fake/replies.h"
@@ -277,10 +278,7 @@ Result<std::unique_ptr<Session>> PbsHandler::StartBackup(const Request& req,
     SnapshotKey s{g, *it};
     if (!ds_->IsFinished(s)) continue;
     auto m = ds_->LoadManifest(s);
-    bool failed = m && (*m)["unprotected"].is_object() &&
-                  (*m)["unprotected"].value("verify_state", nlohmann::json::object())
-                          .value("state", "") == "failed";
-    if (!failed) last = *it;
+    if (!m || VerifyState(*m) != "failed") last = *it;
     break;
   }
   if (last && snap->time <= *last) return refuse(Error::New("backup timestamp is older than last backup."));

@@ -120,6 +120,16 @@ TEST(PbsHandlerTest, SnapshotListIncludesUnfinished) {
   }
   r = env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots");
   EXPECT_EQ(nlohmann::json::parse(r.body)["data"].size(), 3u);
+
+  // A manifest the server cannot read (not finished yet) lists as a file.
+  auto bad = env.Backup("300", 1, &refusal);
+  ASSERT_TRUE(bad);
+  std::string manifest = testing::Blob(R"({"files":[{"filename":1,"size":"x"}]})");
+  ASSERT_EQ(testing::PostBlob(*bad, "index.json.blob", manifest).status, 200);
+  r = env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"backup-id", "300"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["data"][0]["files"],
+            nlohmann::json::parse(R"([{"filename":"index.json.blob"}])"));
   EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"ns", "/x"}}).status, 400);
   EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"ns", "x"}}).status, 404);
   EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"sort", "x"}}).status, 400);

@@ -11,6 +11,7 @@
 
 #include "pbs/blob.h"
 #include "pbs/fixed_index.h"
+#include "testing/pbs_fake/manifest.h"
 
 namespace vellbrim::pbsfake {
 
@@ -24,11 +25,12 @@ bool HasMagic(std::string_view blob, const pbs::BlobMagic& m) {
   return std::memcmp(blob.data(), m.data(), m.size()) == 0;
 }
 
+// row is a checked manifest row (CanonicalManifest).
 Error VerifyFile(Datastore& ds, const SnapshotKey& s, const nlohmann::json& row,
                  std::set<pbs::Digest>* checked) {
-  std::string name = row.value("filename", "");
-  uint64_t size = row.value("size", uint64_t{0});
-  std::string csum = row.value("csum", "");
+  std::string name = row["filename"].get<std::string>();
+  uint64_t size = row["size"].get<uint64_t>();
+  std::string csum = row["csum"].get<std::string>();
   auto data = ds.ReadFile(fmt::format("{}/{}", Datastore::SnapshotDir(s), name));
   if (!data) return data.error();
   if (name.ends_with(".blob")) {
@@ -87,25 +89,28 @@ Error VerifyChunk(std::string_view blob, const pbs::Digest& digest, uint64_t siz
 
 Error Verify(Datastore& ds, const SnapshotKey& s) {
   std::string where = Datastore::SnapshotDir(s);
-  auto manifest = ds.LoadManifest(s);
-  if (!manifest) return manifest.error().Wrapf("verify {}", where);
+  auto loaded = ds.LoadManifest(s);
+  if (!loaded) return loaded.error().Wrapf("verify {}", where);
   std::vector<Error> errs;
   std::set<pbs::Digest> checked;
-  const nlohmann::json& files = (*manifest)["files"];
-  if (!files.is_array()) errs.push_back(Error::New("manifest has no file list"));
-  for (const nlohmann::json& row : files.is_array() ? files : nlohmann::json::array()) {
+  auto checked_manifest = CanonicalManifest(*loaded);
+  if (!checked_manifest) errs.push_back(checked_manifest.error().Wrap("manifest"));
+  const nlohmann::json rows = checked_manifest ? (*checked_manifest)["files"] : nlohmann::json::array();
+  for (const nlohmann::json& row : rows) {
     if (Error err = VerifyFile(ds, s, row, &checked)) {
-      errs.push_back(err.Wrapf("{}", row.value("filename", "")));
+      errs.push_back(err.Wrapf("{}", row["filename"].get<std::string>()));
     }
   }
+  nlohmann::json manifest = checked_manifest ? std::move(*checked_manifest) : std::move(*loaded);
+  if (!manifest["unprotected"].is_object()) manifest["unprotected"] = nlohmann::json::object();
   Error result = Join(std::move(errs));
   static std::atomic<uint32_t> task{0};
-  (*manifest)["unprotected"]["verify_state"] = {
+  manifest["unprotected"]["verify_state"] = {
       {"state", result ? "failed" : "ok"},
       {"upid", fmt::format("UPID:pbs-fake:{:08X}:00000000:{:08X}:{:08X}:verify:{}:root@pam:",
                            static_cast<uint32_t>(::getpid()), task.fetch_add(1),
                            static_cast<uint32_t>(std::time(nullptr)), ds.name())}};
-  if (Error err = ds.StoreManifest(s, *manifest)) {
+  if (Error err = ds.StoreManifest(s, manifest)) {
     result = Join({result, err.Wrap("record verify state")});
   }
   return result.Wrapf("verify {}", where);
