@@ -37,8 +37,8 @@ Result<std::unique_ptr<BackupWriter>> StartBackup(const Client& c, const Context
       return Fail(Error::WithCause(fmt::format("start backup {}/{}: {} (the backup group is owned "
                                                "by another PBS user/token, usually "
                                                "because the token was replaced; on the PBS server "
-                                               "run: proxmox-backup-client change-owner "
-                                               "{}/{} '<this token>' --ns <namespace> ...)",
+                                               "change the owner of the group {}/{} to "
+                                               "'<this token>' in its namespace)",
                                                ref.Type, ref.ID, err.Message(), ref.Type, ref.ID),
                                    err));
     }

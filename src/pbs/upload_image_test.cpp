@@ -221,8 +221,7 @@ TEST_F(UploadTest, RefusalsNameTheirStep) {
             "start backup vm/100: pbs: HTTP 400: backup owner check failed (a@pbs != b@pbs) (the "
             "backup group is "
             "owned by another PBS user/token, usually because the token was replaced; on the PBS "
-            "server run: "
-            "proxmox-backup-client change-owner vm/100 '<this token>' --ns <namespace> ...)");
+            "server change the owner of the group vm/100 to '<this token>' in its namespace)");
   EXPECT_NE(As<APIError>(refused.error()), nullptr);
 
   auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
