@@ -1,11 +1,11 @@
 #include "agent/schedule.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "core/testing_env.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -19,24 +19,7 @@ constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class ScheduleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) old_tz_ = old;
-    had_tz_ = old != nullptr;
-    ::setenv("TZ", kZone, 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      ::setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-  std::string old_tz_;
-  bool had_tz_ = false;
+  ScopedTZ tz_{kZone};
 };
 
 Schedule MustParse(std::vector<std::string> times, std::vector<std::string> weekdays = {},
@@ -250,6 +233,13 @@ TEST_F(ScheduleTest, DueWindow) {
     EXPECT_EQ(got_slot, c.want_slot) << c.name;
     EXPECT_EQ(due, c.want_due) << c.name;
   }
+  // A late-evening slot is still caught up after local midnight, within its
+  // window and not beyond it.
+  Schedule late = MustParse({"23:30"}, {"tue"}, 1);
+  Clock::time_point tuesday = Utc(2025y / 1 / 14, 22h + 30min);
+  EXPECT_EQ(late.Due(tuesday + 40min, kZeroTime), std::make_pair(tuesday, true));
+  EXPECT_EQ(late.Due(tuesday + 1h, kZeroTime), std::make_pair(tuesday, true));
+  EXPECT_EQ(late.Due(tuesday + 1h + 1ns, kZeroTime), std::make_pair(tuesday, false));
 }
 
 }  // namespace

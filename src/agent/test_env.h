@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "core/testing_env.h"
 #include "platform/dataprotect.h"
 
 namespace vellbrim::agent {
@@ -27,27 +27,13 @@ class ConfigEnvTest : public ::testing::Test {
     SetEnv("ProgramData", (dir_ / "pd").string());
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    env_.Restore();
     std::filesystem::remove_all(dir_);
   }
 
   // Sets (or with nullopt unsets) an environment variable until TearDown.
   void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    env_.Set(name, value);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -65,7 +51,7 @@ class ConfigEnvTest : public ::testing::Test {
   std::filesystem::path dir_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  EnvOverride env_;
 };
 
 }  // namespace vellbrim::agent

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <limits>
-#include <optional>
 #include <string>
+
+#include "core/testing_env.h"
 
 namespace vellbrim {
 namespace {
@@ -167,26 +166,6 @@ TEST(FormatFloatTest, ShortestForms) {
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.v, c.fmt), c.want) << c.want;
 }
 
-// Sets TZ for one test and restores the previous zone after.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Clock::time_point At(std::chrono::sys_days day, Duration since_midnight) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(day.time_since_epoch() +

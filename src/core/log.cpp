@@ -69,6 +69,15 @@ class StderrLogWriter : public LogWriter {
   void Write(std::string_view text) override { WriteAll(STDERR_FILENO, text); }
 };
 
+// Closes fd once; later calls find -1 and do nothing.
+Error CloseLogFile(int& fd) {
+  if (fd < 0) return {};
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return Errorf("close log file: {}", std::strerror(errno));
+  return {};
+}
+
 }  // namespace
 
 std::string LogValue::Text() const {
@@ -132,11 +141,7 @@ void FileLogWriter::Write(std::string_view text) {
 
 Error FileLogWriter::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Errorf("close log file: {}", std::strerror(errno));
-  return {};
+  return CloseLogFile(fd_);
 }
 
 std::shared_ptr<RotatingLogWriter> RotatingLogWriter::Open(std::string path, int64_t limit) {
@@ -180,11 +185,7 @@ void RotatingLogWriter::Write(std::string_view text) {
 
 Error RotatingLogWriter::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Errorf("close log file: {}", std::strerror(errno));
-  return {};
+  return CloseLogFile(fd_);
 }
 
 void MultiLogWriter::Write(std::string_view text) {
@@ -231,6 +232,16 @@ void CaptureHandler::Handle(const Record& r) {
 std::vector<Record> CaptureHandler::Records() const {
   std::lock_guard lock(mu_);
   return records_;
+}
+
+void CaptureWriter::Write(std::string_view text) {
+  std::lock_guard lock(mu_);
+  text_ += text;
+}
+
+std::string CaptureWriter::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
 }
 
 std::string CaptureHandler::Text() const {

@@ -188,6 +188,17 @@ class CallbackHandler : public Handler {
   Level min_;
 };
 
+// Keeps the text written to it for tests to inspect.
+class CaptureWriter : public LogWriter {
+ public:
+  void Write(std::string_view text) override;
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
 // Keeps records for tests to inspect.
 class CaptureHandler : public Handler {
  public:

@@ -1,14 +1,13 @@
 #include "core/log.h"
 
 #include "core/clock.h"
+#include "core/testing_env.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,46 +22,15 @@ using namespace std::chrono_literals;
 // Fixes the record clock and the local zone for one test.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
-    SetTZ("UTC0");
-  }
-  void TearDown() override {
-    if (old_tz_.empty()) {
-      unsetenv("TZ");
-      tzset();
-    } else {
-      SetTZ(old_tz_.c_str());
-    }
-  }
-  static void SetTZ(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
 
   // 2026-12-17T19:22:04.123456Z
   static constexpr Clock::time_point kNow{std::chrono::sys_days(std::chrono::year(2026) / 12 / 17)
                                               .time_since_epoch() +
                                           19h + 22min + 4s + 123456us};
-  std::string old_tz_;
+  ScopedTZ tz_{"UTC0"};
   ScopedClock clock_{kNow};
 };
 
-class StringWriter : public LogWriter {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST_F(LogTest, TextFormQuotesOnlyWhatNeedsIt) {
   struct Case {
@@ -121,7 +89,7 @@ TEST_F(LogTest, LineLayout) {
             "time=2026-12-17T19:22:04.123Z level=INFO msg=\"backup started\" vm=\"web 01\" disks=2\n"
             "time=2026-12-17T19:22:04.123Z level=WARN msg=retry retry_in=5s \"odd key\"=v\n"
             "time=2026-12-17T19:22:04.123Z level=ERROR msg=failed err=x\n");
-  SetTZ("XXX-1");
+  tz_.Set("XXX-1");
   EXPECT_EQ(FormatText(Record{kNow, Level::kInfo, "", {}}),
             "time=2026-12-17T20:22:04.123+01:00 level=INFO msg=\"\"\n");
 }
@@ -146,7 +114,7 @@ TEST_F(LogTest, HandlersFilterByLevel) {
   std::vector<std::string> called;
   auto callback = std::make_shared<CallbackHandler>(
       [&](const Record& r) { called.push_back(r.message); }, Level::kWarn);
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<CaptureWriter>();
   auto text = std::make_shared<TextHandler>(out);
   Logger log(std::make_shared<TeeHandler>(std::vector<std::shared_ptr<Handler>>{info, debug, callback, text}));
 
@@ -174,7 +142,7 @@ TEST_F(LogTest, DefaultCanBeReplaced) {
 }
 
 TEST_F(LogTest, ConcurrentRecordsStayWhole) {
-  auto out = std::make_shared<StringWriter>();
+  auto out = std::make_shared<CaptureWriter>();
   Logger log(std::make_shared<TextHandler>(out));
   {
     std::vector<std::jthread> threads;
@@ -274,9 +242,9 @@ TEST_F(LogFileTest, RotatingWriterWithoutFileDropsRecords) {
 }
 
 TEST_F(LogFileTest, CombinedWritersFlatten) {
-  auto a = std::make_shared<StringWriter>();
-  auto b = std::make_shared<StringWriter>();
-  auto c = std::make_shared<StringWriter>();
+  auto a = std::make_shared<CaptureWriter>();
+  auto b = std::make_shared<CaptureWriter>();
+  auto c = std::make_shared<CaptureWriter>();
   auto ab = CombineWriters({a, b});
   auto abc = CombineWriters({ab, c});
   auto* multi = dynamic_cast<MultiLogWriter*>(abc.get());

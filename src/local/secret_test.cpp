@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing_env.h"
 #include "platform/dataprotect.h"
 
 namespace vellbrim::local {
@@ -23,19 +24,20 @@ class SecretTest : public ::testing::Test {
     UseKey("machine.key");
   }
   void TearDown() override {
-    ::unsetenv(platform::kMachineKeyEnv);
+    env_.Restore();
     fs::remove_all(dir_);
   }
   void UseKey(const std::string& name) {
-    ::setenv(platform::kMachineKeyEnv, (dir_ / name).c_str(), 1);
+    env_.Set(platform::kMachineKeyEnv, (dir_ / name).string());
   }
   fs::path dir_;
+  EnvOverride env_;
 };
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 
 TEST_F(SecretTest, EmptyNeedsNoKey) {
-  ::setenv(platform::kMachineKeyEnv, (dir_ / "no" / "such" / "key").c_str(), 1);
+  UseKey("no/such/key");
   EXPECT_EQ(ProtectSecret("").value(), "");
   EXPECT_EQ(UnprotectSecret("").value(), "");
   EXPECT_FALSE(fs::exists(dir_ / "no"));

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing_env.h"
+
 namespace vellbrim::platform {
 namespace {
 
@@ -26,15 +28,16 @@ class DataProtectTest : public ::testing::Test {
     UseKey("machine.key");
   }
   void TearDown() override {
-    ::unsetenv(kMachineKeyEnv);
+    env_.Restore();
     fs::remove_all(dir_);
   }
   void UseKey(const std::string& name) {
     key_path_ = (dir_ / "keys" / name).string();
-    ::setenv(kMachineKeyEnv, key_path_.c_str(), 1);
+    env_.Set(kMachineKeyEnv, key_path_);
   }
   fs::path dir_;
   std::string key_path_;
+  EnvOverride env_;
 };
 
 TEST_F(DataProtectTest, RoundTripCreatesPrivateKeyOnce) {

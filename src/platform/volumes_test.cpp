@@ -1,12 +1,10 @@
 #include "platform/volumes.h"
 
-#include <stdlib.h>
-
 #include <fstream>
-#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "core/testing_env.h"
 #include "platform/test_tempdir.h"
 
 namespace vellbrim::platform {
@@ -142,45 +140,26 @@ TEST(VolumeMap, ParseErrors) {
   }
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(VolumeMap, LoadedFromTheSetting) {
   TempDir dir;
   std::ofstream(dir / "volumes.json") << R"([{"volume": "E:", "path": ")" << dir.path() << R"("}])";
   {
-    ScopedEnv env(kVolumesSetting, dir / "volumes.json");
+    EnvOverride env(kVolumesSetting, dir / "volumes.json");
     Result<VolumeMap> m = LoadVolumeMapFromEnvironment();
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->HostPath("e:\\f").value(), dir / "f");
     EXPECT_FALSE(m->HostPath("C:\\f"));  // the file replaces the default map
   }
   {
-    ScopedEnv env(kVolumesSetting, dir / "absent.json");
+    EnvOverride env(kVolumesSetting, dir / "absent.json");
     Result<VolumeMap> m = LoadVolumeMapFromEnvironment();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(),
               "setting VELLBRIM_VOLUMES: load volume map " + (dir / "absent.json") + ": cannot open the file");
   }
   {
-    ScopedEnv env(kVolumesSetting, "");
+    EnvOverride env(kVolumesSetting, "");
     EXPECT_EQ(LoadVolumeMapFromEnvironment().value().HostPath("C:\\x").value(), "/x");
   }
 }
