@@ -3,12 +3,13 @@
 #include <array>
 #include <cstddef>
 
+#include "core/gotext.h"
+
 namespace vellbrim {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char32_t kReplacement = 0xFFFD;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,64 +30,12 @@ std::string_view AsChars(std::span<const uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-// Decodes one code point at text[i], advancing i; kReplacement and one byte
-// for anything that is not well-formed UTF-8 (overlong forms, surrogates and
-// values past U+10FFFF included).
+// Decodes one code point at text[i], advancing i; kRuneError and one byte
+// for anything that is not well-formed UTF-8.
 char32_t NextUtf8(std::string_view text, size_t& i) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (text.size() - i < len) {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  DecodedRune d = DecodeRune(text.substr(i));
+  i += static_cast<size_t>(d.size);
+  return d.rune;
 }
 
 // Walks UTF-16 units from unit(k), k < n, appending UTF-8 to out.
@@ -104,7 +53,7 @@ std::string Utf16UnitsToUtf8(size_t n, UnitAt unit) {
         continue;
       }
     }
-    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : u);
   }
   return out;
 }
@@ -231,7 +180,7 @@ std::string Utf16LEToUtf8(std::string_view bytes) {
   std::string out = Utf16UnitsToUtf8(bytes.size() / 2, [&](size_t k) {
     return static_cast<char32_t>(static_cast<uint8_t>(bytes[2 * k]) | (static_cast<uint8_t>(bytes[2 * k + 1]) << 8));
   });
-  if (bytes.size() % 2 != 0) AppendUtf8(out, kReplacement);
+  if (bytes.size() % 2 != 0) AppendUtf8(out, kRuneError);
   return out;
 }
 

@@ -20,6 +20,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// Appends the UTF-8 encoding of the code point r.
+void AppendUtf8(std::string& out, char32_t r);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 
