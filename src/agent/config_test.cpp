@@ -56,6 +56,59 @@ TEST_F(ConfigTest, SaveAfterLoadCarriesEveryDefault) {
   EXPECT_FALSE(std::filesystem::exists(Path() + ".tmp"));
 }
 
+// An empty document saves with every always-written key, unset lists and
+// flags as null, and the keys that are omitted when empty left out.
+TEST_F(ConfigTest, EmptyDocumentSavesOnlyAlwaysWrittenKeys) {
+  ASSERT_FALSE(SaveConfig(Path(), MustLoad("{}")));
+  json log_dir = (dir_ / "pd" / "vellbrim" / "logs").string();
+  EXPECT_EQ(Read(Path()), R"({
+  "pbs": {
+    "server": "",
+    "datastore": "",
+    "namespace": "",
+    "auth_id": "",
+    "secret": "",
+    "fingerprint": ""
+  },
+  "hyperv": {
+    "include": null,
+    "exclude": null,
+    "guest_backup_type": "copy",
+    "allow_crash_consistent": true,
+    "backup_id_prefix": "",
+    "remove_stale_checkpoints_hours": 0,
+    "checkpoint_removal": "destroy",
+    "rct": false,
+    "rct_compare": false,
+    "rct_compare_every": 0,
+    "prune_reference_points": false,
+    "merge_wait_minutes": 10,
+    "write_pve_config": false
+  },
+  "report": {
+    "url": "",
+    "path": "/api/v1/agent/reports",
+    "token": "",
+    "site": "",
+    "enabled": null,
+    "timeout_seconds": 20,
+    "attempts": 3,
+    "insecure_skip_verify": false
+  },
+  "schedule": {
+    "times": null
+  },
+  "enroll": {
+    "token": ""
+  },
+  "workers": 4,
+  "log_dir": )" + log_dir.dump() + R"(,
+  "files": {},
+  "allow_root_namespace": false
+}
+)");
+}
+
 TEST_F(ConfigTest, KeepsValuesThatAreSet) {
   Config cfg = MustLoad(R"({"workers": -1, "log_dir": "D:\\logs",
     "hyperv": {"guest_backup_type": "Full", "allow_crash_consistent": false, "merge_wait_minutes": 2.5},
