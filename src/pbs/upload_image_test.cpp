@@ -272,6 +272,48 @@ TEST_F(UploadTest, LostFinishReplyCountsAsCommitted) {
   EXPECT_TRUE(fake_.Finished("100", kTime));
 }
 
+// After a lost session the server may still hold the group, or may already
+// hold the snapshot the lost session committed. Only the first is retried; the
+// second counts as done only when that snapshot is really there.
+TEST_F(UploadTest, RefusedReopenAfterALostSession) {
+  struct Case {
+    const char* refusal;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"another backup is already running", true},
+      {"backup directory already exists.", true},
+      {"backup timestamp is older than last backup.", false},
+  };
+  for (const Case& c : cases) {
+    FakePbs fake;
+    Client client = fake.NewTestClient();
+    const std::string image = RandomBytes(1000, 5);
+    int sessions = 0;
+    BackupRun run = NewBackupRun(client, "vm", "100", At(kTime));
+    BackupRun::Outcome out = run.Run(Context::Background(), [&](BackupWriter& w) -> Error {
+      if (++sessions == 1) {
+        fake.faults().RefuseNext("upgrade-backup", 1, 400, c.refusal);
+        return Error::New("read: Connection reset by peer");
+      }
+      MemImage src(image);
+      auto st = w.UploadImage(Context::Background(), "d.img.fidx", src, image.size(), {});
+      if (!st) return st.error();
+      return w.Finish(Context::Background());
+    });
+    EXPECT_EQ(out.restarts, 1) << c.refusal;
+    EXPECT_EQ(fake.calls().Upgrades(), c.succeeds ? 3u : 2u) << c.refusal;
+    EXPECT_EQ(fake.Finished("100", kTime), c.succeeds) << c.refusal;
+    if (c.succeeds) {
+      EXPECT_TRUE(out.err.ok()) << c.refusal << ": " << out.err.Message();
+    } else {
+      const APIError* api = As<APIError>(out.err);
+      ASSERT_NE(api, nullptr) << out.err.Message();
+      EXPECT_EQ(api->Msg, c.refusal);
+    }
+  }
+}
+
 TEST_F(UploadTest, TimedOutShortChunkIsSentAgainInANewSession) {
   chunkUploadTimeout = std::chrono::milliseconds(150);
   // The held-back reply keeps the lost session's lock until it is sent.

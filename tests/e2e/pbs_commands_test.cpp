@@ -34,6 +34,14 @@ class PbsCommandsTest : public ::testing::Test {
         << server_.fingerprint() << "\"}, \"allow_root_namespace\": "
         << (allow_root ? "true" : "false") << ", \"workers\": 3}";
   }
+  // Points the configuration at another server on the same datastore.
+  void UseServer(const FakeServer& other) {
+    std::string cfg = Slurp(dir_ / "vellbrim/config.json");
+    std::string good = server_.address();
+    cfg.replace(cfg.find(good), good.size(), other.address());
+    cfg.replace(cfg.find(server_.fingerprint()), server_.fingerprint().size(), other.fingerprint());
+    std::ofstream(dir_ / "vellbrim/config.json") << cfg;
+  }
   RunResult Cmd(std::vector<std::string> args) { return Vellbrim(dir_.path(), std::move(args)); }
 
   // An image with data, zero and repeated regions and a short last chunk.
@@ -81,6 +89,18 @@ TEST_F(PbsCommandsTest, CheckReportsConnectionAndNamespaceWarnings) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("namespace not found"), std::string::npos) << missing.err;
+}
+
+TEST_F(PbsCommandsTest, CheckWarnsWhenTheNamespacesCannotBeListed) {
+  Configure("site");
+  ASSERT_EQ(Cmd({"create-namespace"}).code, 0);
+  FakeServer refusing(dir_ / "datastore", {"-refuse", "namespace:1:500:listing failed"});
+  UseServer(refusing);
+  RunResult r = Cmd({"check"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "OK: connected to " + refusing.address() +
+                       ", datastore \"store1\", namespace \"site\", 0 snapshots visible\n"
+                       "WARNING: could not list namespaces: pbs: HTTP 500: listing failed\n");
 }
 
 TEST_F(PbsCommandsTest, CheckWithAWrongSecretFails) {
@@ -208,6 +228,21 @@ TEST_F(PbsCommandsTest, ImageRestoreRefusals) {
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 
+TEST_F(PbsCommandsTest, ImageRestoreSkipsAnUnfinishedNewerSnapshot) {
+  Configure("", true);
+  std::string image = MakeImage("disk.img", 5 * kMiB);
+  ASSERT_EQ(Cmd({"image-backup", "-id", "d", "-archive", "a.img.fidx", "-file", image}).code, 0);
+  // A later backup of the group that never finished: no manifest yet.
+  fs::path unfinished = dir_ / "datastore/host/d/2099-01-01T00:00:00Z";
+  fs::create_directories(unfinished);
+  std::ofstream(unfinished / "a.img.fidx") << "partial";
+
+  std::string restored = dir_ / "restored.img";
+  RunResult r = Cmd({"image-restore", "-id", "d", "-archive", "a.img.fidx", "-file", restored});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Slurp(restored) == Slurp(image)) << "restored image differs";
+}
+
 TEST_F(PbsCommandsTest, FailedImageRestoreLeavesNoOutput) {
   Configure("", true);
   std::string image = MakeImage("disk.img", 6 * kMiB);
@@ -215,11 +250,7 @@ TEST_F(PbsCommandsTest, FailedImageRestoreLeavesNoOutput) {
   {
     // A second server on the same datastore that serves every chunk damaged.
     FakeServer damaged(dir_ / "datastore", {"-corrupt-chunk", "all"});
-    std::string cfg = Slurp(dir_ / "vellbrim/config.json");
-    std::string good = server_.address();
-    cfg.replace(cfg.find(good), good.size(), damaged.address());
-    cfg.replace(cfg.find(server_.fingerprint()), server_.fingerprint().size(), damaged.fingerprint());
-    std::ofstream(dir_ / "vellbrim/config.json") << cfg;
+    UseServer(damaged);
     RunResult r = Cmd({"image-restore", "-id", "d", "-archive", "a.img.fidx", "-file", dir_ / "out.img"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;

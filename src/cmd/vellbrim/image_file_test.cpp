@@ -71,5 +71,21 @@ TEST(ImageFile, ReadsToTheEnd) {
   EXPECT_FALSE(ImageFile::Open(tmp / "missing"));
 }
 
+// A block device reports size 0 in its file status; its size must come from
+// the device. Runs on the first device of this machine that can be opened.
+TEST(ImageFile, BlockDeviceSizeComesFromTheDevice) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+    std::ifstream sectors(e.path() / "size");
+    uint64_t count = 0;
+    if (!(sectors >> count) || count == 0) continue;
+    auto f = ImageFile::Open("/dev/" + e.path().filename().string());
+    if (!f) continue;
+    EXPECT_EQ((*f)->size(), count * 512) << e.path();
+    return;
+  }
+  GTEST_SKIP() << "no readable block device";
+}
+
 }  // namespace
 }  // namespace vellbrim::cli
