@@ -195,12 +195,6 @@ TEST_F(SessionTest, CancellingACallReturnsAndKeepsTheSession) {
 }
 
 TEST_F(SessionTest, UnansweredPingEndsTheSession) {
-  // While the server sits on the slow call it reads nothing, so the PING
-  // the idle client sends goes unanswered.
-  handler_->call = [](const Request& req) {
-    if (req.path == "/slow") return testing::Delayed(std::chrono::seconds(20));
-    return Response{};
-  };
   ClientOptions opts{.upgrade_reply_timeout = std::chrono::seconds(60),
                      .ping_after = std::chrono::milliseconds(50),
                      .ping_timeout = std::chrono::milliseconds(100)};
@@ -209,6 +203,9 @@ TEST_F(SessionTest, UnansweredPingEndsTheSession) {
   // An answering server keeps an idle session alive across several PINGs.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(s->call(Context::Background(), "GET", "fast", {}, std::nullopt, "", nullptr));
+  // A silent server answers neither the call nor the PING the waiting
+  // client sends.
+  server_->set_silent(true);
   Error err = s->call(Context::Background(), "GET", "slow", {}, std::nullopt, "", nullptr);
   EXPECT_EQ(err.Message(), "http2: client connection lost (no answer to PING)");
   EXPECT_EQ(s->call(Context::Background(), "GET", "fast", {}, std::nullopt, "", nullptr).Message(),

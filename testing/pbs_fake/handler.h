@@ -32,8 +32,8 @@ struct Response {
 };
 
 // One upgraded HTTP/2 session (backup or reader protocol). Calls of one
-// session may arrive from one connection thread only, but concurrently
-// with other sessions.
+// session arrive concurrently from its connection's worker threads, and
+// concurrently with other sessions.
 class Session {
  public:
   virtual ~Session() = default;

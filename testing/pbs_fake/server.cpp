@@ -244,8 +244,7 @@ void Server::Serve(Conn* conn, std::stop_token st) {
         Answer(s, conn->fd, refusal, true, st);
         return;
       }
-      ServeH2(ssl.get(), conn->fd, session.get(), up->second, std::move(in), st);
-      session->Closed();
+      ServeH2(ssl.get(), conn->fd, session.get(), up->second, std::move(in), &silent_, st);
       return;
     }
     if (!Answer(s, conn->fd, handler_->Rest(req), close, st)) return;

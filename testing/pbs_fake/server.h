@@ -41,7 +41,8 @@ class Server {
   const std::string& certificate_pem() const { return cert_pem_; }
 
   // While set, connections complete TLS and have their request read, and are
-  // then never answered (for clients' deadline tests).
+  // then never answered; upgraded sessions read what arrives and answer
+  // nothing, PINGs included (for clients' deadline tests).
   void set_silent(bool silent) { silent_ = silent; }
 
  private:

@@ -1,24 +1,38 @@
 #include "testing/pbs_fake/server_h2.h"
 
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pbs/socket.h"
 #include "testing/pbs_fake/server_http1.h"
 
 namespace vellbrim::pbsfake {
 namespace {
 
-// Larger DATA frames than nghttp2's 16 KiB default keep big replies cheap.
-constexpr size_t kDataFrame = 1024 * 1024;
+// DATA frames as large as the client allows keep big replies cheap.
+constexpr size_t kDataFrame = static_cast<size_t>(kH2MaxFrame);
 constexpr size_t kReadBuffer = 256 * 1024;
-constexpr size_t kWriteBatch = 256 * 1024;
+// Reads per loop round, so that replies keep going out while requests pour in.
+constexpr int kReadsPerRound = 16;
+// Threads that answer one connection's calls, as the real server answers a
+// session's requests concurrently.
+constexpr size_t kCallWorkers = 8;
 
 struct StreamData {
   Request req;
@@ -26,11 +40,29 @@ struct StreamData {
   size_t sent = 0;
 };
 
+// A request handed from the I/O thread to a call worker.
+struct PendingCall {
+  int32_t stream_id;
+  Request req;
+};
+
+// A worker's answer, handed back to the I/O thread.
+struct Answered {
+  int32_t stream_id;
+  Response resp;
+  bool drop;
+};
+
+// The nghttp2 session lives on the I/O thread alone; call workers take
+// requests from calls_ and put their replies in answered_, waking the I/O
+// thread through waker_.
 class H2Conn {
  public:
-  H2Conn(SSL* ssl, int fd, Session* session, std::stop_token st)
-      : ssl_(ssl), fd_(fd), session_(session), st_(std::move(st)) {}
+  H2Conn(SSL* ssl, int fd, Session* session, const std::atomic<bool>* silent, std::stop_token st)
+      : ssl_(ssl), fd_(fd), session_(session), silent_(silent), st_(std::move(st)) {}
   ~H2Conn() {
+    StopCalls();
+    workers_.clear();
     if (h2_) nghttp2_session_del(h2_);
   }
 
@@ -57,45 +89,127 @@ class H2Conn {
     }
     // The 101 head and the first frames go out together, as the real server
     // may send them in one record.
-    return Flush(fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n"
-                             "Upgrade: {}\r\n\r\n",
-                             protocol));
-  }
-
-  void Run(const std::string& early) {
-    if (!early.empty() && !Receive(early.data(), early.size())) return;
-    std::vector<char> buf(kReadBuffer);
-    while (!st_.stop_requested()) {
-      if (!Flush({})) return;
-      if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) return;
-      int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0 || !Receive(buf.data(), static_cast<size_t>(n))) return;
-    }
-  }
-
- private:
-  bool Receive(const char* data, size_t n) {
-    ssize_t rv = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(data), n);
-    return rv >= 0 && !drop_;
-  }
-
-  // Sends everything nghttp2 has queued, after `prefix`, in large writes.
-  bool Flush(std::string prefix) {
-    std::string out = std::move(prefix);
+    std::string head = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: {}\r\n\r\n", protocol);
     for (;;) {
       const uint8_t* p = nullptr;
       ssize_t n = nghttp2_session_mem_send(h2_, &p);
       if (n < 0) return false;
-      if (n > 0) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      if ((n == 0 || out.size() >= kWriteBatch) && !out.empty()) {
-        if (!WriteAll(out)) return false;
-        out.clear();
+      if (n == 0) break;
+      head.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    return WriteBlocking(head);
+  }
+
+  void Run(const std::string& early) {
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    std::stop_callback wake(st_, [this] { waker_.Signal(); });
+    if (!early.empty() && !Receive(early.data(), early.size())) return;
+    std::vector<char> buf(kReadBuffer);
+    while (!st_.stop_requested() && (*silent_ || SubmitAnswers())) {
+      bool progress = false;
+      bool want_out = false;
+      if (!*silent_ && !Send(&progress, &want_out)) break;
+      if (pending_len_ == 0 && in_flight_ == 0 && !nghttp2_session_want_read(h2_) &&
+          !nghttp2_session_want_write(h2_)) {
+        break;
       }
-      if (n == 0) return true;
+      bool ended = false;
+      for (int i = 0; i < kReadsPerRound && !ended; ++i) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) {
+          progress = true;
+          // A silent server takes in what arrives and answers nothing.
+          if (!*silent_) ended = !Receive(buf.data(), static_cast<size_t>(n));
+          continue;
+        }
+        int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_WRITE) want_out = true;
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ended = true;
+        break;
+      }
+      if (ended) break;
+      if (progress) continue;
+      pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                     {waker_.fd(), POLLIN, 0}};
+      int n = poll(p, 2, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && p[1].revents) waker_.Clear();
     }
   }
 
-  bool WriteAll(std::string_view data) {
+  // Ends the connection's calls: those still waiting are dropped, those
+  // running end early where they wait on the peer. Returns once none runs,
+  // so that the session may be closed.
+  void StopCalls() {
+    shutdown(fd_, SHUT_RDWR);
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    calls_.clear();
+    cv_.notify_all();
+    idle_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      --idle_;
+      if (stopping_) return;
+      PendingCall c = std::move(calls_.front());
+      calls_.pop_front();
+      ++running_;
+      lock.unlock();
+      if (IsFormBody(c.req)) AppendForm(c.req.body, &c.req);
+      Response resp = session_->Call(c.req);
+      bool drop = resp.drop_connection || !DelayReply(fd_, resp.delay) || st_.stop_requested();
+      lock.lock();
+      answered_.push_back({c.stream_id, std::move(resp), drop});
+      if (--running_ == 0) idle_cv_.notify_all();
+      waker_.Signal();
+    }
+  }
+
+  bool Receive(const char* data, size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(data), n);
+    return rv >= 0;
+  }
+
+  // Writes what nghttp2 has queued until the socket is full; false when the
+  // connection failed.
+  bool Send(bool* progress, bool* want_out) {
+    for (;;) {
+      if (pending_len_ == 0) {
+        ssize_t n = nghttp2_session_mem_send(h2_, &pending_);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        pending_len_ = static_cast<size_t>(n);
+      }
+      ERR_clear_error();
+      int rc = SSL_write(ssl_, pending_, static_cast<int>(std::min<size_t>(pending_len_, 1 << 30)));
+      if (rc > 0) {
+        pending_ += rc;
+        pending_len_ -= static_cast<size_t>(rc);
+        *progress = true;
+        continue;
+      }
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        *want_out = true;
+        return true;
+      }
+      return err == SSL_ERROR_WANT_READ;
+    }
+  }
+
+  // The 101 head goes out before the socket turns non-blocking.
+  bool WriteBlocking(std::string_view data) {
     while (!data.empty()) {
       int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (n <= 0) return false;
@@ -104,17 +218,39 @@ class H2Conn {
     return true;
   }
 
-  int Dispatch(int32_t stream_id, StreamData* s) {
-    if (IsFormBody(s->req)) AppendForm(s->req.body, &s->req);
-    Response resp = session_->Call(s->req);
-    if (!DelayReply(fd_, resp.delay) || st_.stop_requested()) {
-      drop_ = true;
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+  // Workers start as calls need them, up to kCallWorkers.
+  void Enqueue(int32_t stream_id, StreamData* s) {
+    ++in_flight_;
+    bool spawn;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({stream_id, std::move(s->req)});
+      spawn = idle_ < calls_.size() && workers_.size() < kCallWorkers;
     }
-    if (resp.drop_connection) {
-      drop_ = true;
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (spawn) workers_.emplace_back([this] { Work(); });
+    cv_.notify_one();
+  }
+
+  // Hands the workers' answers to nghttp2; false when one asks to end the
+  // connection.
+  bool SubmitAnswers() {
+    std::deque<Answered> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(answered_);
     }
+    for (Answered& a : done) {
+      --in_flight_;
+      if (a.drop) return false;
+      // A stream the client reset meanwhile takes no reply.
+      auto it = streams_.find(a.stream_id);
+      if (it == streams_.end()) continue;
+      if (!Respond(a.stream_id, it->second.get(), std::move(a.resp))) return false;
+    }
+    return true;
+  }
+
+  bool Respond(int32_t stream_id, StreamData* s, Response resp) {
     std::string status = std::to_string(resp.status);
     std::string length = std::to_string(resp.body.size());
     std::vector<nghttp2_nv> nva;
@@ -129,9 +265,8 @@ class H2Conn {
     s->reply = std::move(resp.body);
     nghttp2_data_provider prd{};
     prd.read_callback = ReadReply;
-    int rv = nghttp2_submit_response(h2_, stream_id, nva.data(), nva.size(),
-                                     s->reply.empty() ? nullptr : &prd);
-    return rv == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    return nghttp2_submit_response(h2_, stream_id, nva.data(), nva.size(),
+                                   s->reply.empty() ? nullptr : &prd) == 0;
   }
 
   static StreamData* Stream(nghttp2_session* h2, int32_t id) {
@@ -181,7 +316,8 @@ class H2Conn {
     }
     StreamData* s = Stream(h2, frame->hd.stream_id);
     if (!s) return 0;
-    return static_cast<H2Conn*>(ud)->Dispatch(frame->hd.stream_id, s);
+    static_cast<H2Conn*>(ud)->Enqueue(frame->hd.stream_id, s);
+    return 0;
   }
 
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
@@ -203,25 +339,48 @@ class H2Conn {
     size_t n = std::min(len, s->reply.size() - s->sent);
     std::copy_n(s->reply.data() + s->sent, n, buf);
     s->sent += n;
-    if (s->sent == s->reply.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->sent == s->reply.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(s->reply);
+    }
     return static_cast<ssize_t>(n);
   }
 
   SSL* ssl_;
   int fd_;
   Session* session_;
+  const std::atomic<bool>* silent_;
   std::stop_token st_;
+  pbs::Waker waker_;
+
+  // I/O thread only.
   nghttp2_session* h2_ = nullptr;
   std::map<int32_t, std::unique_ptr<StreamData>> streams_;
-  bool drop_ = false;
+  const uint8_t* pending_ = nullptr;
+  size_t pending_len_ = 0;
+  size_t in_flight_ = 0;  // calls handed to workers and not yet answered
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PendingCall> calls_;
+  std::deque<Answered> answered_;
+  size_t idle_ = 0;     // workers waiting for a call
+  size_t running_ = 0;  // calls inside the session
+  std::condition_variable idle_cv_;
+  bool stopping_ = false;
+
+  // Last, so that the workers stop before the rest goes.
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace
 
 void ServeH2(SSL* ssl, int fd, Session* session, std::string_view protocol, std::string early,
-             std::stop_token st) {
-  H2Conn conn(ssl, fd, session, std::move(st));
+             const std::atomic<bool>* silent, std::stop_token st) {
+  H2Conn conn(ssl, fd, session, silent, std::move(st));
   if (conn.Start(protocol)) conn.Run(early);
+  conn.StopCalls();
+  session->Closed();
 }
 
 }  // namespace vellbrim::pbsfake

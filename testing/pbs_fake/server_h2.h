@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,8 +19,10 @@ inline constexpr int kH2Window = 32 * 1024 * 1024;
 // Answers the upgrade with 101 and the server's first HTTP/2 frames in one
 // write, then serves the session's requests until the connection ends, a
 // reply asks to drop it, or stop is requested. `early` holds bytes read past
-// the request head. Returns when the connection is done with.
+// the request head. While *silent is set, what arrives is read and nothing is
+// answered, not even a PING. Returns when the connection is done with, its
+// calls have ended and the session is closed.
 void ServeH2(SSL* ssl, int fd, Session* session, std::string_view protocol, std::string early,
-             std::stop_token st);
+             const std::atomic<bool>* silent, std::stop_token st);
 
 }  // namespace vellbrim::pbsfake
