@@ -22,7 +22,8 @@ Error ZstdError(size_t code) { return Errorf("zstd: {}", ZSTD_getErrorName(code)
 
 Error TooLarge(size_t max_size) { return Errorf("blob data exceeds {} bytes", max_size); }
 
-// One compression state for the process; compressions take turns.
+// One compression state per thread, so that workers compress side by side;
+// each is made on the thread's first use and freed when the thread ends.
 class Encoder {
  public:
   Encoder() : cctx_(ZSTD_createCCtx()) {
@@ -31,19 +32,25 @@ class Encoder {
       std::abort();
     }
   }
+  ~Encoder() { ZSTD_freeCCtx(cctx_); }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
 
   // Compresses src into dst as one frame; 0 when the frame does not fit in
   // capacity bytes.
   size_t Compress(char* dst, size_t capacity, std::string_view src) {
-    std::lock_guard lock(mu_);
     size_t n = ZSTD_compress2(cctx_, dst, capacity, src.data(), src.size());
     return ZSTD_isError(n) ? 0 : n;
   }
 
  private:
-  std::mutex mu_;
   ZSTD_CCtx* cctx_;
 };
+
+Encoder& ThreadEncoder() {
+  thread_local Encoder e;
+  return e;
+}
 
 // Decompression states, made on demand, at most one per processor in use.
 class Decoder {
@@ -128,16 +135,10 @@ class Decoder {
   size_t created_ = 0;
 };
 
-struct Codecs {
-  Encoder encoder;
-  Decoder decoder;
-};
-
-// The shared encoder and decoder, made together on first use and kept for the
-// life of the process.
-Codecs& codecs() {
-  static Codecs* const c = new Codecs;
-  return *c;
+// The shared decoder, made on first use and kept for the life of the process.
+Decoder& SharedDecoder() {
+  static Decoder* const d = new Decoder;
+  return *d;
 }
 
 bool HasMagic(std::string_view blob, const BlobMagic& magic) {
@@ -150,20 +151,24 @@ Result<std::string> EncodeBlob(std::string_view data, bool compress) {
   if (data.size() > maxBlobInputSize) {
     return Fail(Errorf("blob input too large ({} bytes)", data.size()));
   }
-  std::string blob(blobHeaderLen + data.size(), '\0');
+  std::string blob;
   const BlobMagic* magic = &MagicUncompressed;
-  size_t payload = 0;
-  // A frame is kept only when strictly shorter than the data, so the room
-  // given to the encoder is one byte less.
-  if (compress && !data.empty()) {
-    payload = codecs().encoder.Compress(blob.data() + blobHeaderLen, data.size() - 1, data);
-    if (payload != 0) magic = &MagicCompressed;
-  }
-  if (payload == 0) {
-    if (!data.empty()) std::memcpy(blob.data() + blobHeaderLen, data.data(), data.size());
-    payload = data.size();
-  }
-  blob.resize(blobHeaderLen + payload);
+  // Every byte is written below, so the room is not cleared first.
+  blob.resize_and_overwrite(blobHeaderLen + data.size(), [&](char* p, size_t n) {
+    size_t payload = 0;
+    // A frame is kept only when strictly shorter than the data, so the room
+    // given to the encoder is one byte less.
+    if (compress && !data.empty()) {
+      payload = ThreadEncoder().Compress(p + blobHeaderLen, data.size() - 1, data);
+      if (payload != 0) magic = &MagicCompressed;
+    }
+    if (payload == 0) {
+      if (!data.empty()) std::memcpy(p + blobHeaderLen, data.data(), data.size());
+      payload = data.size();
+    }
+    std::memset(p, 0, blobHeaderLen);
+    return std::min(n, blobHeaderLen + payload);
+  });
   if (blob.size() > kMaxEncodedBlobSize) {
     return Fail(Errorf("encoded blob is {} bytes, over the server's limit of {} bytes", blob.size(),
                        kMaxEncodedBlobSize));
@@ -190,7 +195,7 @@ Result<std::string> DecodeBlob(std::string_view blob, size_t max_size) {
     if (payload.size() > max_size) return Fail(TooLarge(max_size));
     return std::string(payload);
   }
-  if (HasMagic(blob, MagicCompressed)) return codecs().decoder.Decompress(payload, max_size);
+  if (HasMagic(blob, MagicCompressed)) return SharedDecoder().Decompress(payload, max_size);
   return Fail(Error::New("unknown blob magic"));
 }
 
