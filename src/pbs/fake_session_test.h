@@ -208,6 +208,12 @@ class MemImage : public ImageSource, public WriterAt {
   std::string data_;
 };
 
+// The chunk size, and the backup time the session tests write at.
+inline constexpr size_t kBlock = FixedChunkSize;
+inline constexpr int64_t kTime = 1700000000;
+
+inline Clock::time_point At(int64_t t) { return Clock::time_point(std::chrono::seconds(t)); }
+
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');

@@ -12,12 +12,13 @@
 namespace vellbrim::pbs {
 namespace {
 
+using testing::At;
 using testing::FakePbs;
+using testing::kBlock;
+using testing::kTime;
 using testing::MemImage;
 using testing::RandomBytes;
 
-constexpr size_t kBlock = FixedChunkSize;
-constexpr int64_t kTime = 1700000000;
 const SnapshotRef kRef{"vm", "100", kTime};
 
 class RestoreTest : public ::testing::Test {
@@ -28,8 +29,7 @@ class RestoreTest : public ::testing::Test {
     image_ = RandomBytes(kBlock, 1) + std::string(kBlock, '\0') + RandomBytes(kBlock, 2) +
              std::string(77, '\0');
     tail_image_ = RandomBytes(kBlock + 1, 3);
-    auto w = StartBackup(client_, Context::Background(), "vm", "100",
-                         Clock::time_point(std::chrono::seconds(kTime)));
+    auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime));
     ASSERT_TRUE(w.has_value()) << w.error().Message();
     for (auto [name, data] :
          {std::pair{"a.img.fidx", &image_}, std::pair{"b.img.fidx", &tail_image_}}) {

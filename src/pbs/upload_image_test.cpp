@@ -16,14 +16,12 @@
 namespace vellbrim::pbs {
 namespace {
 
+using testing::At;
 using testing::FakePbs;
+using testing::kBlock;
+using testing::kTime;
 using testing::MemImage;
 using testing::RandomBytes;
-
-constexpr size_t kBlock = FixedChunkSize;
-constexpr int64_t kTime = 1700000000;
-
-Clock::time_point At(int64_t t) { return Clock::time_point(std::chrono::seconds(t)); }
 
 // Blocks: A, A again, zeros, B, and a short tail.
 std::string MixedImage() {
