@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,23 +50,38 @@ void Print(const char* what, uint64_t bytes, double secs) {
               secs);
 }
 
-// Pseudo-random blocks made on the fly, the same for the same seed, so that
-// the image never sits in memory.
+// Pseudo-random blocks cut from one pool of a block and a little more, made
+// before any timing, so that reading the image costs a copy, as reading a
+// cached disk does, and the image never sits in memory. Each block starts at
+// its own place in the pool and carries its index and the seed in its first
+// bytes, so no two blocks of an image, nor of images with different seeds,
+// are alike; no block holds a repeat, so none compresses.
 class GeneratedImage : public pbs::ImageSource {
  public:
-  GeneratedImage(uint64_t size, uint64_t seed) : size_(size), seed_(seed) {}
+  static constexpr size_t kPool = kBlock + 64 * 1024;
+
+  GeneratedImage(uint64_t size, uint64_t seed) : size_(size), seed_(seed) {
+    if (seed_ == 0) return;
+    pool_.resize(kPool);
+    uint64_t x = seed_ * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= kPool; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(pool_.data() + i, &x, 8);
+    }
+  }
   pbs::ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override {
     const size_t n = std::min<uint64_t>(buf.size(), size_ - offset);
     if (seed_ == 0) {
       std::memset(buf.data(), 0, n);
     } else {
-      uint64_t x = seed_ * 0x9E3779B97F4A7C15ull + offset;
-      for (size_t i = 0; i + 8 <= n; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(buf.data() + i, &x, 8);
-      }
+      // Reads come block by block, at block offsets.
+      const uint64_t block = offset / kBlock;
+      const size_t start = static_cast<size_t>((block * 8) % (kPool - kBlock));
+      std::memcpy(buf.data(), pool_.data() + start, n);
+      const uint64_t stamp[2] = {block, seed_};
+      std::memcpy(buf.data(), stamp, std::min(n, sizeof(stamp)));
     }
     return {n, n < buf.size() ? pbs::ErrEndOfData : Error()};
   }
@@ -73,6 +89,7 @@ class GeneratedImage : public pbs::ImageSource {
  private:
   uint64_t size_;
   uint64_t seed_;
+  std::vector<uint8_t> pool_;
 };
 
 class Discard : public pbs::WriterAt {
@@ -108,13 +125,21 @@ class SinkHandler : public pbsfake::Handler {
   std::string block_;
 };
 
-uint64_t PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+// The process's peak memory since the last call (or its start), in KiB;
+// the largest of all of them is kept in `overall_peak_kib`.
+uint64_t overall_peak_kib = 0;
+uint64_t PhasePeakKiB() {
+  uint64_t kib = 0;
+  {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) kib = std::stoull(line.substr(6));
+    }
   }
-  return 0;
+  overall_peak_kib = std::max(overall_peak_kib, kib);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return kib;
 }
 
 Result<pbs::Client> Connect(const std::string& address, const std::string& fingerprint) {
@@ -198,25 +223,33 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
                               Clock::time_point(std::chrono::seconds(t++)));
     if (!w) return Fail(p.what, w.error());
     GeneratedImage src(size, p.seed);
+    PhasePeakKiB();
     auto t0 = std::chrono::steady_clock::now();
     auto st = (*w)->UploadImage(bg, "disk.img.fidx", src, size, opts);
     if (!st) return Fail(p.what, st.error());
+    const double secs = Seconds(t0);
+    const uint64_t peak = PhasePeakKiB();
+    t0 = std::chrono::steady_clock::now();
     if (Error err = (*w)->Finish(bg)) return Fail(p.what, err);
-    Print(p.what, size, Seconds(t0));
-    std::printf("    uploaded %llu chunks, reused %llu, sent %.1f MiB\n",
+    Print(p.what, size, secs);
+    std::printf("    uploaded %llu chunks, reused %llu, sent %.1f MiB; peak memory %.1f MiB;"
+                " finish %.2f s\n",
                 static_cast<unsigned long long>(st->UploadedChunks),
                 static_cast<unsigned long long>(st->ReusedChunks),
-                static_cast<double>(st->UploadedBytes) / kMiB);
+                static_cast<double>(st->UploadedBytes) / kMiB, static_cast<double>(peak) / 1024,
+                Seconds(t0));
   }
 
   auto r = pbs::StartRead(*c, bg, pbs::SnapshotRef{"vm", "random", 1700000000});
   if (!r) return Fail("restore", r.error());
   Discard out;
+  PhasePeakKiB();
   auto t0 = std::chrono::steady_clock::now();
   if (Error err = (*r)->RestoreImage(bg, "disk.img.fidx", out, false, workers))
     return Fail("restore", err);
   Print("restore: random data", size, Seconds(t0));
-  std::printf("client peak memory (VmHWM): %.1f MiB\n", static_cast<double>(PeakRssKiB()) / 1024);
+  std::printf("    peak memory %.1f MiB\n", static_cast<double>(PhasePeakKiB()) / 1024);
+  std::printf("client peak memory (VmHWM): %.1f MiB\n", static_cast<double>(overall_peak_kib) / 1024);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "pbs/upload_image.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,36 +25,47 @@ namespace {
 
 constexpr size_t kAppendBatch = 128;
 
+// A 4 MiB buffer mapped straight from the system and unmapped when dropped,
+// so that its memory is returned at once, whichever thread made it; from the
+// heap it would stay with the allocating thread's arena after the upload.
+struct Unmap {
+  void operator()(char* p) const { munmap(p, FixedChunkSize); }
+};
+using BlockBuffer = std::unique_ptr<char, Unmap>;
+
 // 4 MiB buffers handed from the reader to the workers and back, so that a
 // long image does not allocate per block.
 class BufferPool {
  public:
-  std::unique_ptr<char[]> Get() {
+  // A free buffer, or a new one; null when no memory is left.
+  BlockBuffer Get() {
     {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
-        auto b = std::move(free_.back());
+        BlockBuffer b = std::move(free_.back());
         free_.pop_back();
         return b;
       }
     }
-    return std::make_unique_for_overwrite<char[]>(FixedChunkSize);
+    void* p = mmap(nullptr, FixedChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    return BlockBuffer(p == MAP_FAILED ? nullptr : static_cast<char*>(p));
   }
-  void Put(std::unique_ptr<char[]> b) {
+  void Put(BlockBuffer b) {
     std::lock_guard lock(mu_);
     free_.push_back(std::move(b));
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;
+  std::vector<BlockBuffer> free_;
 };
 
 // A pooled buffer holding one block; goes back to the pool when dropped,
 // wherever that happens (a worker, or a queue emptied by cancellation).
 class Block {
  public:
-  Block(BufferPool* pool, std::unique_ptr<char[]> data) : pool_(pool), data_(std::move(data)) {}
+  Block(BufferPool* pool, BlockBuffer data) : pool_(pool), data_(std::move(data)) {}
   Block(Block&&) = default;
   Block& operator=(Block&&) = delete;
   ~Block() {
@@ -62,7 +75,7 @@ class Block {
 
  private:
   BufferPool* pool_;
-  std::unique_ptr<char[]> data_;
+  BlockBuffer data_;
 };
 
 struct Job {
@@ -217,6 +230,10 @@ void ImageUpload::Reader(Channel<Job>& jobs) {
     if (!plan_.Reads(i)) continue;
     Block buf(&pool_, pool_.Get());
     const uint64_t off = i * FixedChunkSize;
+    if (!buf.data()) {
+      cancel_(NonRetryable(Errorf("read at {}: no memory for a block buffer", off)));
+      break;
+    }
     const size_t len = static_cast<size_t>(std::min<uint64_t>(FixedChunkSize, size_ - off));
     ReadAtResult r =
         src_.ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), len), off);
