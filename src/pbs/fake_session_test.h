@@ -154,10 +154,11 @@ class FakePbs {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  Client NewTestClient(std::string secret = kSecret) const {
+  Client NewTestClient(std::string secret = kSecret, std::string ns = "") const {
     Config cfg;
     cfg.Server = server_->address();
     cfg.Datastore = "store1";
+    cfg.Namespace = std::move(ns);
     cfg.AuthID = kToken;
     cfg.Secret = std::move(secret);
     cfg.Fingerprint = server_->fingerprint();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pbs/api.h"
+#include "pbs/backup_writer.h"
+#include "pbs/fake_session_test.h"
 #include "pbs/test_server_test.h"
 
 namespace vellbrim::pbs {
@@ -105,6 +107,40 @@ TEST_F(NamespaceTest, RootExistsWithoutAsking) {
     EXPECT_TRUE(*got);
   }
   EXPECT_TRUE(handler_->requests().empty());
+}
+
+// Against the fake server, which refuses a namespace with a leading or
+// trailing "/": every call sends the same normalised path.
+TEST(NamespaceServerTest, NestedLevelsAndTheirSnapshots) {
+  testing::FakePbs fake;
+  const Context ctx = Context::Background();
+  Client root = fake.NewTestClient();
+  CreatedNamespaces made = root.EnsureNamespace(ctx, "a/b/c");
+  ASSERT_FALSE(made.err) << made.err.Message();
+  EXPECT_EQ(made.levels, (std::vector<std::string>{"a", "a/b", "a/b/c"}));
+  made = root.EnsureNamespace(ctx, "/a/b/d/");
+  ASSERT_FALSE(made.err) << made.err.Message();
+  EXPECT_EQ(made.levels, std::vector<std::string>{"a/b/d"});
+  EXPECT_TRUE(root.EnsureNamespace(ctx, "a/b").levels.empty());
+
+  for (auto [ns, want] : {std::pair{"a/b/c", true}, {"/a/b/", true}, {"a/c", false}}) {
+    auto got = fake.NewTestClient(testing::FakePbs::kSecret, ns).NamespaceExists(ctx);
+    ASSERT_TRUE(got.has_value()) << ns << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << ns;
+  }
+
+  Client nested = fake.NewTestClient(testing::FakePbs::kSecret, "/a/b/");
+  auto w = StartBackup(nested, ctx, "host", "h1", testing::At(testing::kTime));
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_FALSE((*w)->UploadBlob(ctx, "conf.blob", "x"));
+  ASSERT_FALSE((*w)->Finish(ctx));
+  auto listed = nested.ListSnapshots(ctx, "", "");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].Finished());
+  auto at_root = root.ListSnapshots(ctx, "", "");
+  ASSERT_TRUE(at_root.has_value()) << at_root.error().Message();
+  EXPECT_TRUE(at_root->empty());
 }
 
 }  // namespace
