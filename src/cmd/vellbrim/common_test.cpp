@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,27 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StringWriter : public LogWriter {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_ += text;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class CommonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_console_ = consoleLog;
-    console_ = std::make_shared<StringWriter>();
+    console_ = std::make_shared<CaptureWriter>();
     consoleLog = console_;
   }
   void TearDown() override { consoleLog = saved_console_; }
@@ -58,7 +41,7 @@ class CommonTest : public ::testing::Test {
   }
 
   platform::TempDir tmp_;
-  std::shared_ptr<StringWriter> console_;
+  std::shared_ptr<CaptureWriter> console_;
   std::shared_ptr<LogWriter> saved_console_;
 };
 

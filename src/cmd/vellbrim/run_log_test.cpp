@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "core/testing_env.h"
 #include "platform/test_tempdir.h"
 
 namespace vellbrim::cli {
@@ -19,22 +18,9 @@ namespace fs = std::filesystem;
 
 class RunLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  ScopedTZ tz_{"UTC"};
   // 2024-01-31 22:00:00 UTC
   const Clock::time_point start_ = Clock::from_time_t(1706738400);
-  std::optional<std::string> saved_tz_;
 };
 
 std::string Slurp(const std::string& path) {
