@@ -4,6 +4,9 @@
 // process so that its peak memory is its own.
 //
 //   bench_upload [image MiB (1024)] [workers (4)]
+//
+// The fake's datastore goes to $VB_BENCH_DIR, else /dev/shm, else the
+// temporary folder.
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -255,7 +258,13 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
 
 int RunServers(const char* self, uint64_t size_mib, int workers) {
   std::string secret = fmt::format("{:016x}", std::random_device{}() * 0x100000001ull);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vb-bench-XXXXXX").string();
+  // The fake's datastore lives in memory where it can, so that the figures
+  // measure the client and the fake rather than this machine's disk.
+  std::error_code shm_err;
+  const std::filesystem::path base = std::getenv("VB_BENCH_DIR")        ? std::getenv("VB_BENCH_DIR")
+                                     : std::filesystem::is_directory("/dev/shm", shm_err) ? "/dev/shm"
+                                     : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "vb-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   int rc = 1;
   {

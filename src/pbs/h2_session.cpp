@@ -40,6 +40,8 @@ constexpr size_t kReadBuffer = 256 << 10;
 constexpr size_t kDataFrame = 1 << 20;
 // Reads per loop round, so that writes keep going while replies pour in.
 constexpr int kReadsPerRound = 16;
+// Bytes written per loop round, so that reads keep going while calls send.
+constexpr size_t kWriteRound = 1 << 20;
 // The authority of session requests; the connection is already open.
 constexpr std::string_view kAuthority = "pbs";
 
@@ -228,8 +230,15 @@ Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::st
     nghttp2_data_provider prd{};
     prd.read_callback = ReadBody;
     bool with_data = body && !body->empty();
-    int32_t id = nghttp2_submit_request(h2_, nullptr, nva.data(), nva.size(),
-                                        with_data ? &prd : nullptr, s.get());
+    // Each request depends on the one submitted before it, so bodies and
+    // replies go out one after another rather than sharing the connection
+    // frame by frame: a call then ends as soon as its own bytes are through,
+    // and its worker goes on while the next call's bytes flow.
+    nghttp2_priority_spec after_previous;
+    const int32_t previous = nghttp2_session_get_next_stream_id(h2_) - 2;
+    nghttp2_priority_spec_init(&after_previous, std::max(previous, 0), NGHTTP2_DEFAULT_WEIGHT, 0);
+    int32_t id = nghttp2_submit_request(h2_, previous > 0 ? &after_previous : nullptr, nva.data(),
+                                        nva.size(), with_data ? &prd : nullptr, s.get());
     if (id < 0) return Fail(Errorf("http2: submit request: {}", nghttp2_strerror(id)));
     s->id = id;
     streams_[id] = s;
@@ -297,6 +306,7 @@ void h2session::Loop(std::stop_token) {
     bool progress = false;
     bool want_out = false;
     bool want_in_for_write = false;
+    size_t written = 0;
     {
       std::lock_guard lock(mu_);
       if (closing_) {
@@ -327,13 +337,26 @@ void h2session::Loop(std::stop_token) {
         break;
       }
     }
-    if (pending_len > 0) {
+    // Writes go on, a TLS record each, until the socket is full, the frames
+    // run out or a round's share is sent, so that reads are not held up.
+    while (pending_len > 0) {
       ERR_clear_error();
       int rc = SSL_write(ssl, pending, static_cast<int>(std::min<size_t>(pending_len, 16 << 20)));
       if (rc > 0) {
         pending += rc;
         pending_len -= static_cast<size_t>(rc);
         progress = true;
+        written += static_cast<size_t>(rc);
+        if (pending_len == 0 && written < kWriteRound) {
+          std::lock_guard lock(mu_);
+          ssize_t n = nghttp2_session_mem_send(h2_, &pending);
+          if (n < 0) {
+            fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+            break;
+          }
+          pending_len = static_cast<size_t>(n);
+        }
+        if (written >= kWriteRound) break;
       } else {
         int err = SSL_get_error(ssl, rc);
         if (err == SSL_ERROR_WANT_WRITE) {
@@ -344,8 +367,8 @@ void h2session::Loop(std::stop_token) {
           fail(Errorf("http2: write: {}", err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
                                               ? std::string(std::strerror(errno ? errno : EPIPE))
                                               : SslErrorText()));
-          break;
         }
+        break;
       }
     }
     for (int i = 0; i < kReadsPerRound && !fatal; ++i) {

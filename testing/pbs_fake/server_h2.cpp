@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -337,7 +338,7 @@ class H2Conn {
     StreamData* s = Stream(h2, id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t n = std::min(len, s->reply.size() - s->sent);
-    std::copy_n(s->reply.data() + s->sent, n, buf);
+    std::memcpy(buf, s->reply.data() + s->sent, n);
     s->sent += n;
     if (s->sent == s->reply.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
