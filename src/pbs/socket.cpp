@@ -19,6 +19,8 @@
 namespace vellbrim::pbs {
 namespace {
 
+constexpr size_t kTlsReadBuffer = 256 * 1024;
+
 int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
 int BioWrite(BIO* b, const char* data, int len) {
@@ -196,6 +198,9 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOpt
   BIO* bio = c->ssl_ ? NewSocketBio(c->fd_) : nullptr;
   if (!bio) return Fail(Errorf("tls: new connection: {}", SslErrorText()));
   SSL_set_bio(c->ssl_, bio, bio);
+  // Reading ahead takes in many records per system call.
+  SSL_set_read_ahead(c->ssl_, 1);
+  SSL_set_default_read_buffer_len(c->ssl_, kTlsReadBuffer);
   SSL_set_mode(c->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!opts.server_name.empty() && !IsIPLiteral(opts.server_name)) {
     SSL_set_tlsext_host_name(c->ssl_, opts.server_name.c_str());

@@ -30,6 +30,7 @@ struct Server::Conn {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kTlsReadBuffer = 256 * 1024;
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -193,6 +194,9 @@ void Server::Serve(Conn* conn, std::stop_token st) {
   BIO* bio = pbs::NewSocketBio(conn->fd);
   if (!bio) return;
   SSL_set_bio(ssl.get(), bio, bio);
+  // Reading ahead takes in many records per system call.
+  SSL_set_read_ahead(ssl.get(), 1);
+  SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBuffer);
   if (SSL_accept(ssl.get()) != 1) return;
   Stream s(ssl.get());
   std::string in;
