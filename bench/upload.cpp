@@ -13,9 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +58,32 @@ void Print(const char* what, uint64_t bytes, double secs) {
               secs);
 }
 
+// Writes n bytes of src (or zeros when src is null) to dst with streaming
+// stores where it can, so that filling a block does not first pull the
+// block's old contents into this core's cache: like a disk read by DMA, the
+// image source then costs the reader little besides memory bandwidth.
+void Fill(uint8_t* dst, const uint8_t* src, size_t n) {
+#ifdef __SSE2__
+  if (reinterpret_cast<uintptr_t>(dst) % 16 == 0) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = src ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)) : zero;
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
+    }
+    _mm_sfence();
+    dst += i;
+    if (src) src += i;
+    n -= i;
+  }
+#endif
+  if (src) {
+    std::memcpy(dst, src, n);
+  } else {
+    std::memset(dst, 0, n);
+  }
+}
+
 // Pseudo-random blocks cut from one pool of a block and a little more, made
 // before any timing, so that reading the image costs a copy, as reading a
 // cached disk does, and the image never sits in memory. Each block starts at
@@ -77,12 +108,12 @@ class GeneratedImage : public pbs::ImageSource {
   pbs::ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override {
     const size_t n = std::min<uint64_t>(buf.size(), size_ - offset);
     if (seed_ == 0) {
-      std::memset(buf.data(), 0, n);
+      Fill(buf.data(), nullptr, n);
     } else {
       // Reads come block by block, at block offsets.
       const uint64_t block = offset / kBlock;
       const size_t start = static_cast<size_t>((block * 8) % (kPool - kBlock));
-      std::memcpy(buf.data(), pool_.data() + start, n);
+      Fill(buf.data(), pool_.data() + start, n);
       const uint64_t stamp[2] = {block, seed_};
       std::memcpy(buf.data(), stamp, std::min(n, sizeof(stamp)));
     }
