@@ -266,12 +266,13 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
     t0 = std::chrono::steady_clock::now();
     if (Error err = (*w)->Finish(bg)) return Fail(p.what, err);
     Print(p.what, size, secs);
-    std::printf("    uploaded %llu chunks, reused %llu, sent %.1f MiB; peak memory %.1f MiB;"
-                " finish %.2f s\n",
-                static_cast<unsigned long long>(st->UploadedChunks),
-                static_cast<unsigned long long>(st->ReusedChunks),
-                static_cast<double>(st->UploadedBytes) / kMiB, static_cast<double>(peak) / 1024,
-                Seconds(t0));
+    std::printf(
+        "    uploaded %llu chunks, reused %llu, sent %.1f MiB; peak memory %.1f MiB;"
+        " finish %.2f s\n",
+        static_cast<unsigned long long>(st->UploadedChunks),
+        static_cast<unsigned long long>(st->ReusedChunks),
+        static_cast<double>(st->UploadedBytes) / kMiB, static_cast<double>(peak) / 1024,
+        Seconds(t0));
   }
 
   auto r = pbs::StartRead(*c, bg, pbs::SnapshotRef{"vm", "random", 1700000000});
@@ -283,7 +284,8 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
     return Fail("restore", err);
   Print("restore: random data", size, Seconds(t0));
   std::printf("    peak memory %.1f MiB\n", static_cast<double>(PhasePeakKiB()) / 1024);
-  std::printf("client peak memory (VmHWM): %.1f MiB\n", static_cast<double>(overall_peak_kib) / 1024);
+  std::printf("client peak memory (VmHWM): %.1f MiB\n",
+              static_cast<double>(overall_peak_kib) / 1024);
   return 0;
 }
 
@@ -292,9 +294,12 @@ int RunServers(const char* self, uint64_t size_mib, int workers) {
   // The fake's datastore lives in memory where it can, so that the figures
   // measure the client and the fake rather than this machine's disk.
   std::error_code shm_err;
-  const std::filesystem::path base = std::getenv("VB_BENCH_DIR")        ? std::getenv("VB_BENCH_DIR")
-                                     : std::filesystem::is_directory("/dev/shm", shm_err) ? "/dev/shm"
-                                     : std::filesystem::temp_directory_path();
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  if (const char* dir = std::getenv("VB_BENCH_DIR")) {
+    base = dir;
+  } else if (std::filesystem::is_directory("/dev/shm", shm_err)) {
+    base = "/dev/shm";
+  }
   std::string tmpl = (base / "vb-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   int rc = 1;

@@ -47,8 +47,8 @@ class BufferPool {
         return b;
       }
     }
-    void* p = mmap(nullptr, FixedChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, FixedChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return BlockBuffer(p == MAP_FAILED ? nullptr : static_cast<char*>(p));
   }
   void Put(BlockBuffer b) {

@@ -155,7 +155,6 @@ class H2Conn {
   }
 
  private:
-
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -212,7 +211,8 @@ class H2Conn {
   // The 101 head goes out before the socket turns non-blocking.
   bool WriteBlocking(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
