@@ -235,7 +235,7 @@ Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::st
     // frame by frame: a call then ends as soon as its own bytes are through,
     // and its worker goes on while the next call's bytes flow.
     nghttp2_priority_spec after_previous;
-    const int32_t previous = nghttp2_session_get_next_stream_id(h2_) - 2;
+    const int32_t previous = static_cast<int32_t>(nghttp2_session_get_next_stream_id(h2_)) - 2;
     nghttp2_priority_spec_init(&after_previous, std::max(previous, 0), NGHTTP2_DEFAULT_WEIGHT, 0);
     int32_t id = nghttp2_submit_request(h2_, previous > 0 ? &after_previous : nullptr, nva.data(),
                                         nva.size(), with_data ? &prd : nullptr, s.get());
