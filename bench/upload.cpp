@@ -37,6 +37,7 @@
 #include "pbs/client.h"
 #include "pbs/h2_session.h"
 #include "pbs/upgrade.h"
+#include "platform/memory.h"
 #include "testing/pbs_fake/pbs_handler.h"
 #include "testing/pbs_fake/server.h"
 
@@ -355,6 +356,8 @@ int RunServers(const char* self, uint64_t size_mib, int workers) {
 int main(int argc, char** argv) {
   using namespace vellbrim::bench;
   if (argc == 8 && std::string(argv[1]) == "--client") {
+    // Measured under the same memory settings as the agent itself.
+    vellbrim::platform::ReturnLargeBuffersToSystem();
     return RunClient(argv[2], argv[3], argv[4], argv[5], std::stoull(argv[6]) * kMiB,
                      std::stoi(argv[7]));
   }

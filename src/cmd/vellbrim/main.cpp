@@ -8,9 +8,11 @@
 #include "cmd/vellbrim/usage.h"
 #include "cmd/vellbrim/version.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
   using namespace vellbrim;
+  platform::ReturnLargeBuffersToSystem();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     return cli::noCommand(std::cout, std::cin, platform::AloneOnConsole(),
