@@ -1,7 +1,6 @@
 #include "pbs/upgrade.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,18 +9,13 @@
 #include "pbs/api.h"
 #include "pbs/client.h"
 #include "pbs/h2_session.h"
+#include "pbs/http_head.h"
 
 namespace vellbrim::pbs {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr int kKeepAliveSeconds = 30;
-
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Reads the body of a refusal as far as it comes before the deadline:
 // by Content-Length, chunked, or up to the end of the stream.
@@ -92,18 +86,8 @@ Result<ReplyHead> parseReplyHead(std::string_view head) {
     return bad();
   }
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  while (!rest.empty()) {
-    size_t end = rest.find("\r\n");
-    std::string_view h = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return Fail(Errorf("pbs: malformed header in upgrade reply {}", Quote(h)));
-    }
-    std::string name(h.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    out.headers[name] = std::string(TrimBlank(h.substr(colon + 1)));
+  if (auto bad_line = ParseHeaderLines(rest, &out.headers)) {
+    return Fail(Errorf("pbs: malformed header in upgrade reply {}", Quote(*bad_line)));
   }
   return out;
 }

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
+
+#include "pbs/http_head.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -16,12 +17,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -88,20 +83,10 @@ bool ParseHead(std::string_view head, Request* req, int* status, std::string* ms
   req->method = std::string(line.substr(0, sp1));
   SetTarget(target, req);
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  while (!rest.empty()) {
-    size_t end = rest.find("\r\n");
-    std::string_view h = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      *status = 400;
-      *msg = "bad header line";
-      return false;
-    }
-    std::string name(h.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    req->headers[name] = std::string(Trim(h.substr(colon + 1)));
+  if (pbs::ParseHeaderLines(rest, &req->headers)) {
+    *status = 400;
+    *msg = "bad header line";
+    return false;
   }
   return true;
 }
