@@ -4,18 +4,12 @@
 
 #include <cstring>
 
+#include "core/encoding.h"
 #include "pbs/fixed_index.h"
 
 namespace vellbrim::pbsfake {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void PutLE64(std::string* out, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) (*out)[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -25,13 +19,10 @@ void PutLE64(std::string* out, size_t at, uint64_t v) {
 
 std::optional<pbs::Digest> DigestFromHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
+  auto bytes = HexDecode(hex);
+  if (!bytes) return std::nullopt;
   pbs::Digest d;
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = HexValue(hex[2 * i]);
-    int lo = HexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d.bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  std::memcpy(d.bytes.data(), bytes->data(), d.bytes.size());
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding.h"
 #include "testing/pbs_fake/backup_session.h"
 #include "testing/pbs_fake/manifest.h"
 #include "testing/pbs_fake/params.h"
@@ -21,13 +22,6 @@ constexpr std::string_view kDatastorePrefix = "/api2/json/admin/datastore/";
 constexpr int kMaxNamespaceDepth = 7;
 constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Strict percent-decoding: a "%" must start a two-digit escape.
 std::optional<std::string> PercentDecodeStrict(std::string_view s) {
   std::string out;
@@ -38,10 +32,9 @@ std::optional<std::string> PercentDecodeStrict(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    auto byte = HexDecode(s.substr(i + 1, 2));
+    if (!byte) return std::nullopt;
+    out += *byte;
     i += 2;
   }
   return out;
