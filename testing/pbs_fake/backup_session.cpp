@@ -12,6 +12,7 @@
 #include "testing/pbs_fake/manifest.h"
 #include "testing/pbs_fake/params.h"
 #include "testing/pbs_fake/replies.h"
+#include "testing/pbs_fake/session_call.h"
 #include "testing/pbs_fake/verify.h"
 
 namespace vellbrim::pbsfake {
@@ -25,12 +26,6 @@ constexpr int64_t kMinBlob = 12;
 constexpr int64_t kMaxSize = std::numeric_limits<int64_t>::max();
 // A JSON or form body must stay under this many bytes.
 constexpr size_t kMaxParamBody = 64 * 1024;
-
-std::string_view CallPath(const Request& req) {
-  std::string_view p = req.path;
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  return p;
-}
 
 }  // namespace
 
@@ -48,15 +43,7 @@ Response BackupSession::Call(const Request& req) {
   std::string_view path = CallPath(req);
   std::string kind(path);
   if (req.method == "PUT") kind += "-put";
-  Response resp;
-  if (auto refusal = faults_->TakeRefusal(kind)) {
-    resp = ErrorReply(HttpFail(refusal->status, refusal->text));
-  } else {
-    auto r = Dispatch(req);
-    resp = r ? std::move(*r) : ErrorReply(r.error());
-  }
-  resp.delay += faults_->Delay();
-  return resp;
+  return AnswerCall(*faults_, kind, [&] { return Dispatch(req); });
 }
 
 Result<Response> BackupSession::Dispatch(const Request& req) {
@@ -91,21 +78,13 @@ Result<Response> BackupSession::Previous(const Request& req) {
   if (!last_) return Fail(Error::New("no valid previous backup"));
   SnapshotKey prev{snap_.group, *last_};
   std::string rel = fmt::format("{}/{}", Datastore::SnapshotDir(prev), *name);
-  if (name->ends_with(".fidx")) {
-    auto data = ds_->ReadFile(rel);
-    Result<pbs::FixedIndex> index = data ? pbs::ParseFixedIndex(*data) : Fail(data.error());
-    if (!index) return Fail(index.error().Wrapf("Unable to open fixed index \"{}\"", rel));
+  return ArchiveReply(*ds_, rel, *name, [&](const pbs::FixedIndex& index) {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < index->Digests.size(); ++i) {
-      known_[index->Digests[i]] =
-          std::min<uint64_t>(pbs::FixedChunkSize, index->Size - i * pbs::FixedChunkSize);
+    for (size_t i = 0; i < index.Digests.size(); ++i) {
+      known_[index.Digests[i]] =
+          std::min<uint64_t>(pbs::FixedChunkSize, index.Size - i * pbs::FixedChunkSize);
     }
-    return RawReply(std::move(*data));
-  }
-  if (!name->ends_with(".blob")) return Fail(Errorf("unknown archive type: {}", *name));
-  auto data = ds_->ReadFile(rel);
-  if (!data) return Fail(HttpFail(404, fmt::format("open file \"{}\" failed - {}", rel, data.error())));
-  return RawReply(std::move(*data));
+  });
 }
 
 Result<Response> BackupSession::PreviousBackupTime(const Request& req) {

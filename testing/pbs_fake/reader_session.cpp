@@ -8,18 +8,9 @@
 #include "testing/pbs_fake/fixed_writer.h"
 #include "testing/pbs_fake/params.h"
 #include "testing/pbs_fake/replies.h"
+#include "testing/pbs_fake/session_call.h"
 
 namespace vellbrim::pbsfake {
-
-namespace {
-
-std::string_view CallPath(const Request& req) {
-  std::string_view p = req.path;
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  return p;
-}
-
-}  // namespace
 
 std::string CorruptBlob(const std::string& blob, Corruption how) {
   switch (how) {
@@ -51,15 +42,7 @@ ReaderSession::ReaderSession(std::shared_ptr<Datastore> ds, std::shared_ptr<Faul
     : ds_(std::move(ds)), faults_(std::move(faults)), snap_(std::move(snap)) {}
 
 Response ReaderSession::Call(const Request& req) {
-  Response resp;
-  if (auto refusal = faults_->TakeRefusal(CallPath(req))) {
-    resp = ErrorReply(HttpFail(refusal->status, refusal->text));
-  } else {
-    auto r = Dispatch(req);
-    resp = r ? std::move(*r) : ErrorReply(r.error());
-  }
-  resp.delay += faults_->Delay();
-  return resp;
+  return AnswerCall(*faults_, CallPath(req), [&] { return Dispatch(req); });
 }
 
 Result<Response> ReaderSession::Dispatch(const Request& req) {
@@ -75,22 +58,10 @@ Result<Response> ReaderSession::Download(const Request& req) {
   auto name = p->SafeID("file-name", 1, 256);
   if (!name) return Fail(name.error());
   std::string rel = fmt::format("{}/{}", Datastore::SnapshotDir(snap_), *name);
-  if (name->ends_with(".fidx")) {
-    auto data = ds_->ReadFile(rel);
-    Result<pbs::FixedIndex> index = data ? pbs::ParseFixedIndex(*data) : Fail(data.error());
-    if (!index) return Fail(index.error().Wrapf("Unable to open fixed index \"{}\"", rel));
-    {
-      std::lock_guard lock(mu_);
-      allowed_.insert(index->Digests.begin(), index->Digests.end());
-    }
-    return RawReply(std::move(*data));
-  }
-  if (!name->ends_with(".blob")) {
-    return Fail(Errorf("unknown archive type: {}", *name));
-  }
-  auto data = ds_->ReadFile(rel);
-  if (!data) return Fail(HttpFail(404, fmt::format("open file \"{}\" failed - {}", rel, data.error())));
-  return RawReply(std::move(*data));
+  return ArchiveReply(*ds_, rel, *name, [&](const pbs::FixedIndex& index) {
+    std::lock_guard lock(mu_);
+    allowed_.insert(index.Digests.begin(), index.Digests.end());
+  });
 }
 
 Result<Response> ReaderSession::Chunk(const Request& req) {
