@@ -1,38 +1,19 @@
 #include "local/secret.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/testing_env.h"
-#include "platform/dataprotect.h"
+#include "platform/test_machine_key.h"
 
 namespace vellbrim::local {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SecretTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "secretXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    UseKey("machine.key");
-  }
-  void TearDown() override {
-    env_.Restore();
-    fs::remove_all(dir_);
-  }
-  void UseKey(const std::string& name) {
-    env_.Set(platform::kMachineKeyEnv, (dir_ / name).string());
-  }
-  fs::path dir_;
-  EnvOverride env_;
-};
+using SecretTest = platform::MachineKeyTest;
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 

@@ -2,42 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/testing_env.h"
+#include "platform/test_machine_key.h"
 
 namespace vellbrim::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points the machine key setting at a fresh temporary folder.
-class DataProtectTest : public ::testing::Test {
+// Keys in a folder of their own, which the first key creates.
+class DataProtectTest : public MachineKeyTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "dpXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    UseKey("machine.key");
-  }
-  void TearDown() override {
-    env_.Restore();
-    fs::remove_all(dir_);
-  }
-  void UseKey(const std::string& name) {
-    key_path_ = (dir_ / "keys" / name).string();
-    env_.Set(kMachineKeyEnv, key_path_);
-  }
-  fs::path dir_;
-  std::string key_path_;
-  EnvOverride env_;
+  DataProtectTest() : MachineKeyTest("keys") {}
 };
 
 TEST_F(DataProtectTest, RoundTripCreatesPrivateKeyOnce) {
