@@ -19,29 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/test_tempdir.h"
 
 extern char** environ;
 
 namespace vellbrim::e2e {
 
-// A folder removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vb-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using platform::TempDir;
 
 struct RunResult {
   int code = -1;
