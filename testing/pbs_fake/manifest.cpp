@@ -35,16 +35,27 @@ Result<const json*> Member(const json& obj, const char* key) {
   return &*it;
 }
 
+// The member key of obj, which must be present and of the kind is accepts.
+Result<const json*> TypedMember(const json& obj, const char* key, bool (*is)(const json&),
+                                std::string_view want) {
+  auto v = Member(obj, key);
+  if (v && !is(**v)) return Fail(WrongType(**v, want));
+  return v;
+}
+
+bool IsString(const json& v) { return v.is_string(); }
+bool IsU64(const json& v) { return v.is_number_unsigned(); }
+bool IsI64(const json& v) { return v.is_number_integer(); }
+bool IsList(const json& v) { return v.is_array(); }
+
 Result<json> FileRow(const json& row) {
   if (!row.is_object()) return Fail(WrongType(row, "struct FileInfo"));
   json out = json::object();
-  auto name = Member(row, "filename");
+  auto name = TypedMember(row, "filename", IsString, "a string");
   if (!name) return Fail(name.error());
-  if (!(*name)->is_string()) return Fail(WrongType(**name, "a string"));
   out["filename"] = **name;
-  auto size = Member(row, "size");
+  auto size = TypedMember(row, "size", IsU64, "u64");
   if (!size) return Fail(size.error());
-  if (!(*size)->is_number_unsigned()) return Fail(WrongType(**size, "u64"));
   out["size"] = **size;
   auto csum = Member(row, "csum");
   if (!csum) return Fail(csum.error());
@@ -76,17 +87,14 @@ Result<json> CanonicalManifest(const json& m) {
     return Fail(Errorf("unknown variant `{}`, expected one of `vm`, `ct`, `host`", t));
   }
   out["backup-type"] = t;
-  auto id = Member(m, "backup-id");
+  auto id = TypedMember(m, "backup-id", IsString, "a string");
   if (!id) return Fail(id.error());
-  if (!(*id)->is_string()) return Fail(WrongType(**id, "a string"));
   out["backup-id"] = **id;
-  auto time = Member(m, "backup-time");
+  auto time = TypedMember(m, "backup-time", IsI64, "i64");
   if (!time) return Fail(time.error());
-  if (!(*time)->is_number_integer()) return Fail(WrongType(**time, "i64"));
   out["backup-time"] = **time;
-  auto files = Member(m, "files");
+  auto files = TypedMember(m, "files", IsList, "a sequence");
   if (!files) return Fail(files.error());
-  if (!(*files)->is_array()) return Fail(WrongType(**files, "a sequence"));
   out["files"] = json::array();
   for (const json& row : **files) {
     auto r = FileRow(row);
