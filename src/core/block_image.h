@@ -16,7 +16,7 @@ inline const Error ErrEndOfData = Error::Sentinel("EOF");
 // A read that ended before the bytes asked for.
 inline const Error ErrUnexpectedEndOfData = Error::Sentinel("unexpected EOF");
 
-struct ReadAtResult {
+struct [[nodiscard]] ReadAtResult {
   size_t n = 0;
   Error err;
 };
