@@ -32,7 +32,9 @@ Result<CarriedSecret> CarrySecret(std::string_view name, std::string_view prev_r
                                   std::string_view new_root, std::string_view new_username,
                                   bool supplied, std::string_view supplied_password) {
   if (supplied) {
-    if (!TrimSpace(supplied_password).empty()) return CarriedSecret{std::string(supplied_password), true};
+    if (!TrimSpace(supplied_password).empty()) {
+      return CarriedSecret{std::string(supplied_password), true};
+    }
     return CarriedSecret{};
   }
   if (!platform::EqualFold(prev_root, new_root)) return CarriedSecret{};
