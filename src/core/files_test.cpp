@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/support/temp_dir.h"
+
 namespace vellbrim {
 namespace {
 
@@ -15,13 +17,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vb-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const char* name) const { return (dir_ / name).string(); }
   static mode_t ModeOf(const std::string& p) {
     struct stat st {};
@@ -29,7 +24,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_{tmp_.path()};
 };
 
 TEST_F(FilesTest, ReplacesContentAndMode) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_tempdir.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -75,7 +75,7 @@ class OtherProcess {
 };
 
 TEST(BackupLock, HeldFileExistsUntilTheLastReleaseAndRefusesOtherProcesses) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp / "new/folder";
   std::string file = dir + "/backup.lock";
   OtherProcess other(dir);
@@ -99,7 +99,7 @@ TEST(BackupLock, HeldFileExistsUntilTheLastReleaseAndRefusesOtherProcesses) {
 }
 
 TEST(BackupLock, SpellingsOfTheSameFolderReenter) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp / "locks";
   auto first = lockBackupAt(dir);
   ASSERT_TRUE(first) << first.error().Message();
@@ -114,7 +114,7 @@ TEST(BackupLock, SpellingsOfTheSameFolderReenter) {
 }
 
 TEST(BackupLock, AnotherFolderInTheSameProcessIsRefused) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   auto held = lockBackupAt(tmp / "a");
   ASSERT_TRUE(held);
   auto other = lockBackupAt(tmp / "b");
@@ -138,7 +138,7 @@ TEST(BackupLock, RelativeFolderIsMadeAbsolute) {
 
 TEST(BackupLock, UnwritableFolderIsReportedWithThePath) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   fs::create_directories(tmp / "ro");
   fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   auto r = lockBackupAt(tmp / "ro");

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -20,7 +20,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 }
 
 TEST(RestoreOutput, PublishesTheWholeFileUnderItsName) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string path = tmp / "disk.img";
   auto out = RestoreOutput::Create(path, 8);
   ASSERT_TRUE(out) << out.error().Message();
@@ -35,7 +35,7 @@ TEST(RestoreOutput, PublishesTheWholeFileUnderItsName) {
 }
 
 TEST(RestoreOutput, AnUnfinishedRestoreLeavesNothing) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   {
     auto out = RestoreOutput::Create(tmp / "disk.img", 1 << 20);
     ASSERT_TRUE(out);
@@ -45,7 +45,7 @@ TEST(RestoreOutput, AnUnfinishedRestoreLeavesNothing) {
 }
 
 TEST(RestoreOutput, AnExistingFileIsRefusedAndKept) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string path = tmp / "disk.img";
   std::ofstream(path) << "keep";
   auto out = RestoreOutput::Create(path, 8);
@@ -56,7 +56,7 @@ TEST(RestoreOutput, AnExistingFileIsRefusedAndKept) {
 }
 
 TEST(ImageFile, ReadsToTheEnd) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::ofstream(tmp / "img") << "abcdef";
   auto f = ImageFile::Open(tmp / "img");
   ASSERT_TRUE(f);
