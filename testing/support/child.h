@@ -23,14 +23,14 @@ struct ExitStatus {
 };
 
 struct ChildOptions {
-  std::string program;  // a path
-  std::vector<std::string> args;
+  std::string program{};  // a path
+  std::vector<std::string> args{};
   // Added to (or replacing in) this process's environment.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   // Standard output and error go to these files when set; otherwise
   // standard output can be a pipe read with ReadLine, else both are ours.
-  std::string stdout_file;
-  std::string stderr_file;
+  std::string stdout_file{};
+  std::string stderr_file{};
   bool pipe_stdout = false;
 };
 
