@@ -66,18 +66,21 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 // Sets created once the file exists, so that only a file of ours is removed
 // on failure.
-Error WriteTemp(const std::string& tmp, std::string_view data, mode_t mode, bool& created) {
+Error WriteTemp(const std::string& tmp, std::string_view data, const AtomicWriteOptions& opts,
+                bool& created) {
   // A .tmp left by a crash may carry another mode or be a link elsewhere;
   // start from a fresh file of our own.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove stale", tmp, errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode));
   if (fd.get() < 0) return SysError("create", tmp, errno);
   created = true;
   // The umask may have dropped bits the caller asked for.
-  if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", tmp, errno);
+  if (::fchmod(fd.get(), opts.mode) != 0) return SysError("chmod", tmp, errno);
   if (Error e = WriteAll(fd.get(), data, tmp)) return e;
-  if (int e = Step("WriteFileAtomic/flush", [&] { return ::fsync(fd.get()); })) {
-    return SysError("flush", tmp, e);
+  if (opts.flush) {
+    if (int e = Step("WriteFileAtomic/flush", [&] { return ::fsync(fd.get()); })) {
+      return SysError("flush", tmp, e);
+    }
   }
   if (int e = Step("WriteFileAtomic/close", [&] { return ::close(fd.Release()); })) {
     return SysError("close", tmp, e);
@@ -99,9 +102,14 @@ Error WriteTemp(const std::string& tmp, std::string_view data, mode_t mode, bool
 //   flush folder   makes the rename itself durable; before it, a power loss
 //                  may bring back the old content, never a mix or nothing.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& opts) {
+  const std::string tmp = opts.temp.empty() ? path + ".tmp" : opts.temp;
   bool created = false;
-  Error err = WriteTemp(tmp, data, mode, created);
+  Error err = WriteTemp(tmp, data, opts, created);
   if (!err) {
     if (int e = Step("WriteFileAtomic/rename",
                      [&] { return ::rename(tmp.c_str(), path.c_str()); })) {
@@ -112,6 +120,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     if (created) ::unlink(tmp.c_str());
     return err;
   }
+  if (!opts.flush) return {};
   const std::string dir = ParentDir(path);
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return SysError("open folder", dir, errno);
