@@ -8,10 +8,7 @@
 // The fake's datastore goes to $VB_BENCH_DIR, else /dev/shm, else the
 // temporary folder.
 
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -39,10 +36,10 @@
 #include "pbs/h2_session.h"
 #include "pbs/upgrade.h"
 #include "platform/memory.h"
-#include "testing/pbs_fake/pbs_handler.h"
+#include "testing/pbs_fake/fake.h"
 #include "testing/pbs_fake/server.h"
-
-extern char** environ;
+#include "testing/support/child.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::bench {
 namespace {
@@ -296,59 +293,40 @@ int RunServers(const char* self, uint64_t size_mib, int workers) {
   // The fake's datastore lives in memory where it can, so that the figures
   // measure the client and the fake rather than this machine's disk.
   std::error_code shm_err;
-  std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::string base;
   if (const char* dir = std::getenv("VB_BENCH_DIR")) {
     base = dir;
   } else if (std::filesystem::is_directory("/dev/shm", shm_err)) {
     base = "/dev/shm";
   }
-  std::string tmpl = (base / "vb-bench-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
-  int rc = 1;
-  {
-    auto ds = pbsfake::Datastore::Open(dir + "/store", "bench");
-    if (!ds) return Fail("datastore", ds.error());
-    pbsfake::HandlerOptions opts;
-    opts.tokens = {{kToken, secret}};
-    auto handler =
-        std::make_shared<pbsfake::PbsHandler>(std::shared_ptr<pbsfake::Datastore>(std::move(*ds)),
-                                              std::make_shared<pbsfake::Faults>(), opts);
-    auto pbs_server = pbsfake::Server::Start(handler);
-    if (!pbs_server) return Fail("fake server", pbs_server.error());
-    auto sink_server = pbsfake::Server::Start(std::make_shared<SinkHandler>());
-    if (!sink_server) return Fail("sink server", sink_server.error());
+  testsupport::TempDir dir(base);
+  if (dir.path().empty()) return 1;
+  pbsfake::FakeOptions opts;
+  opts.root = dir / "store";
+  opts.store = "bench";
+  opts.tokens = {{kToken, secret}};
+  auto fake = pbsfake::Fake::Start(opts);
+  if (!fake) return Fail("fake server", fake.error());
+  auto sink_server = pbsfake::Server::Start(std::make_shared<SinkHandler>());
+  if (!sink_server) return Fail("sink server", sink_server.error());
 
-    const std::string size_arg = std::to_string(size_mib);
-    const std::string workers_arg = std::to_string(workers);
-    const std::string pbs_addr = (*pbs_server)->address();
-    const std::string sink_addr = (*sink_server)->address();
-    std::vector<char*> argv = {const_cast<char*>(self),
-                               const_cast<char*>("--client"),
-                               const_cast<char*>(pbs_addr.c_str()),
-                               const_cast<char*>(sink_addr.c_str()),
-                               const_cast<char*>((*pbs_server)->fingerprint().c_str()),
-                               const_cast<char*>((*sink_server)->fingerprint().c_str()),
-                               const_cast<char*>(size_arg.c_str()),
-                               const_cast<char*>(workers_arg.c_str()),
-                               nullptr};
-    // The secret reaches the child through its environment, not its
-    // command line.
-    ::setenv("VB_BENCH_SECRET", secret.c_str(), 1);
-    pid_t pid;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    } else {
-      std::perror("posix_spawn");
-    }
-    ::unsetenv("VB_BENCH_SECRET");
-    (*pbs_server)->Stop();
-    (*sink_server)->Stop();
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  return rc;
+  testsupport::ChildOptions child;
+  child.program = self;
+  child.args = {"--client",
+                (*fake)->address(),
+                (*sink_server)->address(),
+                (*fake)->fingerprint(),
+                (*sink_server)->fingerprint(),
+                std::to_string(size_mib),
+                std::to_string(workers)};
+  // The secret reaches the child through its environment, not its command
+  // line.
+  child.env = {{"VB_BENCH_SECRET", secret}};
+  auto client = testsupport::Child::Start(child);
+  if (!client) return Fail("client", client.error());
+  std::optional<testsupport::ExitStatus> st = (*client)->Wait(std::chrono::hours(24));
+  (*sink_server)->Stop();
+  return st && st->code == 0 ? 0 : 1;
 }
 
 }  // namespace

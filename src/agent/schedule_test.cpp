@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing_env.h"
+#include "testing/support/env.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -19,7 +19,7 @@ constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 class ScheduleTest : public ::testing::Test {
  protected:
-  ScopedTZ tz_{kZone};
+  testsupport::ScopedTZ tz_{kZone};
 };
 
 Schedule MustParse(std::vector<std::string> times, std::vector<std::string> weekdays = {},

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/crash_point.h"
+
 namespace vellbrim {
 namespace {
 
@@ -41,7 +43,16 @@ class Fd {
   int fd_;
 };
 
+// Runs one step behind its crash point, which may fail it with an errno
+// value instead; returns 0 or the errno value.
+template <class Op>
+int Step(std::string_view point, Op op) {
+  if (int e = CrashPoint(point)) return e;
+  return op() == 0 ? 0 : errno;
+}
+
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  if (int e = CrashPoint("WriteFileAtomic/write")) return SysError("write", path, e);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -55,36 +66,67 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 // Sets created once the file exists, so that only a file of ours is removed
 // on failure.
-Error WriteTemp(const std::string& tmp, std::string_view data, mode_t mode, bool& created) {
+Error WriteTemp(const std::string& tmp, std::string_view data, const AtomicWriteOptions& opts,
+                bool& created) {
   // A .tmp left by a crash may carry another mode or be a link elsewhere;
   // start from a fresh file of our own.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove stale", tmp, errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode));
   if (fd.get() < 0) return SysError("create", tmp, errno);
   created = true;
   // The umask may have dropped bits the caller asked for.
-  if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", tmp, errno);
+  if (::fchmod(fd.get(), opts.mode) != 0) return SysError("chmod", tmp, errno);
   if (Error e = WriteAll(fd.get(), data, tmp)) return e;
-  if (::fsync(fd.get()) != 0) return SysError("flush", tmp, errno);
-  if (::close(fd.Release()) != 0) return SysError("close", tmp, errno);
+  if (opts.flush) {
+    if (int e = Step("WriteFileAtomic/flush", [&] { return ::fsync(fd.get()); })) {
+      return SysError("flush", tmp, e);
+    }
+  }
+  if (int e = Step("WriteFileAtomic/close", [&] { return ::close(fd.Release()); })) {
+    return SysError("close", tmp, e);
+  }
   return {};
 }
 
 }  // namespace
 
+// Each step keeps the target whole, holding either the old content or the
+// new one, whatever point a crash stops at:
+//   create, write  the target is untouched; only "<path>.tmp" is partial, and
+//                  the next write removes it before it starts.
+//   flush, close   the new content is on the disk under the temporary name
+//                  before any name points at it, so the rename cannot publish
+//                  a file whose data a power loss would drop.
+//   rename         atomic: the name moves from the old file to the new one in
+//                  one step; a failure removes the temporary file.
+//   flush folder   makes the rename itself durable; before it, a power loss
+//                  may bring back the old content, never a mix or nothing.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp";
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data,
+                      const AtomicWriteOptions& opts) {
+  const std::string tmp = opts.temp.empty() ? path + ".tmp" : opts.temp;
   bool created = false;
-  Error err = WriteTemp(tmp, data, mode, created);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
+  Error err = WriteTemp(tmp, data, opts, created);
+  if (!err) {
+    if (int e = Step("WriteFileAtomic/rename",
+                     [&] { return ::rename(tmp.c_str(), path.c_str()); })) {
+      err = SysError("rename", tmp, e);
+    }
+  }
   if (err) {
     if (created) ::unlink(tmp.c_str());
     return err;
   }
+  if (!opts.flush) return {};
   const std::string dir = ParentDir(path);
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return SysError("open folder", dir, errno);
-  if (::fsync(dfd.get()) != 0) return SysError("flush folder", dir, errno);
+  if (int e = Step("WriteFileAtomic/flush-folder", [&] { return ::fsync(dfd.get()); })) {
+    return SysError("flush folder", dir, e);
+  }
   return {};
 }
 

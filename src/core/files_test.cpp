@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+
+#include "testing/support/crash.h"
+#include "testing/support/data.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim {
 namespace {
@@ -15,13 +21,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vb-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const char* name) const { return (dir_ / name).string(); }
   static mode_t ModeOf(const std::string& p) {
     struct stat st {};
@@ -29,7 +28,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_;
+  const fs::path dir_{tmp_.path()};
 };
 
 TEST_F(FilesTest, ReplacesContentAndMode) {
@@ -69,6 +69,54 @@ TEST_F(FilesTest, FailureLeavesTargetAndNoTemp) {
   err = WriteFileAtomic(Path("missing/x.json"), "data", 0644);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("create"), std::string::npos) << err.Message();
+}
+
+// The old content, bigger than the new one, so that a mix would show.
+const std::string kOld = testsupport::Pattern(200000, 1);
+const std::string kNew = testsupport::Pattern(150000, 2);
+
+struct StepCase {
+  const char* point;
+  const char* step;  // the start of the error text when the step fails
+  bool replaced;     // whether the new content is in place once the step is reached
+};
+const StepCase kSteps[] = {
+    {"WriteFileAtomic/write", "write", false},
+    {"WriteFileAtomic/flush", "flush", false},
+    {"WriteFileAtomic/close", "close", false},
+    {"WriteFileAtomic/rename", "rename", false},
+    {"WriteFileAtomic/flush-folder", "flush folder", true},
+};
+
+TEST_F(FilesTest, ACrashAtAnyStepLeavesTheOldOrTheNewContent) {
+  const std::string p = Path("state.json");
+  for (const StepCase& c : kSteps) {
+    ASSERT_FALSE(WriteFileAtomic(p, kOld, 0600));
+    ASSERT_FALSE(testsupport::CrashAt(c.point, [&] { return WriteFileAtomic(p, kNew, 0600); }));
+    auto got = ReadFile(p);
+    ASSERT_TRUE(got) << c.point << ": " << got.error().Message();
+    EXPECT_TRUE(*got == (c.replaced ? kNew : kOld)) << c.point << ": " << got->size() << " bytes";
+    // The next run writes over whatever the crash left.
+    ASSERT_FALSE(WriteFileAtomic(p, kNew, 0600)) << c.point;
+    EXPECT_EQ(ReadFile(p).value(), kNew);
+    EXPECT_FALSE(fs::exists(p + ".tmp"));
+  }
+}
+
+TEST_F(FilesTest, AFailedStepNamesItselfAndLeavesNoTemp) {
+  const std::string p = Path("state.json");
+  for (const StepCase& c : kSteps) {
+    ASSERT_FALSE(WriteFileAtomic(p, kOld, 0600));
+    {
+      testsupport::FailAt fail(c.point, EIO);
+      Error err = WriteFileAtomic(p, kNew, 0600);
+      ASSERT_TRUE(err) << c.point;
+      EXPECT_TRUE(err.Message().starts_with(std::string(c.step) + " ")) << err.Message();
+      EXPECT_TRUE(err.Message().ends_with(": Input/output error")) << err.Message();
+    }
+    EXPECT_TRUE(ReadFile(p).value() == (c.replaced ? kNew : kOld)) << c.point;
+    EXPECT_FALSE(fs::exists(p + ".tmp")) << c.point;
+  }
 }
 
 TEST_F(FilesTest, ReadFileErrors) {

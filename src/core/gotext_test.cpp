@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/testing_env.h"
+#include "testing/support/env.h"
 
 namespace vellbrim {
 namespace {
@@ -203,7 +203,7 @@ TEST(RFC3339Test, FormatsUTCAndLocal) {
        true, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.999999999Z", "2024-02-29T23:59:59.999Z"},
   };
   for (const Case& c : cases) {
-    ScopedTZ tz(c.tz);
+    testsupport::ScopedTZ tz(c.tz);
     EXPECT_EQ(FormatRFC3339(c.t, c.utc), c.secs);
     EXPECT_EQ(FormatRFC3339Nano(c.t, c.utc), c.nano);
     EXPECT_EQ(FormatRFC3339Millis(c.t, c.utc), c.millis);
@@ -231,7 +231,7 @@ TEST(RFC3339Test, ParsesZAndOffsets) {
     ASSERT_TRUE(got.has_value()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
-  ScopedTZ tz("NST3:30");
+  testsupport::ScopedTZ tz("NST3:30");
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339Nano(kT, false)), kT);
 }
 

@@ -1,7 +1,8 @@
 #include "core/log.h"
 
 #include "core/clock.h"
-#include "core/testing_env.h"
+#include "testing/support/env.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,7 +28,7 @@ class LogTest : public ::testing::Test {
   static constexpr Clock::time_point kNow{std::chrono::sys_days(std::chrono::year(2026) / 12 / 17)
                                               .time_since_epoch() +
                                           19h + 22min + 4s + 123456us};
-  ScopedTZ tz_{"UTC0"};
+  testsupport::ScopedTZ tz_{"UTC0"};
   ScopedClock clock_{kNow};
 };
 
@@ -164,26 +165,12 @@ TEST_F(LogTest, ConcurrentRecordsStayWhole) {
 
 class LogFileTest : public LogTest {
  protected:
-  void SetUp() override {
-    LogTest::SetUp();
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("vb_log_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    LogTest::TearDown();
-  }
-  static std::string Read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string Read(const std::filesystem::path& p) { return testsupport::ReadText(p); }
   static void Put(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_;
+  const std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(LogFileTest, FileWriterAppendsOrTruncates) {

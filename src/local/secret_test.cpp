@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_machine_key.h"
+#include "testing/support/machine_key.h"
 
 namespace vellbrim::local {
 namespace {
 
 namespace fs = std::filesystem;
 
-using SecretTest = platform::MachineKeyTest;
+using SecretTest = testsupport::MachineKeyTest;
 
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 

@@ -4,12 +4,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pbs/digest.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbs {
 namespace {
@@ -24,13 +24,6 @@ std::string MakeBlob(const BlobMagic& magic, std::string_view payload) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(crc >> (8 * i)));
   b.append(payload);
   return b;
-}
-
-std::string RandomBytes(size_t n) {
-  std::mt19937_64 rng(42);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 std::string Zstd(std::string_view data, bool with_size) {
@@ -75,7 +68,7 @@ TEST(Blob, ZerosCompressToOneFrame) {
 }
 
 TEST(Blob, IncompressibleAndUncompressedStayPlain) {
-  const std::string random = RandomBytes(FixedChunkSize);
+  const std::string random = testsupport::RandomBytes(FixedChunkSize, 42);
   for (bool compress : {true, false}) {
     Result<std::string> b = EncodeBlob(random, compress);
     ASSERT_TRUE(b);
@@ -106,7 +99,7 @@ TEST(Blob, InputAndEncodedLimits) {
   EXPECT_EQ(over.error().Message(), "blob input too large (134217729 bytes)");
 
   // The server takes at most 16777260 encoded bytes: 16777248 bytes of data.
-  std::string random = RandomBytes(kMaxEncodedBlobSize - 12);
+  std::string random = testsupport::RandomBytes(kMaxEncodedBlobSize - 12, 42);
   EXPECT_TRUE(EncodeBlob(random, true));
   random.push_back('x');
   Result<std::string> refused = EncodeBlob(random, true);
@@ -166,7 +159,7 @@ TEST(Blob, DecodedSizeIsBounded) {
 }
 
 TEST(Blob, TruncatedFrameIsRefused) {
-  std::string frame = Zstd(RandomBytes(100000), false);
+  std::string frame = Zstd(testsupport::RandomBytes(100000, 42), false);
   frame.resize(frame.size() / 2);
   EXPECT_FALSE(DecodeBlob(MakeBlob(MagicCompressed, frame)));
 }

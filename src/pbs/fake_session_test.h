@@ -3,23 +3,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/block_image.h"
 #include "pbs/client.h"
-#include "testing/pbs_fake/pbs_handler.h"
-#include "testing/pbs_fake/server.h"
+#include "pbs/restore_image.h"
+#include "pbs/upload_image.h"
 #include "testing/pbs_fake/verify.h"
+#include "testing/support/fake_pbs.h"
 
 namespace vellbrim::pbs::testing {
 
@@ -126,63 +124,45 @@ class RecordingHandler : public pbsfake::Handler {
   std::string drop_path_;
 };
 
+// The fake server over a temporary datastore, its calls recorded.
 class FakePbs {
  public:
   static constexpr char kToken[] = "vb@pbs!test";
   static constexpr char kSecret[] = "top-secret";
 
   FakePbs() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vb-pbs-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    auto ds = pbsfake::Datastore::Open(dir_ + "/store", "store1");
-    EXPECT_TRUE(ds.has_value());
-    ds_ = std::shared_ptr<pbsfake::Datastore>(std::move(*ds));
-    faults_ = std::make_shared<pbsfake::Faults>();
-    pbsfake::HandlerOptions opts;
+    pbsfake::FakeOptions opts;
     opts.tokens = {{kToken, kSecret}};
     opts.auth_failure_delay = std::chrono::milliseconds(5);
-    handler_ = std::make_shared<RecordingHandler>(
-        std::make_shared<pbsfake::PbsHandler>(ds_, faults_, opts));
-    auto server = pbsfake::Server::Start(handler_);
-    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().Message());
-    server_ = std::move(*server);
-  }
-  ~FakePbs() {
-    server_->Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    opts.wrap_handler = [this](std::shared_ptr<pbsfake::PbsHandler> inner) {
+      handler_ = std::make_shared<RecordingHandler>(std::move(inner));
+      return handler_;
+    };
+    fake_ = testsupport::StartFake(std::move(opts));
   }
 
   Client NewTestClient(std::string secret = kSecret, std::string ns = "") const {
-    Config cfg;
-    cfg.Server = server_->address();
-    cfg.Datastore = "store1";
-    cfg.Namespace = std::move(ns);
-    cfg.AuthID = kToken;
+    Config cfg = fake_->ClientConfig(ns);
     cfg.Secret = std::move(secret);
-    cfg.Fingerprint = server_->fingerprint();
     auto c = NewClient(cfg);
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }
 
   Error Verify(std::string_view id, int64_t time) {
-    return pbsfake::Verify(*ds_, pbsfake::SnapshotKey{{"", "vm", std::string(id)}, time});
+    return pbsfake::Verify(datastore(), pbsfake::SnapshotKey{{"", "vm", std::string(id)}, time});
   }
   bool Finished(std::string_view id, int64_t time) {
-    return ds_->IsFinished(pbsfake::SnapshotKey{{"", "vm", std::string(id)}, time});
+    return datastore().IsFinished(pbsfake::SnapshotKey{{"", "vm", std::string(id)}, time});
   }
 
-  pbsfake::Faults& faults() { return *faults_; }
+  pbsfake::Faults& faults() { return fake_->faults(); }
   RecordingHandler& calls() { return *handler_; }
-  pbsfake::Datastore& datastore() { return *ds_; }
+  pbsfake::Datastore& datastore() { return fake_->datastore(); }
 
  private:
-  std::string dir_;
-  std::shared_ptr<pbsfake::Datastore> ds_;
-  std::shared_ptr<pbsfake::Faults> faults_;
   std::shared_ptr<RecordingHandler> handler_;
-  std::unique_ptr<pbsfake::Server> server_;
+  std::unique_ptr<pbsfake::Fake> fake_;
 };
 
 // An image in memory.
@@ -213,16 +193,5 @@ inline constexpr size_t kBlock = FixedChunkSize;
 inline constexpr int64_t kTime = 1700000000;
 
 inline Clock::time_point At(int64_t t) { return Clock::time_point(std::chrono::seconds(t)); }
-
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (size_t i = n - n % 8; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
 
 }  // namespace vellbrim::pbs::testing

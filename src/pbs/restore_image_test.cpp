@@ -8,6 +8,7 @@
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
 #include "pbs/fake_session_test.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbs {
 namespace {
@@ -17,7 +18,7 @@ using testing::FakePbs;
 using testing::kBlock;
 using testing::kTime;
 using testing::MemImage;
-using testing::RandomBytes;
+using testsupport::RandomBytes;
 
 const SnapshotRef kRef{"vm", "100", kTime};
 

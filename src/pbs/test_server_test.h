@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pbs/client.h"
-#include "testing/pbs_fake/server.h"
+#include "testing/support/fake_pbs.h"
 
 namespace vellbrim::pbs::testing {
 
@@ -73,16 +73,16 @@ class ScriptedHandler : public pbsfake::Handler {
   std::vector<Request> requests_;
 };
 
-// Starts a server and builds a client pinned to its certificate.
+// Starts a server answering through the scripted handler and builds a client
+// pinned to its certificate.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = pbsfake::Server::Start(handler_);
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    server_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (server_) server_->Stop();
+    pbsfake::FakeOptions opts;
+    opts.wrap_handler = [this](std::shared_ptr<pbsfake::PbsHandler>) { return handler_; };
+    fake_ = testsupport::StartFake(std::move(opts));
+    ASSERT_NE(fake_, nullptr);
+    server_ = &fake_->server();
   }
   Config MakeConfig(std::string ns = "") {
     return Config{.Server = server_->address(),
@@ -99,7 +99,8 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedHandler> handler_ = std::make_shared<ScriptedHandler>();
-  std::unique_ptr<pbsfake::Server> server_;
+  std::unique_ptr<pbsfake::Fake> fake_;
+  pbsfake::Server* server_ = nullptr;
 };
 
 }  // namespace vellbrim::pbs::testing

@@ -1,8 +1,6 @@
 #include "pbs/tls.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include "pbs/h2_session.h"
 #include "pbs/test_server_test.h"
 #include "pbs/upgrade.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::pbs {
 namespace {
@@ -42,17 +41,15 @@ TEST(FingerprintTextTest, ParsesLenientlyAndRefusesWrongLengths) {
 class TlsTest : public ServerTest {};
 
 std::string OpensslFingerprint(const std::string& pem) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("vb-cert-" + std::to_string(::getpid()) + ".pem");
-  std::ofstream(path) << pem;
-  std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + path.string() + "'";
+  testsupport::TempDir tmp;
+  std::string path = tmp.Write("cert.pem", pem);
+  std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + path + "'";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[256];
     while (fgets(buf, sizeof(buf), p)) out += buf;
     pclose(p);
   }
-  std::filesystem::remove(path);
   // "sha256 Fingerprint=AB:CD:..." in the tool's own case.
   size_t eq = out.find('=');
   std::string fp = eq == std::string::npos ? "" : out.substr(eq + 1);

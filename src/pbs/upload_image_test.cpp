@@ -12,6 +12,7 @@
 #include "pbs/change_set.h"
 #include "pbs/fake_session_test.h"
 #include "pbs/retry.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbs {
 namespace {
@@ -21,7 +22,7 @@ using testing::FakePbs;
 using testing::kBlock;
 using testing::kTime;
 using testing::MemImage;
-using testing::RandomBytes;
+using testsupport::RandomBytes;
 
 // Blocks: A, A again, zeros, B, and a short tail.
 std::string MixedImage() {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/test_machine_key.h"
+#include "testing/support/machine_key.h"
 
 namespace vellbrim::platform {
 namespace {
@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Keys in a folder of their own, which the first key creates.
-class DataProtectTest : public MachineKeyTest {
+class DataProtectTest : public testsupport::MachineKeyTest {
  protected:
-  DataProtectTest() : MachineKeyTest("keys") {}
+  DataProtectTest() : testsupport::MachineKeyTest("keys") {}
 };
 
 TEST_F(DataProtectTest, RoundTripCreatesPrivateKeyOnce) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -11,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/syserror.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
 namespace {
@@ -47,7 +48,7 @@ using RenameFn = std::function<Error(const std::string&, const std::string&)>;
 class Rename : public ::testing::TestWithParam<RenameFn> {};
 
 TEST_P(Rename, RefusesAnExistingTargetAndLeavesBothFiles) {
-  TempDir dir;
+  testsupport::TempDir dir;
   WriteFile(dir / "from", "new");
   WriteFile(dir / "to", "old");
   Error e = GetParam()(dir / "from", dir / "to");
@@ -58,7 +59,7 @@ TEST_P(Rename, RefusesAnExistingTargetAndLeavesBothFiles) {
 }
 
 TEST_P(Rename, MovesToAFreeName) {
-  TempDir dir;
+  testsupport::TempDir dir;
   WriteFile(dir / "from", "data");
   ASSERT_FALSE(GetParam()(dir / "from", dir / "to"));
   EXPECT_EQ(ReadFile(dir / "to"), "data");
@@ -66,7 +67,7 @@ TEST_P(Rename, MovesToAFreeName) {
 }
 
 TEST_P(Rename, MissingSourceNamesThePaths) {
-  TempDir dir;
+  testsupport::TempDir dir;
   Error e = GetParam()(dir / "absent", dir / "to");
   EXPECT_EQ(ErrnoOf(e), ENOENT);
   EXPECT_FALSE(Is(e, ErrTargetExists));
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Fileops, Rename,
                          ::testing::Values(RenameFn(RenameNoReplace), RenameFn(fileops_internal::RenameByLink)));
 
 TEST(Sparse, PunchedRangeReadsAsZerosAndIsFound) {
-  TempDir dir;
+  testsupport::TempDir dir;
   Result<bool> sparse = SupportsSparse(dir.path());
   ASSERT_TRUE(sparse) << sparse.error().Message();
   if (!*sparse) GTEST_SKIP() << "temporary folder has no sparse files";
@@ -104,7 +105,7 @@ TEST(Sparse, PunchedRangeReadsAsZerosAndIsFound) {
 }
 
 TEST(FreeSpace, ReportsTheTempFolder) {
-  TempDir dir;
+  testsupport::TempDir dir;
   Result<SpaceInfo> s = FreeSpace(dir.path());
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_GT(s->total, 0u);
@@ -118,7 +119,7 @@ TEST(FreeSpace, ReportsTheTempFolder) {
 }
 
 TEST(Flush, FilesAndFolders) {
-  TempDir dir;
+  testsupport::TempDir dir;
   WriteFile(dir / "f", "data");
   EXPECT_FALSE(FlushFile(dir / "f"));
   EXPECT_FALSE(FlushDir(dir.path()));
@@ -133,7 +134,7 @@ TEST(Flush, FilesAndFolders) {
 }
 
 TEST(FileIdentity, LinksShareItAndOtherFilesDoNot) {
-  TempDir dir;
+  testsupport::TempDir dir;
   WriteFile(dir / "a", "1");
   WriteFile(dir / "b", "1");
   ASSERT_EQ(::link((dir / "a").c_str(), (dir / "a2").c_str()), 0);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/syserror.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
 namespace {
@@ -16,7 +16,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 TEST(MachineID, TrimmedAndRequired) {
-  TempDir dir;
+  testsupport::TempDir dir;
   WriteFile(dir / "id", "  0123456789abcdef0123456789abcdef\n");
   EXPECT_EQ(MachineID(dir / "id").value(), "0123456789abcdef0123456789abcdef");
 
@@ -45,7 +45,7 @@ TEST(ProductName, FromOSRelease) {
       {"PRETTY_NAME=\"\"\nNAME=Fallback\n", "Fallback"},
       {"ID=debian\n", ""},
   };
-  TempDir dir;
+  testsupport::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(dir / "os-release", c.text);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_tempdir.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
 namespace {
@@ -71,7 +71,7 @@ TEST(RunProcess, OutputBeyondTheCapIsDroppedAndMarked) {
 }
 
 TEST(RunProcess, InputEnvironmentAndDirectory) {
-  TempDir dir;
+  testsupport::TempDir dir;
   ProcessOptions o = Shell("printf '%s|' \"$VB_PROC_TEST\"; pwd; wc -c");
   o.env = {{"VB_PROC_TEST", "a b$c"}};
   o.dir = dir.path();
@@ -142,7 +142,7 @@ TEST(RunProcess, ChildIgnoringSigtermIsKilled) {
 }
 
 TEST(RunProcess, CancelKillsTheChildAndKeepsStderr) {
-  TempDir dir;
+  testsupport::TempDir dir;
   const std::string ready = dir / "ready";
   auto [ctx, cancel] = WithCancel(Context::Background());
   const Error cause = Error::New("operator stop");

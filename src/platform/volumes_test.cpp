@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing_env.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/env.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
 namespace {
@@ -142,24 +142,24 @@ TEST(VolumeMap, ParseErrors) {
 
 
 TEST(VolumeMap, LoadedFromTheSetting) {
-  TempDir dir;
+  testsupport::TempDir dir;
   std::ofstream(dir / "volumes.json") << R"([{"volume": "E:", "path": ")" << dir.path() << R"("}])";
   {
-    EnvOverride env(kVolumesSetting, dir / "volumes.json");
+    testsupport::EnvOverride env(kVolumesSetting, dir / "volumes.json");
     Result<VolumeMap> m = LoadVolumeMapFromEnvironment();
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(m->HostPath("e:\\f").value(), dir / "f");
     EXPECT_FALSE(m->HostPath("C:\\f"));  // the file replaces the default map
   }
   {
-    EnvOverride env(kVolumesSetting, dir / "absent.json");
+    testsupport::EnvOverride env(kVolumesSetting, dir / "absent.json");
     Result<VolumeMap> m = LoadVolumeMapFromEnvironment();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(),
               "setting VELLBRIM_VOLUMES: load volume map " + (dir / "absent.json") + ": cannot open the file");
   }
   {
-    EnvOverride env(kVolumesSetting, "");
+    testsupport::EnvOverride env(kVolumesSetting, "");
     EXPECT_EQ(LoadVolumeMapFromEnvironment().value().HostPath("C:\\x").value(), "/x");
   }
 }

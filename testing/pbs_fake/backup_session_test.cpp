@@ -9,6 +9,7 @@
 #include "pbs/fixed_index.h"
 #include "testing/pbs_fake/test_support.h"
 #include "testing/pbs_fake/verify.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -31,7 +32,7 @@ struct Open {
 
 TEST(BackupSessionTest, FinishedSnapshotOnDisk) {
   Open o;
-  std::string image = testing::Pattern(kMiB4 + 1, 1);
+  std::string image = testsupport::Pattern(kMiB4 + 1, 1);
   nlohmann::json row = testing::UploadImage(*o.s, "disk.img.fidx", image);
   std::string conf = testing::Blob("config");
   ASSERT_EQ(testing::PostBlob(*o.s, "conf.blob", conf).status, 200);
@@ -64,7 +65,7 @@ TEST(BackupSessionTest, FinishedSnapshotOnDisk) {
 TEST(BackupSessionTest, ChunkRefusals) {
   Open o;
   int64_t wid = testing::CreateIndex(*o.s, "disk.img.fidx", 3 * kMiB4);
-  std::string data = testing::Pattern(100, 2);
+  std::string data = testsupport::Pattern(100, 2);
   std::string blob = testing::Blob(data);
   std::string hex = pbs::ChunkDigest(data).Hex();
   auto query = [&](std::string digest, uint64_t size, size_t encoded, int64_t w) {
@@ -91,7 +92,7 @@ TEST(BackupSessionTest, ChunkRefusals) {
     EXPECT_EQ(r.status, 400) << c.text;
     EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
   }
-  std::string big = testing::Pattern(kMiB4 + 1, 3);
+  std::string big = testsupport::Pattern(kMiB4 + 1, 3);
   Response r = testing::PostChunk(*o.s, wid, big);
   EXPECT_NE(r.body.find("got large chunk"), std::string::npos) << r.body;
 
@@ -104,7 +105,7 @@ TEST(BackupSessionTest, ChunkRefusals) {
 
 TEST(BackupSessionTest, AppendAndCloseRefusals) {
   Env env;
-  std::string known = testing::Pattern(kMiB4, 4);
+  std::string known = testsupport::Pattern(kMiB4, 4);
   testing::WriteSnapshot(env, "200", 10, known);  // stored, but not known to the next session
   Response refusal;
   struct {
@@ -112,8 +113,8 @@ TEST(BackupSessionTest, AppendAndCloseRefusals) {
   } o{env.Backup("100", 1000, &refusal)};
   ASSERT_TRUE(o.s) << refusal.body;
   int64_t wid = testing::CreateIndex(*o.s, "disk.img.fidx", 2 * kMiB4 + 10);
-  std::string full = testing::Pattern(kMiB4, 5);
-  std::string tail = testing::Pattern(10, 6);
+  std::string full = testsupport::Pattern(kMiB4, 5);
+  std::string tail = testsupport::Pattern(10, 6);
   ASSERT_EQ(testing::PostChunk(*o.s, wid, full).status, 200);
   ASSERT_EQ(testing::PostChunk(*o.s, wid, tail).status, 200);
   std::string fh = pbs::ChunkDigest(full).Hex();
@@ -210,7 +211,7 @@ TEST(BackupSessionTest, UnfinishedSessionLeavesNothingAndFreesTheGroup) {
 
 TEST(BackupSessionTest, PreviousMakesChunksKnown) {
   Env env;
-  std::string image = testing::Pattern(kMiB4 + 5, 7);
+  std::string image = testsupport::Pattern(kMiB4 + 5, 7);
   Response refusal;
   auto first = env.Backup("100", 1000, &refusal);
   ASSERT_TRUE(first);
@@ -241,7 +242,7 @@ TEST(BackupSessionTest, PreviousMakesChunksKnown) {
 
 TEST(BackupSessionTest, FailedVerificationHidesThePreviousSnapshot) {
   Env env;
-  std::string image = testing::Pattern(1000, 8);
+  std::string image = testsupport::Pattern(1000, 8);
   testing::WriteSnapshot(env, "100", 1000, image);
   std::string hex = pbs::ChunkDigest(image).Hex();
   ASSERT_FALSE(env.ds->WriteFile(".chunks/" + hex.substr(0, 4) + "/" + hex, testing::Blob("junk"), false));

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
+#include "core/files.h"
 #include "pbs/blob.h"
+#include "platform/syserror.h"
 #include "testing/pbs_fake/manifest.h"
 
 namespace vellbrim::pbsfake {
@@ -23,10 +24,6 @@ namespace {
 constexpr std::string_view kBackupTypes[] = {"ct", "host", "vm"};
 
 std::atomic<uint64_t> tmp_counter{0};
-
-Error ErrnoError(std::string_view step, const std::string& path) {
-  return Errorf("{} {}: {}", step, path, std::strerror(errno));
-}
 
 bool IsDir(const std::string& path) {
   struct stat st;
@@ -54,51 +51,20 @@ std::string Join(std::string_view a, std::string_view b) {
   return fmt::format("{}/{}", a, b);
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Error FlushPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", path);
-  Error err;
-  if (::fsync(fd) != 0) err = ErrnoError("flush", path);
-  ::close(fd);
-  return err;
-}
-
-// Writes data to a new temporary file beside path and renames it over path.
+// Writes data under a temporary name of its own beside path (chunks may be
+// inserted by several sessions at once) and renames it over path.
 Error PublishFile(const std::string& path, std::string_view data, bool durable) {
-  std::string tmp = fmt::format("{}.tmp{}", path, tmp_counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("create", tmp);
-  Error err = WriteAll(fd, data, tmp);
-  if (!err && durable && ::fsync(fd) != 0) err = ErrnoError("flush", tmp);
-  if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = ErrnoError("rename", tmp);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (durable) return FlushPath(fs::path(path).parent_path().string());
-  return {};
+  const std::string temp = fmt::format("{}.tmp{}", path, tmp_counter.fetch_add(1));
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = 0644, .flush = durable, .temp = temp});
 }
 
 // Errors name the file as shown, not by its full host path.
 Result<std::string> ReadWhole(const std::string& path, const std::string& shown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", shown));
+  if (fd < 0) return Fail(platform::ErrnoError(errno, fmt::format("open {}", shown)));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    Error err = ErrnoError("stat", shown);
+    Error err = platform::ErrnoError(errno, fmt::format("stat {}", shown));
     ::close(fd);
     return Fail(err);
   }
@@ -108,7 +74,8 @@ Result<std::string> ReadWhole(const std::string& path, const std::string& shown)
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = n < 0 ? ErrnoError("read", shown) : Errorf("read {}: file shrank", shown);
+      Error err = n < 0 ? platform::ErrnoError(errno, fmt::format("read {}", shown))
+                        : Errorf("read {}: file shrank", shown);
       ::close(fd);
       return Fail(err);
     }
@@ -216,7 +183,7 @@ Result<bool> Datastore::InsertChunk(std::string_view hex, std::string_view blob)
   if (Exists(path)) return true;
   std::string dir = fs::path(path).parent_path().string();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("create chunk folder", dir));
+    return Fail(platform::ErrnoError(errno, fmt::format("create chunk folder {}", dir)));
   }
   if (Error err = PublishFile(path, blob, false)) return Fail(err.Wrap("insert chunk"));
   return false;
@@ -286,7 +253,7 @@ Result<bool> Datastore::CreateSnapshot(const SnapshotKey& s) {
   std::string dir = Abs(SnapshotDir(s));
   if (::mkdir(dir.c_str(), 0755) == 0) return true;
   if (errno == EEXIST) return false;
-  return Fail(ErrnoError("create snapshot folder", SnapshotDir(s)));
+  return Fail(platform::ErrnoError(errno, fmt::format("create snapshot folder {}", SnapshotDir(s))));
 }
 
 void Datastore::RemoveSnapshot(const SnapshotKey& s) {
@@ -304,9 +271,9 @@ Result<std::string> Datastore::ReadFile(const std::string& rel) const {
 
 Error Datastore::Sync() const {
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open", root_);
+  if (fd < 0) return platform::ErrnoError(errno, fmt::format("open {}", root_));
   Error err;
-  if (::syncfs(fd) != 0) err = ErrnoError("sync", root_);
+  if (::syncfs(fd) != 0) err = platform::ErrnoError(errno, fmt::format("sync {}", root_));
   ::close(fd);
   return err;
 }

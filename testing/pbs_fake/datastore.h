@@ -84,7 +84,7 @@ class Datastore {
   Result<bool> CreateSnapshot(const SnapshotKey& s);
   void RemoveSnapshot(const SnapshotKey& s);
 
-  // Writes a file through "<path>.tmp" and a rename; with durable, the file
+  // Writes a file through a temporary name and a rename; with durable, the file
   // and its folder are flushed too.
   [[nodiscard]] Error WriteFile(const std::string& rel, std::string_view data, bool durable);
   Result<std::string> ReadFile(const std::string& rel) const;

@@ -42,7 +42,9 @@ Result<std::unique_ptr<Fake>> Fake::Start(FakeOptions opts) {
   f->faults_ = std::make_shared<Faults>();
   f->handler_ = std::make_shared<PbsHandler>(
       f->ds_, f->faults_, HandlerOptions{opts.tokens, opts.auth_failure_delay});
-  auto server = Server::Start(f->handler_, ServerOptions{opts.host, opts.port});
+  std::shared_ptr<Handler> served = f->handler_;
+  if (opts.wrap_handler) served = opts.wrap_handler(f->handler_);
+  auto server = Server::Start(served, ServerOptions{opts.host, opts.port});
   if (!server) {
     f->Stop();
     return Fail(server.error().Wrap("start fake server"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ struct FakeOptions {
   // Token id to secret; empty makes one token with a random secret.
   std::map<std::string, std::string> tokens;
   std::chrono::milliseconds auth_failure_delay{10};
+  // When set, the server answers through the handler this returns, given
+  // the fake's own (to record, script or replace what it answers).
+  std::function<std::shared_ptr<Handler>(std::shared_ptr<PbsHandler>)> wrap_handler;
 };
 
 class Fake {

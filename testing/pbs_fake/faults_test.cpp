@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/pbs_fake/test_support.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -21,7 +22,7 @@ TEST(FaultsTest, RefusalsCountDownPerKind) {
   ASSERT_TRUE(s) << refusal.body;
 
   int64_t wid = testing::CreateIndex(*s, "disk.img.fidx", 10);
-  std::string chunk = testing::Pattern(10, 1);
+  std::string chunk = testsupport::Pattern(10, 1);
   for (int i = 0; i < 2; ++i) {
     Response r = testing::PostChunk(*s, wid, chunk);
     EXPECT_EQ(r.status, 500);
@@ -39,12 +40,12 @@ TEST(FaultsTest, DropAfterChunksAndDelay) {
   int64_t wid = testing::CreateIndex(*s, "disk.img.fidx", 3 * pbs::FixedChunkSize);
   env.faults->DropAfterChunks(2);
   env.faults->SetDelay(std::chrono::milliseconds(5));
-  Response r = testing::PostChunk(*s, wid, testing::Pattern(pbs::FixedChunkSize, 1));
+  Response r = testing::PostChunk(*s, wid, testsupport::Pattern(pbs::FixedChunkSize, 1));
   EXPECT_FALSE(r.drop_connection);
   EXPECT_EQ(r.delay, std::chrono::milliseconds(5));
-  r = testing::PostChunk(*s, wid, testing::Pattern(pbs::FixedChunkSize, 2));
+  r = testing::PostChunk(*s, wid, testsupport::Pattern(pbs::FixedChunkSize, 2));
   EXPECT_TRUE(r.drop_connection);
-  r = testing::PostChunk(*s, wid, testing::Pattern(pbs::FixedChunkSize, 3));
+  r = testing::PostChunk(*s, wid, testsupport::Pattern(pbs::FixedChunkSize, 3));
   EXPECT_FALSE(r.drop_connection);
   EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/namespace").delay,
             std::chrono::milliseconds(5));

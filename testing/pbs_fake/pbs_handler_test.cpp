@@ -6,6 +6,7 @@
 
 #include "testing/pbs_fake/params.h"
 #include "testing/pbs_fake/test_support.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -93,12 +94,12 @@ TEST(PbsHandlerTest, Namespaces) {
 
 TEST(PbsHandlerTest, SnapshotListIncludesUnfinished) {
   Env env;
-  testing::WriteSnapshot(env, "100", 1000, testing::Pattern(5000, 1));
+  testing::WriteSnapshot(env, "100", 1000, testsupport::Pattern(5000, 1));
   Response refusal;
   auto open = env.Backup("100", 2000, &refusal);
   ASSERT_TRUE(open) << refusal.body;
   ASSERT_EQ(testing::PostBlob(*open, "conf.blob", testing::Blob("cfg")).status, 200);
-  testing::WriteSnapshot(env, "200", 500, testing::Pattern(10, 2));
+  testing::WriteSnapshot(env, "200", 500, testsupport::Pattern(10, 2));
 
   Response r = env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"backup-id", "100"}});
   ASSERT_EQ(r.status, 200) << r.body;

@@ -4,6 +4,7 @@
 
 #include "pbs/blob.h"
 #include "testing/pbs_fake/test_support.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -25,7 +26,7 @@ class ReaderSessionTest : public ::testing::Test {
   }
 
   Env env_;
-  std::string image_ = testing::Pattern(3000, 9);
+  std::string image_ = testsupport::Pattern(3000, 9);
   std::string hex_ = pbs::ChunkDigest(image_).Hex();
   std::unique_ptr<Session> s_;
 };

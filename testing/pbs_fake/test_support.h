@@ -1,11 +1,9 @@
-// Test helpers: a handler over a temporary datastore, and requests built in
+// Test helpers: a fake's handler over a temporary datastore, and requests built in
 // process the way the transport hands them over.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,9 +13,8 @@
 
 #include "pbs/blob.h"
 #include "pbs/digest.h"
-#include "testing/pbs_fake/datastore.h"
-#include "testing/pbs_fake/faults.h"
-#include "testing/pbs_fake/pbs_handler.h"
+#include "testing/pbs_fake/fake.h"
+#include "testing/support/fake_pbs.h"
 
 namespace vellbrim::pbsfake::testing {
 
@@ -44,26 +41,22 @@ inline std::string Blob(const std::string& data) {
   return b ? *b : std::string();
 }
 
+// A fake over a temporary datastore whose handler the tests call directly.
 struct Env {
-  std::string dir;
-  std::shared_ptr<Datastore> ds;
-  std::shared_ptr<Faults> faults = std::make_shared<Faults>();
-  std::shared_ptr<PbsHandler> handler;
+  std::unique_ptr<Fake> fake;
+  Datastore* ds = nullptr;
+  Faults* faults = nullptr;
+  PbsHandler* handler = nullptr;
 
   explicit Env(std::map<std::string, std::string> tokens = {{kTokenID, kSecret}}) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pbsfake-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto opened = Datastore::Open(dir + "/store", "store1");
-    EXPECT_TRUE(opened.has_value());
-    ds = std::move(*opened);
-    HandlerOptions opts;
+    FakeOptions opts;
     opts.tokens = std::move(tokens);
     opts.auth_failure_delay = std::chrono::milliseconds(7);
-    handler = std::make_shared<PbsHandler>(ds, faults, opts);
-  }
-  ~Env() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    fake = testsupport::StartFake(std::move(opts));
+    if (!fake) return;
+    ds = &fake->datastore();
+    faults = &fake->faults();
+    handler = &fake->handler();
   }
 
   Response Rest(std::string method, std::string path, Query q = {}) {
@@ -170,19 +163,6 @@ inline void WriteSnapshot(Env& env, const std::string& id, int64_t time, const s
   Response r = Finish(*s, id, time, nlohmann::json::array({row}));
   ASSERT_EQ(r.status, 200) << r.body;
   s->Closed();
-}
-
-// Data of n bytes that differs per seed, and compresses somewhat.
-inline std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(i % 3 == 0 ? 0 : (x & 0xff));
-  }
-  return s;
 }
 
 }  // namespace vellbrim::pbsfake::testing

@@ -2,30 +2,27 @@
 // and the fake PBS server for as long as a test needs it.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "platform/test_tempdir.h"
-
-extern char** environ;
+#include "testing/support/child.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::e2e {
 
-using platform::TempDir;
+using testsupport::TempDir;
 
 struct RunResult {
   int code = -1;
@@ -51,75 +48,56 @@ inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args
   return {r->exit_code, r->out, r->err};
 }
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string Slurp(const std::string& path) { return testsupport::ReadText(path); }
 
 // vellbrim started in the background, with standard error kept in a file.
 class Background {
  public:
   Background(const std::string& home, std::vector<std::string> args) : err_path_(home + "/stderr") {
-    args.insert(args.begin(), VB_VELLBRIM_EXE);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
-    env_text.push_back("ProgramData=" + home);
-    env_text.push_back("TZ=UTC");
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()); rc != 0) {
-      ADD_FAILURE() << "spawn: " << rc;
-      pid_ = -1;
+    testsupport::ChildOptions opts;
+    opts.program = VB_VELLBRIM_EXE;
+    opts.args = std::move(args);
+    opts.env = {{"ProgramData", home}, {"TZ", "UTC"}};
+    opts.stderr_file = err_path_;
+    auto child = testsupport::Child::Start(opts);
+    if (!child) {
+      ADD_FAILURE() << child.error().Message();
+      return;
     }
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_ = std::move(*child);
   }
 
   // Waits until the process has blocked both signals for its own watcher.
   bool WaitForSignalWatch() {
+    if (!child_) return false;
     const uint64_t want = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
     for (int i = 0; i < 3000; i++) {
-      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
       for (std::string line; std::getline(status, line);) {
         if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & want) == want) {
           return true;
         }
       }
-      ::usleep(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (child_) child_->Signal(sig);
+  }
   RunResult Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
     RunResult r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_path_);
-    std::stringstream s;
-    s << err.rdbuf();
-    r.err = s.str();
+    if (!child_) return r;
+    std::optional<testsupport::ExitStatus> st = child_->Wait();
+    EXPECT_TRUE(st) << "vellbrim did not end";
+    if (st) r.code = st->code;
+    r.err = Slurp(err_path_);
     return r;
   }
 
  private:
-  pid_t pid_ = -1;
   std::string err_path_;
+  std::unique_ptr<testsupport::Child> child_;
 };
 
 // vb-pbs-fake on 127.0.0.1 with an OS-picked port, stopped by SIGTERM.
@@ -129,49 +107,33 @@ class FakeServer {
   static constexpr const char* kSecret = "e2e-secret";
 
   explicit FakeServer(const std::string& datastore, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {VB_PBS_FAKE_EXE, "-datastore", datastore, "-token-id",
-                                     kTokenID, "-secret", kSecret};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
+    testsupport::ChildOptions opts;
+    opts.program = VB_PBS_FAKE_EXE;
+    opts.args = {"-datastore", datastore, "-token-id", kTokenID, "-secret", kSecret};
+    opts.args.insert(opts.args.end(), extra.begin(), extra.end());
+    opts.pipe_stdout = true;
+    auto child = testsupport::Child::Start(opts);
+    if (!child) {
+      ADD_FAILURE() << child.error().Message();
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn " << argv[0] << ": " << rc;
-      ::close(fds[0]);
-      pid_ = -1;
-      return;
-    }
+    child_ = std::move(*child);
     // The first line: "port=<port> fingerprint=<fingerprint>".
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    std::istringstream words(line);
+    auto line = child_->ReadLine();
+    std::istringstream words(line.value_or(""));
     std::string port, fp;
     words >> port >> fp;
     if (!port.starts_with("port=") || !fp.starts_with("fingerprint=")) {
-      ADD_FAILURE() << "fake server said: " << line;
+      ADD_FAILURE() << "fake server said: " << (line ? *line : line.error().Message());
       return;
     }
     port_ = port.substr(5);
     fingerprint_ = fp.substr(12);
   }
   ~FakeServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    EXPECT_TRUE(child_->Wait()) << "the fake server did not stop";
   }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -180,7 +142,7 @@ class FakeServer {
   const std::string& fingerprint() const { return fingerprint_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Child> child_;
   std::string port_;
   std::string fingerprint_;
 };

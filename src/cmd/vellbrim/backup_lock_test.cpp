@@ -1,16 +1,17 @@
 #include "cmd/vellbrim/backup_lock.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/test_tempdir.h"
+#include "testing/support/child.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -34,8 +35,7 @@ class OtherProcess {
     int ask[2], answer[2];
     EXPECT_EQ(::pipe(ask), 0);
     EXPECT_EQ(::pipe(answer), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    auto child = testsupport::Child::Fork([&] {
       ::close(ask[1]);
       ::close(answer[0]);
       char c;
@@ -44,10 +44,12 @@ class OtherProcess {
         std::string msg = unlock ? "" : unlock.error().Message();
         if (unlock) (*unlock)();
         msg += '\n';
-        if (::write(answer[1], msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) ::_exit(1);
+        if (::write(answer[1], msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return 1;
       }
-      ::_exit(0);
-    }
+      return 0;
+    });
+    EXPECT_TRUE(child) << child.error().Message();
+    if (child) child_ = std::move(*child);
     ::close(ask[0]);
     ::close(answer[1]);
     ask_ = ask[1];
@@ -56,9 +58,9 @@ class OtherProcess {
   ~OtherProcess() {
     ::close(ask_);
     ::close(answer_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!child_) return;
+    auto st = child_->Wait();
+    EXPECT_TRUE(st && st->code == 0);
   }
   std::string TryLock() {
     EXPECT_EQ(::write(ask_, "x", 1), 1);
@@ -69,13 +71,13 @@ class OtherProcess {
   }
 
  private:
-  pid_t pid_;
+  std::unique_ptr<testsupport::Child> child_;
   int ask_;
   int answer_;
 };
 
 TEST(BackupLock, HeldFileExistsUntilTheLastReleaseAndRefusesOtherProcesses) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp / "new/folder";
   std::string file = dir + "/backup.lock";
   OtherProcess other(dir);
@@ -99,7 +101,7 @@ TEST(BackupLock, HeldFileExistsUntilTheLastReleaseAndRefusesOtherProcesses) {
 }
 
 TEST(BackupLock, SpellingsOfTheSameFolderReenter) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp / "locks";
   auto first = lockBackupAt(dir);
   ASSERT_TRUE(first) << first.error().Message();
@@ -114,7 +116,7 @@ TEST(BackupLock, SpellingsOfTheSameFolderReenter) {
 }
 
 TEST(BackupLock, AnotherFolderInTheSameProcessIsRefused) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   auto held = lockBackupAt(tmp / "a");
   ASSERT_TRUE(held);
   auto other = lockBackupAt(tmp / "b");
@@ -138,7 +140,7 @@ TEST(BackupLock, RelativeFolderIsMadeAbsolute) {
 
 TEST(BackupLock, UnwritableFolderIsReportedWithThePath) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   fs::create_directories(tmp / "ro");
   fs::permissions(tmp / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   auto r = lockBackupAt(tmp / "ro");

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -40,7 +40,7 @@ class CommonTest : public ::testing::Test {
     return out;
   }
 
-  platform::TempDir tmp_;
+  testsupport::TempDir tmp_;
   std::shared_ptr<CaptureWriter> console_;
   std::shared_ptr<LogWriter> saved_console_;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/crash_point.h"
 #include "platform/fileops.h"
 #include "platform/syserror.h"
 
@@ -83,6 +84,9 @@ RestoreOutput::~RestoreOutput() {
 }
 
 Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
+  if (int e = CrashPoint("RestoreOutput/write")) {
+    return platform::ErrnoError(e, fmt::format("write {}", path_));
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n =
@@ -96,17 +100,34 @@ Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
   return {};
 }
 
+// The output carries its own name only once whole: a crash before the rename
+// leaves the "<name>.<random>.partial" file and no file under the name; the
+// data is flushed before the rename, and the rename never replaces a file
+// that appeared meanwhile. The folder flush makes the name durable.
 Error RestoreOutput::Publish() {
+  if (int e = CrashPoint("RestoreOutput/flush")) {
+    return platform::ErrnoError(e, fmt::format("flush {}", temp_));
+  }
   if (Error err = platform::Flush(fd_, temp_)) return err;
+  if (int e = CrashPoint("RestoreOutput/close")) {
+    return platform::ErrnoError(e, fmt::format("close {}", temp_));
+  }
   if (::close(fd_) != 0) {
     fd_ = -1;
     return platform::ErrnoError(errno, "close " + temp_);
   }
   fd_ = -1;
+  if (int e = CrashPoint("RestoreOutput/rename")) {
+    return platform::ErrnoError(e, fmt::format("rename {} to {}", temp_, path_));
+  }
   if (Error err = platform::RenameNoReplace(temp_, path_)) return err;
   published_ = true;
-  std::string dir = std::filesystem::path(path_).parent_path().string();
-  return platform::FlushDir(dir.empty() ? "." : dir);
+  std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+  const std::string dir = parent.empty() ? "." : parent.string();
+  if (int e = CrashPoint("RestoreOutput/flush-folder")) {
+    return platform::ErrnoError(e, fmt::format("flush directory {}", dir));
+  }
+  return platform::FlushDir(dir);
 }
 
 }  // namespace vellbrim::cli

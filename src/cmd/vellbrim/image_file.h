@@ -32,6 +32,8 @@ class ImageFile : public ImageSource {
 // A new output file written under a temporary name in its folder and
 // published under its own name only once complete; dropped unpublished, the
 // temporary file is removed, so a failed restore leaves no output behind.
+// Crash points: "RestoreOutput/write", "/flush", "/close", "/rename",
+// "/flush-folder".
 class RestoreOutput : public WriterAt {
  public:
   // Refuses an existing path with the system's error.

@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/files.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/crash.h"
+#include "testing/support/data.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -20,7 +24,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 }
 
 TEST(RestoreOutput, PublishesTheWholeFileUnderItsName) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string path = tmp / "disk.img";
   auto out = RestoreOutput::Create(path, 8);
   ASSERT_TRUE(out) << out.error().Message();
@@ -35,7 +39,7 @@ TEST(RestoreOutput, PublishesTheWholeFileUnderItsName) {
 }
 
 TEST(RestoreOutput, AnUnfinishedRestoreLeavesNothing) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   {
     auto out = RestoreOutput::Create(tmp / "disk.img", 1 << 20);
     ASSERT_TRUE(out);
@@ -45,7 +49,7 @@ TEST(RestoreOutput, AnUnfinishedRestoreLeavesNothing) {
 }
 
 TEST(RestoreOutput, AnExistingFileIsRefusedAndKept) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string path = tmp / "disk.img";
   std::ofstream(path) << "keep";
   auto out = RestoreOutput::Create(path, 8);
@@ -55,8 +59,73 @@ TEST(RestoreOutput, AnExistingFileIsRefusedAndKept) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+// The publish steps, and whether the output carries its name once a step is
+// reached.
+struct PublishStep {
+  const char* point;
+  bool published;
+};
+constexpr PublishStep kPublishSteps[] = {
+    {"RestoreOutput/write", false}, {"RestoreOutput/flush", false},
+    {"RestoreOutput/close", false}, {"RestoreOutput/rename", false},
+    {"RestoreOutput/flush-folder", true},
+};
+
+// Writes data in three blocks and publishes it.
+Error Restore(const std::string& path, const std::string& data) {
+  auto out = RestoreOutput::Create(path, data.size());
+  if (!out) return out.error();
+  const size_t block = data.size() / 3;
+  for (size_t off = 0; off < data.size(); off += block) {
+    std::string_view part = std::string_view(data).substr(off, block);
+    if (Error err = (*out)->WriteAt(Bytes(part), off)) return err;
+  }
+  return (*out)->Publish();
+}
+
+TEST(RestoreOutput, ACrashNeverShowsAPartialFileUnderItsName) {
+  const std::string data = testsupport::Pattern(3 << 16, 1);
+  for (const PublishStep& c : kPublishSteps) {
+    testsupport::TempDir tmp;
+    const std::string path = tmp / "disk.img";
+    // At the second write one block is in the partial file.
+    const int hit = std::string_view(c.point) == "RestoreOutput/write" ? 2 : 1;
+    ASSERT_FALSE(testsupport::CrashAt(c.point, [&] { return Restore(path, data); }, hit));
+    if (c.published) {
+      EXPECT_TRUE(ReadFile(path).value_or("") == data) << c.point;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << c.point;
+    }
+    // A retry of the restore publishes the whole image.
+    fs::remove(path);
+    ASSERT_FALSE(Restore(path, data)) << c.point;
+    EXPECT_TRUE(ReadFile(path).value_or("") == data) << c.point;
+  }
+}
+
+TEST(RestoreOutput, AFailedPublishStepLeavesNoPartialFile) {
+  const std::string data = testsupport::Pattern(3 << 16, 2);
+  for (const PublishStep& c : kPublishSteps) {
+    testsupport::TempDir tmp;
+    const std::string path = tmp / "disk.img";
+    {
+      testsupport::FailAt fail(c.point, ENOSPC);
+      Error err = Restore(path, data);
+      ASSERT_TRUE(err) << c.point;
+      EXPECT_TRUE(err.Message().ends_with(": No space left on device")) << err.Message();
+    }
+    const auto entries = std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+    if (c.published) {
+      EXPECT_TRUE(ReadFile(path).value_or("") == data) << c.point;
+      EXPECT_EQ(entries, 1) << c.point;
+    } else {
+      EXPECT_EQ(entries, 0) << c.point;
+    }
+  }
+}
+
 TEST(ImageFile, ReadsToTheEnd) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::ofstream(tmp / "img") << "abcdef";
   auto f = ImageFile::Open(tmp / "img");
   ASSERT_TRUE(f);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing_env.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/env.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class RunLogTest : public ::testing::Test {
  protected:
-  ScopedTZ tz_{"UTC"};
+  testsupport::ScopedTZ tz_{"UTC"};
   // 2024-01-31 22:00:00 UTC
   const Clock::time_point start_ = Clock::from_time_t(1706738400);
 };
@@ -35,7 +35,7 @@ TEST_F(RunLogTest, NameHasTheCommandAndTheLocalStartTime) {
 }
 
 TEST_F(RunLogTest, RunsInTheSameSecondKeepTheirOwnFiles) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::string dir = tmp / "logs/deeper";
   auto first = createRunLog(dir, "backup", start_);
   ASSERT_TRUE(first) << first.error().Message();
@@ -57,7 +57,7 @@ TEST_F(RunLogTest, RunsInTheSameSecondKeepTheirOwnFiles) {
 }
 
 TEST_F(RunLogTest, FileIsNotReadableByOthers) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   mode_t old = ::umask(022);
   auto f = createRunLog(tmp.path(), "restore", start_);
   ::umask(old);
@@ -68,7 +68,7 @@ TEST_F(RunLogTest, FileIsNotReadableByOthers) {
 }
 
 TEST_F(RunLogTest, FolderThatCannotBeMadeFails) {
-  platform::TempDir tmp;
+  testsupport::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
   auto f = createRunLog(tmp / "file/logs", "backup", start_);
   EXPECT_FALSE(f);

@@ -1,15 +1,11 @@
-// Test helpers that change environment settings for one scope and restore
-// what was there before.
+// Environment settings changed for one scope and restored afterwards.
 #pragma once
-
-#include <stdlib.h>
-#include <time.h>
 
 #include <map>
 #include <optional>
 #include <string>
 
-namespace vellbrim {
+namespace vellbrim::testsupport {
 
 // Sets or unsets environment variables; each one gets back the value it had
 // before its first change when this object goes away.
@@ -22,28 +18,10 @@ class EnvOverride {
   ~EnvOverride() { Restore(); }
 
   // Sets the variable to value, or unsets it when value is nullopt.
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    Apply(name, value);
-  }
-
-  void Restore() {
-    for (const auto& [name, value] : saved_) Apply(name, value);
-    saved_.clear();
-  }
+  void Set(const std::string& name, const std::optional<std::string>& value);
+  void Restore();
 
  private:
-  static void Apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -54,18 +32,12 @@ class ScopedTZ {
   explicit ScopedTZ(const std::string& tz) { Set(tz); }
   ScopedTZ(const ScopedTZ&) = delete;
   ScopedTZ& operator=(const ScopedTZ&) = delete;
-  ~ScopedTZ() {
-    env_.Restore();
-    ::tzset();
-  }
+  ~ScopedTZ();
 
-  void Set(const std::string& tz) {
-    env_.Set("TZ", tz);
-    ::tzset();
-  }
+  void Set(const std::string& tz);
 
  private:
   EnvOverride env_;
 };
 
-}  // namespace vellbrim
+}  // namespace vellbrim::testsupport

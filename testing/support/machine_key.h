@@ -1,18 +1,18 @@
-// A test fixture that points the machine key setting at a fresh temporary
-// folder, and puts the setting back afterwards.
+// A test fixture with a fresh temporary folder and the machine key setting
+// pointed into it; settings it changes are put back afterwards.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "core/testing_env.h"
-#include "platform/dataprotect.h"
-#include "platform/test_tempdir.h"
+#include "testing/support/env.h"
+#include "testing/support/temp_dir.h"
 
-namespace vellbrim::platform {
+namespace vellbrim::testsupport {
 
 class MachineKeyTest : public ::testing::Test {
  protected:
@@ -23,9 +23,11 @@ class MachineKeyTest : public ::testing::Test {
   void SetUp() override { UseKey("machine.key"); }
   void TearDown() override { env_.Restore(); }
 
-  void UseKey(const std::string& name) {
-    key_path_ = (dir_ / key_folder_ / name).string();
-    env_.Set(kMachineKeyEnv, key_path_);
+  // Points the machine key setting at name below the key folder.
+  void UseKey(const std::string& name);
+  // Sets (or with nullopt unsets) an environment variable until TearDown.
+  void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+    env_.Set(name, value);
   }
 
   TempDir tmp_;
@@ -37,4 +39,4 @@ class MachineKeyTest : public ::testing::Test {
   EnvOverride env_;
 };
 
-}  // namespace vellbrim::platform
+}  // namespace vellbrim::testsupport
