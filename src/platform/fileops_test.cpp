@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 #include "platform/test_tempdir.h"
 
 namespace vellbrim::platform {

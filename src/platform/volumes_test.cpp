@@ -42,6 +42,10 @@ TEST(VolumeMap, HostPaths) {
       {"//NAS/BACKUPS/f", "/mnt/nas/f"},
       {"\\\\?\\UNC\\nas\\backups\\f", "/mnt/nas/f"},
       {"\\\\nas\\backups\\Deep\\f", "/mnt/deep/f"},  // the longest volume wins
+      // The volume is chosen after "." and ".." are resolved.
+      {"\\\\nas\\backups\\.\\deep\\f", "/mnt/deep/f"},
+      {"\\\\nas\\backups\\x\\..\\deep\\f", "/mnt/deep/f"},
+      {"\\\\nas\\backups\\deep\\..\\f", "/mnt/nas/f"},
       {"\\\\SERVER\\ärchiv\\Ä", "/mnt/archiv/Ä"},    // case kept below the volume
       {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy12\\Windows\\x", "/snap/12/Windows/x"},
   };
@@ -79,6 +83,31 @@ TEST(VolumeMap, Refusals) {
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().Message(), c.error);
   }
+}
+
+// Each shadow copy is a volume of its own: no ".." after a copy's name
+// reaches a sibling copy or the host folder above, even when a wider device
+// folder is mapped too.
+TEST(VolumeMap, ShadowCopiesAreSeparateVolumes) {
+  Result<VolumeMap> m = VolumeMap::Parse(R"([
+    {"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/devices"},
+    {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "path": "/snap/1"},
+    {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12", "path": "/snap/12"}
+  ])");
+  ASSERT_TRUE(m) << m.error().Message();
+  const std::string copy12 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12";
+  EXPECT_EQ(m->HostPath(copy12 + "\\a\\..\\b").value(), "/snap/12/b");
+  EXPECT_EQ(m->HostPath("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\x").value(), "/snap/1/x");
+  EXPECT_EQ(m->VolumeOf(copy12).value().path, "/snap/12");
+  for (std::string escape : {copy12 + "\\..\\HarddiskVolumeShadowCopy1\\x", copy12 + "\\a\\..\\..\\x",
+                             copy12 + "/../../../etc", copy12 + "\\..\\HarddiskVolumeShadowCopy2\\x"}) {
+    SCOPED_TRACE(escape);
+    Result<std::string> got = m->HostPath(escape);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Message(), "volume map: \"" + escape + "\" leads above its volume root");
+  }
+  // A copy that is not mapped is not reached through the device folder.
+  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\x"));
 }
 
 TEST(VolumeMap, VolumeOfGivesFileSystemAndSerial) {
