@@ -68,7 +68,7 @@ TEST_P(Rename, MovesToAFreeName) {
 TEST_P(Rename, MissingSourceNamesThePaths) {
   TempDir dir;
   Error e = GetParam()(dir / "absent", dir / "to");
-  EXPECT_EQ(ErrnoOf(e), ENOENT);
+  EXPECT_TRUE(Is(e, ErrNotExist)) << e.Message();
   EXPECT_FALSE(Is(e, ErrTargetExists));
   EXPECT_NE(e.Message().find(dir / "absent"), std::string::npos);
 }
@@ -113,7 +113,7 @@ TEST(FreeSpace, ReportsTheTempFolder) {
 
   Result<SpaceInfo> missing = FreeSpace(dir / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
   EXPECT_NE(missing.error().Message().find(dir / "absent"), std::string::npos);
 }
 
@@ -126,7 +126,7 @@ TEST(Flush, FilesAndFolders) {
   EXPECT_FALSE(Flush(fd.get(), "f"));
 
   Error e = FlushFile(dir / "absent");
-  EXPECT_EQ(ErrnoOf(e), ENOENT);
+  EXPECT_TRUE(Is(e, ErrNotExist)) << e.Message();
   EXPECT_NE(e.Message().find(dir / "absent"), std::string::npos);
   EXPECT_EQ(ErrnoOf(FlushDir(dir / "f")), ENOTDIR);
   EXPECT_EQ(ErrnoOf(Flush(-1, "nothing")), EBADF);
@@ -145,7 +145,7 @@ TEST(FileIdentity, LinksShareItAndOtherFilesDoNot) {
 
   Result<bool> missing = SameFile(dir / "a", dir / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
 }
 
 }  // namespace

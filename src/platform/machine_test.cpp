@@ -1,6 +1,5 @@
 #include "platform/machine.h"
 
-#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -27,8 +26,7 @@ TEST(MachineID, TrimmedAndRequired) {
 
   Result<std::string> missing = MachineID(dir / "absent");
   ASSERT_FALSE(missing);
-  ASSERT_NE(As<SysError>(missing.error()), nullptr);
-  EXPECT_EQ(As<SysError>(missing.error())->Errno, ENOENT);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
 }
 
 TEST(ProductName, FromOSRelease) {
