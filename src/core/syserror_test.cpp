@@ -12,7 +12,9 @@ TEST(SysError, TextAndNotExist) {
     int errno_value;
     bool not_exist;
   };
-  const Case cases[] = {{ENOENT, true}, {ENOTDIR, true}, {EACCES, false}, {EEXIST, false}, {EISDIR, false}};
+  const Case cases[] = {
+      {ENOENT, true}, {ENOTDIR, true}, {EACCES, false}, {EEXIST, false}, {EISDIR, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errno_value);
     Error e = ErrnoError(c.errno_value, "open", "/x");

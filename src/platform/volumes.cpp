@@ -170,12 +170,15 @@ Result<VolumeMap::Resolved> VolumeMap::Resolve(std::string_view windows_path) co
     return Fail(Error::New("volume map: path holds a NUL character"));
   }
   Parsed path = ParsePath(windows_path);
-  if (path.above) return Fail(Errorf("volume map: \"{}\" leads above its volume root", windows_path));
+  if (path.above) {
+    return Fail(Errorf("volume map: \"{}\" leads above its volume root", windows_path));
+  }
   Resolved r;
   size_t best = 0;
   for (const Volume& v : volumes_) {
     Parsed name = ParsePath(v.volume);
-    if (!path.root.empty() && Holds(name, path) && (r.volume == nullptr || name.below.size() > best)) {
+    if (path.root.empty() || !Holds(name, path)) continue;
+    if (r.volume == nullptr || name.below.size() > best) {
       best = name.below.size();
       r.volume = &v;
     }

@@ -86,28 +86,29 @@ TEST(VolumeMap, Refusals) {
 }
 
 // Each shadow copy is a volume of its own: no ".." after a copy's name
-// reaches a sibling copy or the host folder above, even when a wider device
-// folder is mapped too.
+// reaches a sibling copy or the host folder above.
 TEST(VolumeMap, ShadowCopiesAreSeparateVolumes) {
   Result<VolumeMap> m = VolumeMap::Parse(R"([
-    {"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/devices"},
     {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "path": "/snap/1"},
     {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12", "path": "/snap/12"}
   ])");
   ASSERT_TRUE(m) << m.error().Message();
-  const std::string copy12 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12";
+  const std::string copy1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+  const std::string copy12 = copy1 + "2";
   EXPECT_EQ(m->HostPath(copy12 + "\\a\\..\\b").value(), "/snap/12/b");
-  EXPECT_EQ(m->HostPath("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\x").value(), "/snap/1/x");
+  EXPECT_EQ(m->HostPath(copy1 + "\\x").value(), "/snap/1/x");
   EXPECT_EQ(m->VolumeOf(copy12).value().path, "/snap/12");
-  for (std::string escape : {copy12 + "\\..\\HarddiskVolumeShadowCopy1\\x", copy12 + "\\a\\..\\..\\x",
-                             copy12 + "/../../../etc", copy12 + "\\..\\HarddiskVolumeShadowCopy2\\x"}) {
+  for (std::string escape :
+       {copy12 + "\\..\\HarddiskVolumeShadowCopy1\\x", copy12 + "\\a\\..\\..\\x",
+        copy1 + "\\..\\HarddiskVolumeShadowCopy12", copy12 + "/../../../etc"}) {
     SCOPED_TRACE(escape);
     Result<std::string> got = m->HostPath(escape);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().Message(), "volume map: \"" + escape + "\" leads above its volume root");
   }
-  // A copy that is not mapped is not reached through the device folder.
-  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\x"));
+  // The device folder above the copies is no volume (nor a volume name).
+  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\..\\Device\\HarddiskVolumeShadowCopy1\\x"));
+  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\.\\HarddiskVolumeShadowCopy1\\x"));
 }
 
 TEST(VolumeMap, VolumeOfGivesFileSystemAndSerial) {
@@ -158,6 +159,8 @@ TEST(VolumeMap, ParseErrors) {
        "volume map: \"\\\\server\" is not a drive letter, share root or device path"},
       {R"([{"volume": "\\\\server\\..", "path": "/x"}])",
        "volume map: \"\\\\server\\..\" is not a drive letter, share root or device path"},
+      {R"([{"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/x"}])",
+       "volume map: \"\\\\?\\GLOBALROOT\\Device\" is not a drive letter, share root or device path"},
       {R"([{"volume": "C:", "path": "/x"}, {"volume": "c:\\", "path": "/y"}])",
        "volume map: volume \"c:\\\" is listed twice"},
   };

@@ -25,7 +25,8 @@ constexpr Message kMessages[] = {
     {kErrorInvalidDrive, "The system cannot find the drive specified."},
     {kErrorNotSameDevice, "The system cannot move the file to a different disk drive."},
     {kErrorNotReady, "The device is not ready."},
-    {kErrorSharingViolation, "The process cannot access the file because it is being used by another process."},
+    {kErrorSharingViolation,
+     "The process cannot access the file because it is being used by another process."},
     {kErrorNotSupported, "The request is not supported."},
     {kErrorBadNetpath, "The network path was not found."},
     {kErrorDevNotExist, "The specified network resource or device is no longer available."},
@@ -42,9 +43,9 @@ constexpr Message kMessages[] = {
     {kErrorFilenameExcedRange, "The filename or extension is too long."},
     {kErrorIoDevice, "The request could not be performed because of an I/O device error."},
     {kErrorSessionCredentialConflict,
-     "Multiple connections to a server or shared resource by the same user, using more than one user "
-     "name, are not allowed. Disconnect all previous connections to the server or shared resource and "
-     "try again."},
+     "Multiple connections to a server or shared resource by the same user, using more than one "
+     "user name, are not allowed. Disconnect all previous connections to the server or shared "
+     "resource and try again."},
     {kErrorLogonFailure, "The user name or password is incorrect."},
     {kErrorFileCorrupt, "The file or directory is corrupted and unreadable."},
     {kErrorOpenFiles, "This network connection has files open or requests pending."},

@@ -59,7 +59,7 @@ TEST(WinError, CodeOfAnyError) {
     std::optional<uint32_t> code;
   };
   const Case cases[] = {
-      {"WinError", Error::Of(WinError{kErrorLogonFailure}).Wrap("connect \\\\srv\\share"), kErrorLogonFailure},
+      {"WinError", Error::Of(WinError{kErrorLogonFailure}).Wrap("connect"), kErrorLogonFailure},
       {"ENOENT", ErrnoError(ENOENT, "open"), kErrorFileNotFound},
       {"ENOTDIR", ErrnoError(ENOTDIR, "open"), kErrorPathNotFound},
       {"EEXIST", ErrnoError(EEXIST, "rename").Wrap("publish"), kErrorFileExists},

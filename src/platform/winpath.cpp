@@ -20,9 +20,8 @@ bool IsDots(std::string_view c) { return c == "." || c == ".."; }
 bool EqualAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -49,9 +48,8 @@ bool IsVolumeGUID(std::string_view c) {
   constexpr std::string_view kPattern = "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
   if (c.size() != kPattern.size() || !StartsAscii(c, "Volume{")) return false;
   for (size_t i = 7; i < c.size(); ++i) {
-    if (kPattern[i] == 'x' ? !std::isxdigit(static_cast<unsigned char>(c[i])) : c[i] != kPattern[i]) {
-      return false;
-    }
+    bool hex = std::isxdigit(static_cast<unsigned char>(c[i]));
+    if (kPattern[i] == 'x' ? !hex : c[i] != kPattern[i]) return false;
   }
   return true;
 }
@@ -83,14 +81,19 @@ PathRoot SplitDevice(std::string_view p) {
     if (!server.empty() && !IsDots(server) && !share.empty() && !IsDots(share)) {
       return Take(p, server_end + 1 + share.size(), RootKind::kShare);
     }
+    return Take(p, first_end, RootKind::kNone);
   }
-  if (EqualAscii(first, "GLOBALROOT") && EqualAscii(ComponentAfter(p, first_end), "Device")) {
-    size_t device_end = first_end + 1 + 6;
+  // The object namespace's root is no volume; only a device below it is, so
+  // that no path walks from one device to another.
+  if (EqualAscii(first, "GLOBALROOT")) {
+    std::string_view device = ComponentAfter(p, first_end);
+    size_t device_end = first_end + 1 + device.size();
     std::string_view name = ComponentAfter(p, device_end);
-    if (!name.empty() && !IsDots(name)) {
-      return Take(p, device_end + 1 + name.size(),
-                  IsShadowCopyName(name) ? RootKind::kShadowCopy : RootKind::kDevice);
+    if (!EqualAscii(device, "Device") || name.empty() || IsDots(name)) {
+      return Take(p, first_end, RootKind::kNone);
     }
+    return Take(p, device_end + 1 + name.size(),
+                IsShadowCopyName(name) ? RootKind::kShadowCopy : RootKind::kDevice);
   }
   if (long_form && IsVolumeGUID(first)) return Take(p, first_end, RootKind::kVolume);
   return Take(p, first_end, RootKind::kDevice);
@@ -188,7 +191,8 @@ std::string Join(std::initializer_list<std::string_view> elems) {
 std::string Dir(std::string_view p) {
   PathRoot r = SplitRoot(p);
   size_t last = r.rest.find_last_of("\\/");
-  std::string dir = CleanRest(r.rest.substr(0, last == std::string_view::npos ? 0 : last + 1), !r.root.empty());
+  std::string_view folder = r.rest.substr(0, last == std::string_view::npos ? 0 : last + 1);
+  std::string dir = CleanRest(folder, !r.root.empty());
   std::string root = Backslashed(r.root);
   // A share or device root stands for its own folder.
   if (dir == "." && root.starts_with("\\\\")) return root;

@@ -14,7 +14,8 @@ namespace vellbrim::platform {
 
 enum class RootKind {
   // No volume: a relative path ("a\b"), a rooted one ("\a"), or a share
-  // path without its share name ("\\srv").
+  // or device path without its whole root ("\\srv", "\\?\UNC\srv",
+  // "\\?\GLOBALROOT\Device"), whose known part is then the root.
   kNone,
   // "C:", or its long form "\\?\C:".
   kDrive,
