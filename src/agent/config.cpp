@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "agent/config_json.h"
-#include "agent/config_path.h"
 #include "agent/schedule.h"
 #include "core/files.h"
 #include "core/gotext.h"
@@ -16,6 +15,7 @@
 #include "pbs/namespace.h"
 #include "platform/machine.h"
 #include "platform/unicode.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -57,15 +57,15 @@ Error ProtectSecrets(Config& cfg) {
 // The agent's folder under ProgramData (relative when that is unset).
 std::string ProgramFolder() {
   const char* program_data = std::getenv("ProgramData");
-  return JoinPath(program_data == nullptr ? "" : program_data, "vellbrim");
+  return platform::JoinPath(program_data == nullptr ? "" : program_data, "vellbrim");
 }
 
 }  // namespace
 
-std::string DefaultConfigPath() { return JoinPath(ProgramFolder(), "config.json"); }
+std::string DefaultConfigPath() { return platform::JoinPath(ProgramFolder(), "config.json"); }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto host = HostFile(path);
+  auto host = platform::HostFile(path);
   if (!host) return Fail(host.error());
   auto data = ReadFile(*host);
   if (!data) return Fail(data.error());
@@ -76,7 +76,7 @@ Result<Config> LoadConfig(const std::string& path) {
   auto doc = ParseJson(text);
   if (!doc) return Fail(doc.error().Wrap(path));
   if (Error err = DecodeConfig(*doc, cfg)) return Fail(err.Wrap(path));
-  cfg.DataDir = AbsoluteFolder(path);
+  cfg.DataDir = platform::AbsoluteFolder(path);
 
   HyperVConfig& h = cfg.HyperV;
   if (cfg.Workers <= 0) cfg.Workers = kDefaultWorkers;
@@ -94,7 +94,7 @@ Result<Config> LoadConfig(const std::string& path) {
   if (auto s = cfg.Schedule.Parse(); !s) return Fail(s.error().Wrap(path));
   if (h.MergeWaitMinutes <= 0) h.MergeWaitMinutes = kDefaultMergeWaitMinutes;
   if (!h.AllowCrashConsistent) h.AllowCrashConsistent = true;
-  if (cfg.LogDir.empty()) cfg.LogDir = JoinPath(ProgramFolder(), "logs");
+  if (cfg.LogDir.empty()) cfg.LogDir = platform::JoinPath(ProgramFolder(), "logs");
   if (cfg.Report.Path.empty()) cfg.Report.Path = report::kDefaultPath;
   if (cfg.Report.TimeoutSeconds <= 0) cfg.Report.TimeoutSeconds = report::kDefaultTimeoutSeconds;
   if (cfg.Report.Attempts <= 0) cfg.Report.Attempts = report::kDefaultAttempts;
@@ -108,7 +108,7 @@ Error SaveConfig(const std::string& path, const Config& cfg) {
   if (Error err = ProtectSecrets(stored)) return err.Wrap("encode config");
   auto data = EncodeConfig(stored);
   if (!data) return data.error();
-  auto host = HostFile(path);
+  auto host = platform::HostFile(path);
   if (!host) return host.error();
   return WriteFileAtomic(*host, *data, 0600);
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/config_path.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -28,7 +28,7 @@ std::mutex& FileLock(const std::string& host_path) {
 }  // namespace
 
 Result<Config> EditConfig(const std::string& path, const std::function<Error(Config&)>& change) {
-  auto host = HostFile(path);
+  auto host = platform::HostFile(path);
   if (!host) return Fail(host.error());
   std::lock_guard guard(FileLock(*host));
   auto cfg = LoadConfig(path);

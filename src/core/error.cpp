@@ -10,6 +10,7 @@ struct Error::Node {
   std::vector<Error> below;
   std::shared_ptr<const void> payload;
   std::type_index payload_type = std::type_index(typeid(void));
+  PayloadIsFn payload_is = nullptr;
 };
 
 Error Error::New(std::string msg) {
@@ -28,11 +29,13 @@ Error Error::WithCause(std::string msg, const Error& cause) {
   return Error(std::move(n));
 }
 
-Error Error::FromPayload(std::shared_ptr<const void> p, std::type_index t, std::string text) {
+Error Error::FromPayload(std::shared_ptr<const void> p, std::type_index t, std::string text,
+                         PayloadIsFn is) {
   auto n = std::make_shared<Node>();
   n->text = std::move(text);
   n->payload = std::move(p);
   n->payload_type = t;
+  n->payload_is = is;
   return Error(std::move(n));
 }
 
@@ -76,6 +79,10 @@ const void* Error::PayloadIf(std::type_index t) const {
   return nullptr;
 }
 
+bool Error::PayloadIs(const Error& target) const {
+  return node_ && node_->payload_is && node_->payload_is(node_->payload.get(), target);
+}
+
 Error Join(std::vector<Error> errs) {
   std::vector<Error> kept;
   for (auto& e : errs) {
@@ -90,7 +97,7 @@ Error Join(std::vector<Error> errs) {
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;
-  if (err.SameAs(target)) return true;
+  if (err.SameAs(target) || err.PayloadIs(target)) return true;
   for (const Error& e : err.Unwrap()) {
     if (Is(e, target)) return true;
   }

@@ -2,6 +2,7 @@
 // sentinel identity and typed payloads reachable through the chain.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ class [[nodiscard]] Error {
   // (the text does not repeat the cause, unlike Wrap).
   static Error WithCause(std::string msg, const Error& cause);
   // A typed error: T must have `std::string Text() const`. As<T> finds it.
+  // When T also has `bool Is(const Error& target) const`, Is(err, target)
+  // asks the payload too, so that a code can match a sentinel however the
+  // error was made.
   template <class T>
   static Error Of(T payload);
 
@@ -48,13 +52,17 @@ class [[nodiscard]] Error {
   // of a join.
   std::vector<Error> Unwrap() const;
   const void* PayloadIf(std::type_index t) const;
+  // Whether this error's own payload says it matches target.
+  bool PayloadIs(const Error& target) const;
 
   friend Error Join(std::vector<Error> errs);
 
  private:
   struct Node;
+  using PayloadIsFn = bool (*)(const void* payload, const Error& target);
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
-  static Error FromPayload(std::shared_ptr<const void> p, std::type_index t, std::string text);
+  static Error FromPayload(std::shared_ptr<const void> p, std::type_index t, std::string text,
+                           PayloadIsFn is);
   std::shared_ptr<const Node> node_;
 };
 
@@ -67,7 +75,8 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
 // members' texts joined by newlines.
 Error Join(std::vector<Error> errs);
 
-// True when target (a sentinel or any error value) is err or lies below it.
+// True when target (a sentinel or any error value) is err or lies below it,
+// or when a payload on the way says it matches target.
 bool Is(const Error& err, const Error& target);
 
 // The first payload of type T in the chain, or null.
@@ -84,8 +93,16 @@ const T* As(const Error& err) {
 template <class T>
 Error Error::Of(T payload) {
   std::string text = payload.Text();
+  PayloadIsFn is = nullptr;
+  if constexpr (requires(const T& p, const Error& target) {
+                  { p.Is(target) } -> std::convertible_to<bool>;
+                }) {
+    is = [](const void* p, const Error& target) -> bool {
+      return static_cast<const T*>(p)->Is(target);
+    };
+  }
   return FromPayload(std::make_shared<const T>(std::move(payload)), std::type_index(typeid(T)),
-                     std::move(text));
+                     std::move(text), is);
 }
 
 // A value or the error that kept it from being made. A std::expected in all

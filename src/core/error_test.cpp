@@ -33,6 +33,25 @@ TEST(Error, JoinKeepsNonEmptyAndFindsEach) {
   EXPECT_EQ(As<StatusError>(ErrTestSentinel), nullptr);
 }
 
+// A payload that says which sentinels it stands for.
+struct CodeError {
+  int code;
+  std::string Text() const { return fmt::format("code {}", code); }
+  bool Is(const Error& target) const { return code == 2 && target.SameAs(ErrTestSentinel); }
+};
+
+TEST(Error, PayloadDecidesWhichSentinelItMatches) {
+  Error two = Error::Of(CodeError{2});
+  EXPECT_EQ(two.Message(), "code 2");
+  EXPECT_TRUE(Is(two, ErrTestSentinel));
+  EXPECT_TRUE(Is(Join({Error::New("other"), two.Wrap("open x")}).Wrap("run"), ErrTestSentinel));
+  EXPECT_TRUE(Is(Error::WithCause("backup failed", two), ErrTestSentinel));
+  EXPECT_FALSE(Is(two, Error::Sentinel("sentinel")));
+  EXPECT_FALSE(Is(Error::Of(CodeError{3}).Wrap("open x"), ErrTestSentinel));
+  // A payload without Is matches by identity alone.
+  EXPECT_FALSE(Is(Error::Of(StatusError{2, "x"}), ErrTestSentinel));
+}
+
 TEST(Error, WithCauseHasOwnText) {
   Error e = Error::WithCause("backup failed", ErrTestSentinel);
   EXPECT_EQ(e.Message(), "backup failed");

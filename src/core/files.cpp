@@ -5,20 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "core/crash_point.h"
 
 namespace vellbrim {
 namespace {
-
-// "<step> <path>: <system message>", wrapping ErrNotExist for ENOENT.
-Error SysError(std::string_view step, const std::string& path, int err) {
-  std::string text = fmt::format("{} {}: {}", step, path, std::generic_category().message(err));
-  if (err == ENOENT) return Error::WithCause(std::move(text), ErrNotExist);
-  return Error::New(std::move(text));
-}
 
 std::string ParentDir(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -52,12 +44,12 @@ int Step(std::string_view point, Op op) {
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  if (int e = CrashPoint("WriteFileAtomic/write")) return SysError("write", path, e);
+  if (int e = CrashPoint("WriteFileAtomic/write")) return ErrnoError(e, "write", path);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", path, errno);
+      return ErrnoError(errno, "write", path);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -70,20 +62,20 @@ Error WriteTemp(const std::string& tmp, std::string_view data, const AtomicWrite
                 bool& created) {
   // A .tmp left by a crash may carry another mode or be a link elsewhere;
   // start from a fresh file of our own.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove stale", tmp, errno);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return ErrnoError(errno, "remove stale", tmp);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode));
-  if (fd.get() < 0) return SysError("create", tmp, errno);
+  if (fd.get() < 0) return ErrnoError(errno, "create", tmp);
   created = true;
   // The umask may have dropped bits the caller asked for.
-  if (::fchmod(fd.get(), opts.mode) != 0) return SysError("chmod", tmp, errno);
+  if (::fchmod(fd.get(), opts.mode) != 0) return ErrnoError(errno, "chmod", tmp);
   if (Error e = WriteAll(fd.get(), data, tmp)) return e;
   if (opts.flush) {
     if (int e = Step("WriteFileAtomic/flush", [&] { return ::fsync(fd.get()); })) {
-      return SysError("flush", tmp, e);
+      return ErrnoError(e, "flush", tmp);
     }
   }
   if (int e = Step("WriteFileAtomic/close", [&] { return ::close(fd.Release()); })) {
-    return SysError("close", tmp, e);
+    return ErrnoError(e, "close", tmp);
   }
   return {};
 }
@@ -113,7 +105,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
   if (!err) {
     if (int e = Step("WriteFileAtomic/rename",
                      [&] { return ::rename(tmp.c_str(), path.c_str()); })) {
-      err = SysError("rename", tmp, e);
+      err = ErrnoError(e, "rename", tmp);
     }
   }
   if (err) {
@@ -123,18 +115,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
   if (!opts.flush) return {};
   const std::string dir = ParentDir(path);
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return SysError("open folder", dir, errno);
+  if (dfd.get() < 0) return ErrnoError(errno, "open folder", dir);
   if (int e = Step("WriteFileAtomic/flush-folder", [&] { return ::fsync(dfd.get()); })) {
-    return SysError("flush folder", dir, e);
+    return ErrnoError(e, "flush folder", dir);
   }
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
+  if (fd.get() < 0) return Fail(ErrnoError(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   char buf[64 * 1024];
@@ -142,7 +134,7 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
+      return Fail(ErrnoError(errno, "read", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/syserror.h"
 
 namespace vellbrim {
-
-// Wrapped by errors for a file that is not there, so callers can test with Is.
-inline const Error ErrNotExist = Error::Sentinel("file does not exist");
 
 // Replaces path with data so that a crash leaves either the old or the new
 // content: data goes to "<path>.tmp" (created anew with mode), is flushed,

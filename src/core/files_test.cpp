@@ -128,6 +128,12 @@ TEST_F(FilesTest, ReadFileErrors) {
   auto folder = ReadFile(dir_.string());
   ASSERT_FALSE(folder.has_value());
   EXPECT_FALSE(Is(folder.error(), ErrNotExist));
+
+  // A file where a folder should be: the path does not exist either.
+  ASSERT_FALSE(WriteFileAtomic(Path("file"), "x", 0644));
+  auto below_file = ReadFile(Path("file") + "/x.json");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_TRUE(Is(below_file.error(), ErrNotExist)) << below_file.error().Message();
 }
 
 TEST_F(FilesTest, ReadsLargeFile) {

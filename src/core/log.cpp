@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "core/clock.h"
 #include "core/gotext.h"
+#include "core/syserror.h"
 
 namespace vellbrim {
 
@@ -74,7 +74,7 @@ Error CloseLogFile(int& fd) {
   if (fd < 0) return {};
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return Errorf("close log file: {}", std::strerror(errno));
+  if (rc != 0) return ErrnoError(errno, "close log file");
   return {};
 }
 
@@ -128,7 +128,7 @@ Result<std::shared_ptr<FileLogWriter>> FileLogWriter::Open(const std::string& pa
                                                            OpenMode open_mode, mode_t perm) {
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (open_mode == OpenMode::kAppend ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, perm);
-  if (fd < 0) return Fail(Errorf("open log file {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return Fail(ErrnoError(errno, "open log file", path));
   return std::shared_ptr<FileLogWriter>(new FileLogWriter(fd));
 }
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/syserror.h"
+
 namespace vellbrim::platform {
 namespace {
 
@@ -37,7 +39,7 @@ class Key {
 };
 
 Error KeyFileError(std::string_view what, const std::string& path, int err) {
-  return Errorf("data protection: {} {}: {}", what, path, std::strerror(err));
+  return ErrnoError(err, fmt::format("data protection: {}", what), path);
 }
 
 struct FdCloser {
@@ -86,7 +88,7 @@ Error WriteAll(int fd, const unsigned char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::strerror(errno));
+      return Error::Of(SysError{errno});
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -118,7 +120,7 @@ Error CreateKey(const std::string& path, Key& key) {
     return Error::New("data protection: no random bytes for the machine key");
   }
   Error werr = WriteAll(fd, key.data(), kKeySize);
-  if (!werr && ::fsync(fd) != 0) werr = Error::New(std::strerror(errno));
+  if (!werr && ::fsync(fd) != 0) werr = Error::Of(SysError{errno});
   if (werr) {
     ::unlink(tmp.c_str());
     return werr.Wrapf("data protection: write machine key {}", path);

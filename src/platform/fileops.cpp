@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 
 namespace vellbrim::platform {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
@@ -69,7 +69,7 @@ TEST_P(Rename, MovesToAFreeName) {
 TEST_P(Rename, MissingSourceNamesThePaths) {
   testsupport::TempDir dir;
   Error e = GetParam()(dir / "absent", dir / "to");
-  EXPECT_EQ(ErrnoOf(e), ENOENT);
+  EXPECT_TRUE(Is(e, ErrNotExist)) << e.Message();
   EXPECT_FALSE(Is(e, ErrTargetExists));
   EXPECT_NE(e.Message().find(dir / "absent"), std::string::npos);
 }
@@ -114,7 +114,7 @@ TEST(FreeSpace, ReportsTheTempFolder) {
 
   Result<SpaceInfo> missing = FreeSpace(dir / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
   EXPECT_NE(missing.error().Message().find(dir / "absent"), std::string::npos);
 }
 
@@ -127,7 +127,7 @@ TEST(Flush, FilesAndFolders) {
   EXPECT_FALSE(Flush(fd.get(), "f"));
 
   Error e = FlushFile(dir / "absent");
-  EXPECT_EQ(ErrnoOf(e), ENOENT);
+  EXPECT_TRUE(Is(e, ErrNotExist)) << e.Message();
   EXPECT_NE(e.Message().find(dir / "absent"), std::string::npos);
   EXPECT_EQ(ErrnoOf(FlushDir(dir / "f")), ENOTDIR);
   EXPECT_EQ(ErrnoOf(Flush(-1, "nothing")), EBADF);
@@ -146,7 +146,7 @@ TEST(FileIdentity, LinksShareItAndOtherFilesDoNot) {
 
   Result<bool> missing = SameFile(dir / "a", dir / "absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/syserror.h"
 #include "core/text.h"
-#include "platform/syserror.h"
 
 namespace vellbrim::platform {
 namespace {

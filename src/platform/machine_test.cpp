@@ -1,11 +1,10 @@
 #include "platform/machine.h"
 
-#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
@@ -27,8 +26,7 @@ TEST(MachineID, TrimmedAndRequired) {
 
   Result<std::string> missing = MachineID(dir / "absent");
   ASSERT_FALSE(missing);
-  ASSERT_NE(As<SysError>(missing.error()), nullptr);
-  EXPECT_EQ(As<SysError>(missing.error())->Errno, ENOENT);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().Message();
 }
 
 TEST(ProductName, FromOSRelease) {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 
 extern char** environ;
 

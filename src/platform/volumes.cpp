@@ -1,6 +1,5 @@
 #include "platform/volumes.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -14,28 +13,57 @@
 namespace vellbrim::platform {
 namespace {
 
-// The components of a volume name, without a trailing separator.
-std::vector<std::string> VolumeComponents(std::string_view name) {
-  std::vector<std::string> c = SplitWindowsPath(name);
-  if (c.size() > 1 && c.back().empty()) c.pop_back();
-  return c;
+// A path taken apart for matching against volume names: its volume in one
+// spelling (long forms read as "C:" and "\\srv\share") and the components
+// below it with "." and ".." resolved.
+struct Parsed {
+  std::string root;  // empty when the path names no volume
+  std::vector<std::string> below;
+  bool dotted = false;  // a "." or ".." was present
+  bool above = false;   // a ".." led above the root
+};
+
+Parsed ParsePath(std::string_view path) {
+  Parsed out;
+  PathRoot r = SplitRoot(path);
+  if (r.kind == RootKind::kNone || (!r.rest.empty() && r.rest[0] != '\\' && r.rest[0] != '/')) {
+    return out;
+  }
+  std::string_view root = r.root;
+  if (r.kind == RootKind::kDrive) {
+    root = root.substr(root.size() - 2);
+  } else if (r.kind == RootKind::kShare && root[2] == '?') {
+    root.remove_prefix(7);  // "\\?\UNC"
+    out.root = "\\";
+  }
+  for (char c : root) out.root += c == '/' ? '\\' : c;
+  std::string_view rest = r.rest;
+  while (!rest.empty()) {
+    size_t sep = rest.find_first_of("\\/");
+    std::string_view c = rest.substr(0, sep);
+    rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+    if (c.empty()) continue;
+    if (c == "." || c == "..") out.dotted = true;
+    if (c == ".") continue;
+    if (c == "..") {
+      if (out.below.empty()) {
+        out.above = true;
+        return out;
+      }
+      out.below.pop_back();
+      continue;
+    }
+    out.below.emplace_back(c);
+  }
+  return out;
 }
 
-bool ValidVolumeName(const std::vector<std::string>& c) {
-  if (c.size() == 1) {
-    return c[0].size() == 2 && std::isalpha(static_cast<unsigned char>(c[0][0])) && c[0][1] == ':';
-  }
-  if (c.size() < 4 || !c[0].empty() || !c[1].empty()) return false;
-  for (size_t i = 2; i < c.size(); ++i) {
-    if (c[i].empty() || c[i] == "." || c[i] == "..") return false;
-  }
-  return true;
-}
-
-bool PrefixFold(const std::vector<std::string>& prefix, const std::vector<std::string>& of) {
-  if (prefix.size() > of.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (!EqualFold(prefix[i], of[i])) return false;
+// Whether name (a volume's) holds path: the same root and name's components
+// leading path's, compared without case.
+bool Holds(const Parsed& name, const Parsed& path) {
+  if (!EqualFold(name.root, path.root) || name.below.size() > path.below.size()) return false;
+  for (size_t i = 0; i < name.below.size(); ++i) {
+    if (!EqualFold(name.below[i], path.below[i])) return false;
   }
   return true;
 }
@@ -93,16 +121,16 @@ VolumeMap VolumeMap::Default() {
 }
 
 Error VolumeMap::Put(Volume v) {
-  std::vector<std::string> name = VolumeComponents(v.volume);
-  if (!ValidVolumeName(name)) {
+  Parsed name = ParsePath(v.volume);
+  if (name.root.empty() || name.dotted) {
     return Errorf("volume map: \"{}\" is not a drive letter, share root or device path", v.volume);
   }
   if (v.path.empty() || v.path.front() != '/') {
     return Errorf("volume map: volume \"{}\": host path \"{}\" is not absolute", v.volume, v.path);
   }
   for (Volume& have : volumes_) {
-    std::vector<std::string> other = VolumeComponents(have.volume);
-    if (other.size() == name.size() && PrefixFold(other, name)) {
+    Parsed other = ParsePath(have.volume);
+    if (other.below.size() == name.below.size() && Holds(other, name)) {
       have = std::move(v);
       return {};
     }
@@ -141,27 +169,22 @@ Result<VolumeMap::Resolved> VolumeMap::Resolve(std::string_view windows_path) co
   if (windows_path.find('\0') != std::string_view::npos) {
     return Fail(Error::New("volume map: path holds a NUL character"));
   }
-  std::vector<std::string> comps = SplitWindowsPath(windows_path);
+  Parsed path = ParsePath(windows_path);
+  if (path.above) {
+    return Fail(Errorf("volume map: \"{}\" leads above its volume root", windows_path));
+  }
   Resolved r;
   size_t best = 0;
   for (const Volume& v : volumes_) {
-    std::vector<std::string> name = VolumeComponents(v.volume);
-    if (name.size() > best && PrefixFold(name, comps)) {
-      best = name.size();
+    Parsed name = ParsePath(v.volume);
+    if (path.root.empty() || !Holds(name, path)) continue;
+    if (r.volume == nullptr || name.below.size() > best) {
+      best = name.below.size();
       r.volume = &v;
     }
   }
   if (r.volume == nullptr) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
-  for (size_t i = best; i < comps.size(); ++i) {
-    const std::string& c = comps[i];
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (r.rest.empty()) return Fail(Errorf("volume map: \"{}\" leads above its volume root", windows_path));
-      r.rest.pop_back();
-      continue;
-    }
-    r.rest.push_back(c);
-  }
+  r.rest.assign(path.below.begin() + static_cast<std::ptrdiff_t>(best), path.below.end());
   return r;
 }
 

@@ -14,7 +14,9 @@
 //   ]
 //
 // "volume" and "path" (an absolute host directory) are required;
-// "filesystem" defaults to "NTFS" and "serial" to 0.
+// "filesystem" defaults to "NTFS" and "serial" to 0. A volume is named by a
+// path root (see SplitRoot in winpath.h), optionally followed by folders
+// below it; each shadow-copy device is a root, and so a volume, of its own.
 #pragma once
 
 #include <cstdint>
@@ -50,15 +52,18 @@ class VolumeMap {
   static Result<VolumeMap> Parse(std::string_view json);
   static Result<VolumeMap> Load(const std::string& file);
 
-  // Adds v, replacing a volume of the same name (compared without case).
+  // Adds v, replacing a volume of the same name (compared without case). A
+  // name without a complete root, or with "." or "..", is refused.
   [[nodiscard]] Error Put(Volume v);
 
-  // The volume holding windows_path: the longest volume name that is a
-  // whole-component prefix of it, compared without case; "/" and "\" both
-  // separate components.
+  // The volume holding windows_path: once "." and ".." are resolved, the
+  // volume of the same root whose folders lead the path's, the most folders
+  // winning; names are compared without case, and "\\?\C:" and
+  // "\\?\UNC\srv\share" name "C:" and "\\srv\share". A ".." above the
+  // path's root (a drive, share or device such as one shadow copy) is
+  // refused, so no path reaches a sibling volume or the host folder above.
   Result<Volume> VolumeOf(std::string_view windows_path) const;
-  // The host path of windows_path. "." and ".." are resolved; ".." above the
-  // volume root is refused.
+  // The host path of windows_path, resolved as VolumeOf resolves it.
   Result<std::string> HostPath(std::string_view windows_path) const;
 
   const std::vector<Volume>& volumes() const { return volumes_; }

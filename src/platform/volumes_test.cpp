@@ -42,6 +42,10 @@ TEST(VolumeMap, HostPaths) {
       {"//NAS/BACKUPS/f", "/mnt/nas/f"},
       {"\\\\?\\UNC\\nas\\backups\\f", "/mnt/nas/f"},
       {"\\\\nas\\backups\\Deep\\f", "/mnt/deep/f"},  // the longest volume wins
+      // The volume is chosen after "." and ".." are resolved.
+      {"\\\\nas\\backups\\.\\deep\\f", "/mnt/deep/f"},
+      {"\\\\nas\\backups\\x\\..\\deep\\f", "/mnt/deep/f"},
+      {"\\\\nas\\backups\\deep\\..\\f", "/mnt/nas/f"},
       {"\\\\SERVER\\ärchiv\\Ä", "/mnt/archiv/Ä"},    // case kept below the volume
       {"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy12\\Windows\\x", "/snap/12/Windows/x"},
   };
@@ -79,6 +83,32 @@ TEST(VolumeMap, Refusals) {
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().Message(), c.error);
   }
+}
+
+// Each shadow copy is a volume of its own: no ".." after a copy's name
+// reaches a sibling copy or the host folder above.
+TEST(VolumeMap, ShadowCopiesAreSeparateVolumes) {
+  Result<VolumeMap> m = VolumeMap::Parse(R"([
+    {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", "path": "/snap/1"},
+    {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy12", "path": "/snap/12"}
+  ])");
+  ASSERT_TRUE(m) << m.error().Message();
+  const std::string copy1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+  const std::string copy12 = copy1 + "2";
+  EXPECT_EQ(m->HostPath(copy12 + "\\a\\..\\b").value(), "/snap/12/b");
+  EXPECT_EQ(m->HostPath(copy1 + "\\x").value(), "/snap/1/x");
+  EXPECT_EQ(m->VolumeOf(copy12).value().path, "/snap/12");
+  for (std::string escape :
+       {copy12 + "\\..\\HarddiskVolumeShadowCopy1\\x", copy12 + "\\a\\..\\..\\x",
+        copy1 + "\\..\\HarddiskVolumeShadowCopy12", copy12 + "/../../../etc"}) {
+    SCOPED_TRACE(escape);
+    Result<std::string> got = m->HostPath(escape);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Message(), "volume map: \"" + escape + "\" leads above its volume root");
+  }
+  // The device folder above the copies is no volume (nor a volume name).
+  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\..\\Device\\HarddiskVolumeShadowCopy1\\x"));
+  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\.\\HarddiskVolumeShadowCopy1\\x"));
 }
 
 TEST(VolumeMap, VolumeOfGivesFileSystemAndSerial) {
@@ -129,6 +159,8 @@ TEST(VolumeMap, ParseErrors) {
        "volume map: \"\\\\server\" is not a drive letter, share root or device path"},
       {R"([{"volume": "\\\\server\\..", "path": "/x"}])",
        "volume map: \"\\\\server\\..\" is not a drive letter, share root or device path"},
+      {R"([{"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/x"}])",
+       "volume map: \"\\\\?\\GLOBALROOT\\Device\" is not a drive letter, share root or device path"},
       {R"([{"volume": "C:", "path": "/x"}, {"volume": "c:\\", "path": "/y"}])",
        "volume map: volume \"c:\\\" is listed twice"},
   };

@@ -1,17 +1,76 @@
-// Splitting of Windows-form paths into components, portable and without
-// any file-system access.
+// Windows-form paths: drive letters, shares and device paths, taken apart
+// and cleaned by Windows' rules without any file-system access, and the step
+// from such a path to the host path that file operations use. "/" and "\"
+// both separate components on input; results are written with "\".
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "core/error.h"
 
 namespace vellbrim::platform {
 
-// The components of p, "/" and "\" both separating them. A UNC or device
-// path keeps its two leading empty components ("\\srv\sh" gives "", "",
-// "srv", "sh"). The long-path forms "\\?\C:\..." and "\\?\UNC\srv\sh\..."
-// are read as "C:\..." and "\\srv\sh\...".
-std::vector<std::string> SplitWindowsPath(std::string_view p);
+enum class RootKind {
+  // No volume: a relative path ("a\b"), a rooted one ("\a"), or a share
+  // or device path without its whole root ("\\srv", "\\?\UNC\srv",
+  // "\\?\GLOBALROOT\Device"), whose known part is then the root.
+  kNone,
+  // "C:", or its long form "\\?\C:".
+  kDrive,
+  // "\\srv\share", or its long form "\\?\UNC\srv\share".
+  kShare,
+  // "\\?\Volume{GUID}".
+  kVolume,
+  // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN".
+  kShadowCopy,
+  // Any other device: "\\.\C:" (the raw volume), "\\?\GLOBALROOT\Device\X",
+  // "\\.\PhysicalDrive0".
+  kDevice,
+};
+
+struct PathRoot {
+  RootKind kind = RootKind::kNone;
+  // The root as written, without a separator after it: "C:", "\\srv\share",
+  // "\\?\Volume{...}"; "\\srv" for a share path without its share name.
+  std::string_view root;
+  // What follows the root: empty, or starting with a separator when the path
+  // is absolute on its root; otherwise relative to the drive's current
+  // folder ("C:a") or to the current folder.
+  std::string_view rest;
+};
+
+// Takes the root off p. Names are compared without regard to case.
+PathRoot SplitRoot(std::string_view p);
+
+// The shortest path equivalent to p: the root kept as written, "/" turned
+// into "\", repeated separators and "." dropped, ".." resolved but never
+// above the root (leading ".." of a relative path stay), no trailing
+// separator except right after the root. "" gives ".", "C:" gives "C:.",
+// and a share root is returned as it stands.
+std::string Clean(std::string_view p);
+// The non-empty elements joined with "\" and cleaned; "" when all are empty.
+// After a bare drive ("C:") no separator is added: {"C:", "a"} gives "C:a".
+std::string Join(std::initializer_list<std::string_view> elems);
+// All but the last element, cleaned; the root alone stays itself ("C:\a"
+// gives "C:\", "\\srv\share\a" gives "\\srv\share\").
+std::string Dir(std::string_view p);
+// The last element after trailing separators are dropped; "\" when only the
+// root and separators remain, "." for "".
+std::string Base(std::string_view p);
+
+// Whether path is in Windows form (a drive letter and ':', or starting with
+// "\\"); any other path is a path of this host. "//x" is a host path.
+bool IsWindowsForm(std::string_view path);
+// The host path that file operations on path use: a Windows-form path goes
+// through the process's volume map, any other is used as it stands.
+Result<std::string> HostFile(const std::string& path);
+// base and name joined in base's form: Join for a Windows-form base, "/"
+// otherwise; name alone when base is empty.
+std::string JoinPath(std::string_view base, std::string_view name);
+// The folder of path: Dir for a Windows-form path, otherwise the parent of
+// its absolute host form (of path itself when it cannot be made absolute).
+std::string AbsoluteFolder(std::string_view path);
 
 }  // namespace vellbrim::platform

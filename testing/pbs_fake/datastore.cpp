@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/syserror.h"
 #include "pbs/blob.h"
-#include "platform/syserror.h"
 #include "testing/pbs_fake/manifest.h"
 
 namespace vellbrim::pbsfake {
@@ -61,10 +61,10 @@ Error PublishFile(const std::string& path, std::string_view data, bool durable) 
 // Errors name the file as shown, not by its full host path.
 Result<std::string> ReadWhole(const std::string& path, const std::string& shown) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, fmt::format("open {}", shown)));
+  if (fd < 0) return Fail(ErrnoError(errno, fmt::format("open {}", shown)));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    Error err = platform::ErrnoError(errno, fmt::format("stat {}", shown));
+    Error err = ErrnoError(errno, fmt::format("stat {}", shown));
     ::close(fd);
     return Fail(err);
   }
@@ -74,7 +74,7 @@ Result<std::string> ReadWhole(const std::string& path, const std::string& shown)
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = n < 0 ? platform::ErrnoError(errno, fmt::format("read {}", shown))
+      Error err = n < 0 ? ErrnoError(errno, fmt::format("read {}", shown))
                         : Errorf("read {}: file shrank", shown);
       ::close(fd);
       return Fail(err);
@@ -183,7 +183,7 @@ Result<bool> Datastore::InsertChunk(std::string_view hex, std::string_view blob)
   if (Exists(path)) return true;
   std::string dir = fs::path(path).parent_path().string();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(platform::ErrnoError(errno, fmt::format("create chunk folder {}", dir)));
+    return Fail(ErrnoError(errno, fmt::format("create chunk folder {}", dir)));
   }
   if (Error err = PublishFile(path, blob, false)) return Fail(err.Wrap("insert chunk"));
   return false;
@@ -253,7 +253,7 @@ Result<bool> Datastore::CreateSnapshot(const SnapshotKey& s) {
   std::string dir = Abs(SnapshotDir(s));
   if (::mkdir(dir.c_str(), 0755) == 0) return true;
   if (errno == EEXIST) return false;
-  return Fail(platform::ErrnoError(errno, fmt::format("create snapshot folder {}", SnapshotDir(s))));
+  return Fail(ErrnoError(errno, fmt::format("create snapshot folder {}", SnapshotDir(s))));
 }
 
 void Datastore::RemoveSnapshot(const SnapshotKey& s) {
@@ -271,9 +271,9 @@ Result<std::string> Datastore::ReadFile(const std::string& rel) const {
 
 Error Datastore::Sync() const {
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return platform::ErrnoError(errno, fmt::format("open {}", root_));
+  if (fd < 0) return ErrnoError(errno, fmt::format("open {}", root_));
   Error err;
-  if (::syncfs(fd) != 0) err = platform::ErrnoError(errno, fmt::format("sync {}", root_));
+  if (::syncfs(fd) != 0) err = ErrnoError(errno, fmt::format("sync {}", root_));
   ::close(fd);
   return err;
 }

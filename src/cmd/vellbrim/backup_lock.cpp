@@ -12,9 +12,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/config_path.h"
 #include "cmd/vellbrim/make_dirs.h"
-#include "platform/syserror.h"
+#include "core/syserror.h"
 #include "platform/unicode.h"
 #include "platform/winpath.h"
 
@@ -30,34 +29,6 @@ int lockHandle = -1;
 std::string lockPath;
 std::string lockHostPath;
 
-// A Windows-form path with "." and ".." resolved and "\" separators.
-std::string cleanWindowsPath(const std::string& p) {
-  std::vector<std::string> parts = platform::SplitWindowsPath(p);
-  size_t root = 0;  // leading parts that ".." never removes
-  std::string prefix;
-  if (parts.size() >= 2 && parts[0].empty() && parts[1].empty()) {
-    prefix = "\\\\";
-    root = std::min<size_t>(parts.size(), 4);
-    for (size_t i = 2; i < root; i++) prefix += parts[i] + (i + 1 < root ? "\\" : "");
-  } else if (!parts.empty()) {
-    prefix = parts[0];
-    root = 1;
-  }
-  std::vector<std::string> kept;
-  for (size_t i = root; i < parts.size(); i++) {
-    if (parts[i].empty() || parts[i] == ".") continue;
-    if (parts[i] == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(parts[i]);
-  }
-  std::string out = prefix;
-  for (const std::string& k : kept) out += "\\" + k;
-  if (kept.empty() && root == 1) out += "\\";
-  return out;
-}
-
 // Opens and locks the file at host path, making sure that the file locked is
 // the one the path names: a holder that released in between removed it.
 Result<int> openAndLock(const std::string& host, const std::string& shown) {
@@ -70,7 +41,7 @@ Result<int> openAndLock(const std::string& host, const std::string& shown) {
             "program holds the file)",
             shown));
       }
-      return Fail(platform::ErrnoError(errno, "open").Wrapf("backup lock {}", shown));
+      return Fail(ErrnoError(errno, "open").Wrapf("backup lock {}", shown));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
@@ -79,7 +50,7 @@ Result<int> openAndLock(const std::string& host, const std::string& shown) {
         return Fail(Error::New(
             "another backup is already running on this host (manual run or the vellbrim service)"));
       }
-      return Fail(platform::ErrnoError(e, "lock").Wrapf("backup lock {}", shown));
+      return Fail(ErrnoError(e, "lock").Wrapf("backup lock {}", shown));
     }
     struct stat held, named;
     if (::fstat(fd, &held) == 0 && ::stat(host.c_str(), &named) == 0 &&
@@ -114,7 +85,7 @@ UnlockFunc releaseOnce() {
 }  // namespace
 
 std::string backupLockPath(const std::string& dir) {
-  if (agent::IsWindowsForm(dir)) return cleanWindowsPath(dir + "\\" + kLockName);
+  if (platform::IsWindowsForm(dir)) return platform::Join({dir, kLockName});
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(dir), ec);
   if (ec) p = std::filesystem::path(dir);
@@ -132,8 +103,8 @@ Result<UnlockFunc> lockBackupAt(const std::string& dir) {
     return Fail(Errorf("a backup is already running in this process for {}, so {} cannot be locked too",
                        lockPath, path));
   }
-  if (path.find('\0') != std::string::npos) return Fail(platform::ErrnoError(EINVAL, "lock path"));
-  auto host = agent::HostFile(path);
+  if (path.find('\0') != std::string::npos) return Fail(ErrnoError(EINVAL, "lock path"));
+  auto host = platform::HostFile(path);
   if (!host) return Fail(host.error());
   std::string host_dir = std::filesystem::path(*host).parent_path().string();
   if (Error err = makeDirs(host_dir, 0755)) return Fail(err);

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/config_path.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/image_file.h"
@@ -13,6 +12,7 @@
 #include "core/tabwriter.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -65,7 +65,7 @@ Error cmdImageBackup(const Context& ctx, const Args& args) {
   }
   if (Error err = c->cfg->CheckWriteNamespace()) return err;
 
-  auto host = agent::HostFile(*file);
+  auto host = platform::HostFile(*file);
   if (!host) return host.error();
   auto src = ImageFile::Open(*host);
   if (!src) return src.error();
@@ -115,7 +115,7 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
   auto size = manifest->ImageSize(*archive);
   if (!size) return size.error();
 
-  auto host = agent::HostFile(*file);
+  auto host = platform::HostFile(*file);
   if (!host) return host.error();
   auto out = RestoreOutput::Create(*host, *size);
   if (!out) return out.error();

@@ -1,8 +1,8 @@
 #include "cmd/vellbrim/common.h"
 
-#include "agent/config_path.h"
 #include "cmd/vellbrim/process_exit.h"
 #include "core/clock.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
 
@@ -31,7 +31,7 @@ Error common::loadConfig(const Args& args, bool withLogFile) {
   if (withLogFile) {
     // A log folder or file that cannot be made leaves the command logging
     // to the console alone.
-    if (auto dir = agent::HostFile(cfg->LogDir)) {
+    if (auto dir = platform::HostFile(cfg->LogDir)) {
       if (auto file = createRunLog(*dir, fs.Name(), Now())) {
         logFile = *file;
         writer = CombineWriters({consoleLog, logFile});

@@ -11,19 +11,19 @@
 #include <filesystem>
 
 #include "core/crash_point.h"
+#include "core/syserror.h"
 #include "platform/fileops.h"
-#include "platform/syserror.h"
 
 namespace vellbrim::cli {
 
 Result<std::unique_ptr<ImageFile>> ImageFile::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, "open " + path));
+  if (fd < 0) return Fail(ErrnoError(errno, "open " + path));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail(platform::ErrnoError(e, "stat " + path));
+    return Fail(ErrnoError(e, "stat " + path));
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (S_ISBLK(st.st_mode)) {
@@ -35,7 +35,7 @@ Result<std::unique_ptr<ImageFile>> ImageFile::Open(const std::string& path) {
       if (end < 0) {
         int e = errno;
         ::close(fd);
-        return Fail(platform::ErrnoError(e, "size of device " + path));
+        return Fail(ErrnoError(e, "size of device " + path));
       }
       size = static_cast<uint64_t>(end);
     }
@@ -51,7 +51,7 @@ ReadAtResult ImageFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
     ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, platform::ErrnoError(errno, "read image")};
+      return {done, ErrnoError(errno, "read image")};
     }
     if (n == 0) return {done, ErrEndOfData};
     done += static_cast<size_t>(n);
@@ -62,18 +62,18 @@ ReadAtResult ImageFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
 Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& path, uint64_t size) {
   // The output name is refused when taken, before anything is written.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return Fail(platform::ErrnoError(EEXIST, "open " + path));
-  if (errno != ENOENT) return Fail(platform::ErrnoError(errno, "open " + path));
+  if (::lstat(path.c_str(), &st) == 0) return Fail(ErrnoError(EEXIST, "open " + path));
+  if (errno != ENOENT) return Fail(ErrnoError(errno, "open " + path));
 
   std::string temp = path + ".XXXXXX.partial";
   int fd = ::mkstemps(temp.data(), 8);
-  if (fd < 0) return Fail(platform::ErrnoError(errno, "create " + temp));
+  if (fd < 0) return Fail(ErrnoError(errno, "create " + temp));
   std::unique_ptr<RestoreOutput> out(new RestoreOutput(fd, path, temp));
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0644 & ~mask) != 0) return Fail(platform::ErrnoError(errno, "chmod " + temp));
+  if (::fchmod(fd, 0644 & ~mask) != 0) return Fail(ErrnoError(errno, "chmod " + temp));
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return Fail(platform::ErrnoError(errno, "truncate " + temp));
+    return Fail(ErrnoError(errno, "truncate " + temp));
   }
   return out;
 }
@@ -85,7 +85,7 @@ RestoreOutput::~RestoreOutput() {
 
 Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
   if (int e = CrashPoint("RestoreOutput/write")) {
-    return platform::ErrnoError(e, fmt::format("write {}", path_));
+    return ErrnoError(e, fmt::format("write {}", path_));
   }
   size_t done = 0;
   while (done < data.size()) {
@@ -93,7 +93,7 @@ Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
         ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::ErrnoError(errno, "write " + path_);
+      return ErrnoError(errno, "write " + path_);
     }
     done += static_cast<size_t>(n);
   }
@@ -106,26 +106,26 @@ Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
 // that appeared meanwhile. The folder flush makes the name durable.
 Error RestoreOutput::Publish() {
   if (int e = CrashPoint("RestoreOutput/flush")) {
-    return platform::ErrnoError(e, fmt::format("flush {}", temp_));
+    return ErrnoError(e, fmt::format("flush {}", temp_));
   }
   if (Error err = platform::Flush(fd_, temp_)) return err;
   if (int e = CrashPoint("RestoreOutput/close")) {
-    return platform::ErrnoError(e, fmt::format("close {}", temp_));
+    return ErrnoError(e, fmt::format("close {}", temp_));
   }
   if (::close(fd_) != 0) {
     fd_ = -1;
-    return platform::ErrnoError(errno, "close " + temp_);
+    return ErrnoError(errno, "close " + temp_);
   }
   fd_ = -1;
   if (int e = CrashPoint("RestoreOutput/rename")) {
-    return platform::ErrnoError(e, fmt::format("rename {} to {}", temp_, path_));
+    return ErrnoError(e, fmt::format("rename {} to {}", temp_, path_));
   }
   if (Error err = platform::RenameNoReplace(temp_, path_)) return err;
   published_ = true;
   std::filesystem::path parent = std::filesystem::path(path_).parent_path();
   const std::string dir = parent.empty() ? "." : parent.string();
   if (int e = CrashPoint("RestoreOutput/flush-folder")) {
-    return platform::ErrnoError(e, fmt::format("flush directory {}", dir));
+    return ErrnoError(e, fmt::format("flush directory {}", dir));
   }
   return platform::FlushDir(dir);
 }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 
 namespace vellbrim::cli {
 
@@ -12,7 +12,7 @@ Error makeDirs(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return platform::ErrnoError(ENOTDIR, "mkdir " + path);
+    return ErrnoError(ENOTDIR, "mkdir " + path);
   }
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return {};
@@ -21,7 +21,7 @@ Error makeDirs(const std::string& path, mode_t mode) {
     if (Error err = makeDirs(path.substr(0, cut), mode)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return platform::ErrnoError(errno, "mkdir " + path);
+    return ErrnoError(errno, "mkdir " + path);
   }
   return {};
 }

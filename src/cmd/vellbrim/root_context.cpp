@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/syserror.h"
+#include "core/syserror.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -32,12 +32,12 @@ void blockStopSignals() {
 Result<std::unique_ptr<RootContext>> RootContext::Start() {
   sigset_t set = StopSignals();
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) return Fail(platform::ErrnoError(errno, "watch signals"));
+  if (sfd < 0) return Fail(ErrnoError(errno, "watch signals"));
   int wfd = ::eventfd(0, EFD_CLOEXEC);
   if (wfd < 0) {
     int e = errno;
     ::close(sfd);
-    return Fail(platform::ErrnoError(e, "watch signals"));
+    return Fail(ErrnoError(e, "watch signals"));
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::unique_ptr<RootContext> root(new RootContext(ctx, cancel, sfd, wfd));

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vellbrim/make_dirs.h"
-#include "platform/syserror.h"
+#include "core/syserror.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -37,7 +37,7 @@ Result<std::shared_ptr<RunLogFile>> createRunLog(const std::string& dir, std::st
     std::string path = base + (n == 1 ? name : fmt::format("{}-{}.log", stem, n));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0640);
     if (fd >= 0) return std::shared_ptr<RunLogFile>(new RunLogFile(fd, path));
-    if (errno != EEXIST) return Fail(platform::ErrnoError(errno, "create run log " + path));
+    if (errno != EEXIST) return Fail(ErrnoError(errno, "create run log " + path));
   }
   return Fail(Errorf("create run log in {}: every name for {} is taken", dir, name));
 }
