@@ -1,7 +1,6 @@
 #include "cmd/vellbrim/common.h"
 
 #include "agent/config_path.h"
-#include "cmd/vellbrim/process_exit.h"
 #include "core/clock.h"
 
 namespace vellbrim::cli {
@@ -9,10 +8,10 @@ namespace vellbrim::cli {
 std::shared_ptr<LogWriter> consoleLog = StderrWriter();
 std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
 
-void parseFlagsOrExit(FlagSet& fs, const Args& args) {
+Error parseFlags(FlagSet& fs, const Args& args) {
   Error err = fs.Parse(args);
-  if (!err) return;
-  exitProcess(Is(err, ErrHelp) ? 0 : 2);
+  if (!err) return {};
+  return Error::Of(CommandExit{Is(err, ErrHelp) ? 0 : 2, err});
 }
 
 std::unique_ptr<common> newCommon(std::string name) {
@@ -22,7 +21,7 @@ std::unique_ptr<common> newCommon(std::string name) {
 }
 
 Error common::loadConfig(const Args& args, bool withLogFile) {
-  parseFlagsOrExit(fs, args);
+  if (Error err = parseFlags(fs, args)) return err;
   auto loaded = agent::LoadConfig(configPath);
   if (!loaded) return loaded.error();
   cfg = std::move(*loaded);

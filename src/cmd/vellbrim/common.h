@@ -28,9 +28,10 @@ extern std::shared_ptr<LogWriter> consoleLog;
 // that its log tail sees their records; empty when none runs.
 extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
 
-// Parses args into fs and ends the process on a flag error: code 0 after
-// "-h" or "-help" (the usage was printed), 2 for anything else.
-void parseFlagsOrExit(FlagSet& fs, const Args& args);
+// Parses args into fs. A flag error, which fs has printed with its usage,
+// comes back as a CommandExit with code 0 after "-h" or "-help" and 2 for
+// anything else; the dispatcher ends the process with it.
+[[nodiscard]] Error parseFlags(FlagSet& fs, const Args& args);
 
 struct common {
   explicit common(std::string name) : fs(std::move(name)) {}
