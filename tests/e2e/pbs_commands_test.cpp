@@ -138,7 +138,9 @@ TEST_F(PbsCommandsTest, ImageRoundTripAndSnapshotList) {
             std::string::npos)
       << restore.err;
   EXPECT_TRUE(Slurp(restored) == Slurp(image)) << "restored image differs";
-  EXPECT_FALSE(fs::exists(dir_ / "vellbrim/logs/image-restore")) << "no per-run log";
+  for (const auto& e : fs::directory_iterator(dir_ / "vellbrim/logs")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("image-restore")) << e.path();
+  }
 
   // A second backup of the unchanged image reuses every chunk. Its time must
   // be later than the first one's, as the server refuses an equal one.
@@ -166,6 +168,9 @@ TEST_F(PbsCommandsTest, ImageRestoreRefusals) {
       {{"-id", "d", "-archive", "a.img.fidx"}, "error: -id, -archive and -file are required\n"},
       {{"-id", "d", "-archive", "a.img.fidx", "-file", existing},
        "error: open " + existing + ": File exists\n"},
+      {{"-id", "d", "-archive", "a.img.fidx", "-file", dir_ / "missing/x"},
+       "error: create " + (dir_ / "missing/x") + ": the folder " + (dir_ / "missing") +
+           " does not exist\n"},
       {{"-id", "d", "-archive", "other.img.fidx", "-file", dir_ / "x"},
        "error: archive other.img.fidx not in snapshot\n"},
       {{"-id", "d", "-time", "123", "-archive", "a.img.fidx", "-file", dir_ / "x"},

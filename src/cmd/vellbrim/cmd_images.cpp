@@ -38,7 +38,7 @@ Error cmdSnapshots(const Context& ctx, const Args& args) {
   if (!client) return client.error();
 
   auto snaps = client->ListSnapshots(ctx, "", *id);
-  if (!snaps) return snaps.error();
+  if (!snaps) return withNamespaceHint(snaps.error(), c->cfg->PBS);
   TabWriter tw(std::cout, 0, 4, 2, ' ');
   tw.Write("TYPE\tID\tTIME (epoch)\tTIME (local)\tSIZE GiB\tVERIFY\n");
   for (const pbs::SnapshotInfo& s : *snaps) {
@@ -71,7 +71,7 @@ Error cmdImageBackup(const Context& ctx, const Args& args) {
   if (!src) return src.error();
 
   auto writer = pbs::StartBackup(*client, ctx, *type, *id, Now(), &c->log);
-  if (!writer) return writer.error();
+  if (!writer) return withNamespaceHint(writer.error(), c->cfg->PBS);
   pbs::ImageOptions opts;
   opts.Workers = c->cfg->Workers;
   auto stats = (*writer)->UploadImage(ctx, *archive, **src, (*src)->size(), opts);

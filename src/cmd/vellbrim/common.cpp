@@ -2,6 +2,8 @@
 
 #include "agent/config_path.h"
 #include "core/clock.h"
+#include "core/gotext.h"
+#include "pbs/api.h"
 
 namespace vellbrim::cli {
 
@@ -12,6 +14,15 @@ Error parseFlags(FlagSet& fs, const Args& args) {
   Error err = fs.Parse(args);
   if (!err) return {};
   return Error::Of(CommandExit{Is(err, ErrHelp) ? 0 : 2, err});
+}
+
+Error withNamespaceHint(const Error& err, const pbs::Config& cfg) {
+  const pbs::APIError* api = As<pbs::APIError>(err);
+  if (api == nullptr || api->Status != 404 || api->Msg != "namespace not found") return err;
+  return Error::WithCause(
+      fmt::format("{}; run 'vellbrim create-namespace' to create namespace {} on datastore {}", err,
+                  Quote(cfg.Namespace), Quote(cfg.Datastore)),
+      err);
 }
 
 std::unique_ptr<common> newCommon(std::string name) {

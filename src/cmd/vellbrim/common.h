@@ -33,6 +33,10 @@ extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee
 // anything else; the dispatcher ends the process with it.
 [[nodiscard]] Error parseFlags(FlagSet& fs, const Args& args);
 
+// err, followed by the command that creates the configured namespace when
+// the server said that the namespace does not exist.
+Error withNamespaceHint(const Error& err, const pbs::Config& cfg);
+
 struct common {
   explicit common(std::string name) : fs(std::move(name)) {}
   ~common() { close(); }
