@@ -65,6 +65,11 @@ Result<pbs::Client> common::loadEnrolled(const Context&, const Args& args, bool 
   return load(args, withLogFile);
 }
 
+void common::logFailure(const Error& err) {
+  if (!err || !logFile) return;
+  Logger(std::make_shared<TextHandler>(logFile)).Error(fs.Name() + " failed", {{"err", err}});
+}
+
 void common::close() {
   if (logFile) logFile->Close();
 }

@@ -51,6 +51,9 @@ struct common {
   Result<pbs::Client> load(const Args& args, bool withLogFile);
   // load after an enrolment attempt with the backup manager.
   Result<pbs::Client> loadEnrolled(const Context& ctx, const Args& args, bool withLogFile);
+  // Records err, when it is one, in the per-run log file alone: the console
+  // gets it from the dispatcher.
+  void logFailure(const Error& err);
   // Closes the per-run log file when one is open.
   void close();
 
