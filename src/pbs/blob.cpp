@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -27,9 +26,10 @@ Error TooLarge(size_t max_size) { return Errorf("blob data exceeds {} bytes", ma
 class Encoder {
  public:
   Encoder() : cctx_(ZSTD_createCCtx()) {
-    if (cctx_ == nullptr ||
+    if (cctx_ != nullptr &&
         ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kZstdLevel))) {
-      std::abort();
+      ZSTD_freeCCtx(cctx_);
+      cctx_ = nullptr;
     }
   }
   ~Encoder() { ZSTD_freeCCtx(cctx_); }
@@ -37,8 +37,10 @@ class Encoder {
   Encoder& operator=(const Encoder&) = delete;
 
   // Compresses src into dst as one frame; 0 when the frame does not fit in
-  // capacity bytes.
+  // capacity bytes, or when no state could be made (out of memory), so that
+  // the data is stored uncompressed, which the format allows.
   size_t Compress(char* dst, size_t capacity, std::string_view src) {
+    if (cctx_ == nullptr) return 0;
     size_t n = ZSTD_compress2(cctx_, dst, capacity, src.data(), src.size());
     return ZSTD_isError(n) ? 0 : n;
   }
@@ -59,6 +61,7 @@ class Decoder {
 
   Result<std::string> Decompress(std::string_view src, size_t max_size) {
     ZSTD_DCtx* dctx = Take();
+    if (dctx == nullptr) return Fail(Error::New("zstd: no memory for a decompression state"));
     Result<std::string> out = Run(dctx, src, max_size);
     Give(dctx);
     return out;
@@ -74,8 +77,7 @@ class Decoder {
       return d;
     }
     ZSTD_DCtx* d = ZSTD_createDCtx();
-    if (d == nullptr) std::abort();
-    ++created_;
+    if (d != nullptr) ++created_;
     return d;
   }
 

@@ -34,7 +34,7 @@ class SessionTest : public ServerTest {
   }
 };
 
-TEST_F(SessionTest, UpgradeRequestIsWrittenAsSpecified) {
+TEST_F(SessionTest, UpgradeRequestCarriesQueryTokenAndProtocolHeaders) {
   Client c = MakeClient("c/h");
   auto s = Open(c);
   ASSERT_TRUE(s);

@@ -1,6 +1,7 @@
 #include "pbs/namespace.h"
 
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,32 @@ std::string normalizeNamespace(std::string_view ns) {
   return std::string(ns);
 }
 
+namespace {
+
+// The server's limits on a namespace: its levels are names of this length
+// and alphabet, and there are at most this many of them.
+constexpr size_t kMaxLevelLength = 32;
+constexpr size_t kMaxDepth = 7;
+
+bool IsNameChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+    return true;
+  }
+  return !first && (c == '.' || c == '-');
+}
+
+bool IsLevelName(std::string_view level) {
+  if (level.empty() || level.size() > kMaxLevelLength) return false;
+  for (size_t i = 0; i < level.size(); i++) {
+    if (!IsNameChar(level[i], i == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error ValidateNamespace(std::string_view ns) {
+  std::vector<std::string_view> levels;
   size_t start = 0;
   for (;;) {
     size_t slash = ns.find('/', start);
@@ -25,9 +51,25 @@ Error ValidateNamespace(std::string_view ns) {
           "pbs.namespace {}: use the form client/host, without leading, trailing or double slashes",
           Quote(ns));
     }
-    if (slash == std::string_view::npos) return {};
+    levels.push_back(part);
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  // The server would refuse these only level by level, after creating the
+  // levels above; they are refused here before any request.
+  for (std::string_view level : levels) {
+    if (!IsLevelName(level)) {
+      return Errorf(
+          "pbs.namespace {}: level {} is not a valid name: use 1 to {} letters, digits, \"_\", "
+          "\"-\" or \".\", starting with a letter, a digit or \"_\"",
+          Quote(ns), Quote(level), kMaxLevelLength);
+    }
+  }
+  if (levels.size() > kMaxDepth) {
+    return Errorf("pbs.namespace {}: {} levels, the server allows at most {}", Quote(ns),
+                  levels.size(), kMaxDepth);
+  }
+  return {};
 }
 
 Error CheckWritableNamespace(std::string_view ns, bool allow_root, std::string_view host) {
@@ -69,6 +111,10 @@ CreatedNamespaces Client::EnsureNamespace(const Context& ctx, std::string_view n
   std::string path_ns = normalizeNamespace(ns);
   if (path_ns.empty()) {
     out.err = Error::New("namespace is empty");
+    return out;
+  }
+  if (Error err = ValidateNamespace(path_ns)) {
+    out.err = err;
     return out;
   }
   auto known = listNamespaces(ctx);

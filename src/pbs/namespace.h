@@ -9,7 +9,9 @@
 
 namespace vellbrim::pbs {
 
-// Every "/"-separated part must be non-empty.
+// Every "/"-separated part must be non-empty and a name the server accepts
+// for a level (1 to 32 letters, digits, "_", "-" and ".", not starting with
+// "-" or "."), with at most 7 levels.
 Error ValidateNamespace(std::string_view ns);
 // A namespace to write into: well formed, or empty only when the datastore
 // root is allowed.

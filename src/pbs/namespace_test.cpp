@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/gotext.h"
 #include "pbs/api.h"
 #include "pbs/backup_writer.h"
 #include "pbs/fake_session_test.h"
@@ -21,6 +22,30 @@ TEST(NamespaceRulesTest, Validate) {
               "pbs.namespace \"" + bad +
                   "\": use the form client/host, without leading, trailing or double slashes");
   }
+}
+
+TEST(NamespaceRulesTest, EveryLevelIsANameTheServerAccepts) {
+  const std::string max_level(32, 'x');
+  for (const std::string& ok : {std::string("_a/B.9-x"), max_level, std::string("a/b/c/d/e/f/g")}) {
+    EXPECT_FALSE(ValidateNamespace(ok)) << ok;
+  }
+  struct Case {
+    std::string ns;
+    std::string level;
+  };
+  const std::vector<Case> cases = {
+      {"a b", "a b"}, {"\xc3\xa4/\xc3\xb6", "\xc3\xa4"}, {"-dash", "-dash"}, {"a/../b", ".."},
+      {"a/.hidden", ".hidden"}, {"a/" + max_level + "y", max_level + "y"}, {"a\\b", "a\\b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidateNamespace(c.ns).Message(),
+              "pbs.namespace " + Quote(c.ns) + ": level " + Quote(c.level) +
+                  " is not a valid name: use 1 to 32 letters, digits, \"_\", \"-\" or \".\", "
+                  "starting with a letter, a digit or \"_\"")
+        << c.ns;
+  }
+  EXPECT_EQ(ValidateNamespace("a/b/c/d/e/f/g/h").Message(),
+            "pbs.namespace \"a/b/c/d/e/f/g/h\": 8 levels, the server allows at most 7");
 }
 
 TEST(NamespaceRulesTest, Writable) {
@@ -89,6 +114,15 @@ TEST_F(NamespaceTest, EnsureReturnsLevelsCreatedBeforeAFailure) {
   EXPECT_EQ(api->Status, 403);
   EXPECT_EQ(MakeClient().EnsureNamespace(Context::Background(), "//").err.Message(),
             "namespace is empty");
+}
+
+TEST_F(NamespaceTest, EnsureRefusesAnInvalidNameBeforeAnyRequest) {
+  Serve(R"({"data":[]})");
+  CreatedNamespaces r = MakeClient().EnsureNamespace(Context::Background(), "/a/../b/");
+  EXPECT_TRUE(r.levels.empty());
+  EXPECT_NE(r.err.Message().find("level \"..\" is not a valid name"), std::string::npos)
+      << r.err.Message();
+  EXPECT_TRUE(handler_->requests().empty());
 }
 
 TEST_F(NamespaceTest, Exists) {

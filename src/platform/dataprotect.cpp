@@ -49,6 +49,18 @@ struct FdCloser {
   }
 };
 
+// A key that another account can read, or that another account placed, is
+// no machine secret: refuse it rather than seal with it.
+Error CheckKeyFileAccess(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return KeyFileError("stat machine key", path, errno);
+  if ((st.st_mode & 077) == 0 && (st.st_uid == 0 || st.st_uid == ::geteuid())) return {};
+  return Errorf(
+      "data protection: machine key {} has mode {:04o} and owner uid {}: it must have mode 0600, "
+      "owner root or the running user",
+      path, st.st_mode & 07777, st.st_uid);
+}
+
 // Reads the key file; ENOENT is reported through *missing.
 Error ReadKey(const std::string& path, Key& key, bool* missing) {
   *missing = false;
@@ -61,6 +73,7 @@ Error ReadKey(const std::string& path, Key& key, bool* missing) {
     return KeyFileError("open machine key", path, errno);
   }
   FdCloser closer{fd};
+  if (Error err = CheckKeyFileAccess(fd, path)) return err;
   // One byte more than a key, so that a longer file is noticed.
   unsigned char buf[kKeySize + 1];
   size_t got = 0;

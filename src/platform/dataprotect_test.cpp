@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,9 +81,41 @@ TEST_F(DataProtectTest, DamagedKeyFileIsRefused) {
   fs::create_directories(fs::path(key_path_).parent_path());
   for (size_t size : {0, 31, 33}) {
     std::ofstream(key_path_, std::ios::binary | std::ios::trunc) << std::string(size, 'k');
+    fs::permissions(key_path_, fs::perms::owner_read | fs::perms::owner_write);
     auto r = ProtectData("x");
     ASSERT_FALSE(r.has_value()) << size;
     EXPECT_NE(r.error().Message().find("is damaged"), std::string::npos);
+  }
+}
+
+TEST_F(DataProtectTest, KeyFileOpenToOthersIsRefused) {
+  auto sealed = ProtectData("secret");
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool usable;
+  };
+  const uid_t me = ::geteuid();
+  const std::vector<Case> cases = {
+      {0600, me, true},  {0400, me, true},   {0640, me, false},
+      {0604, me, false}, {0660, me, false},  {0600, 0, true},
+      {0600, 4242, false},
+  };
+  for (const Case& c : cases) {
+    // Only root can hand a file to another owner.
+    if (c.owner != me && me != 0) continue;
+    ASSERT_EQ(::chown(key_path_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(key_path_.c_str(), c.mode), 0);
+    auto opened = UnprotectData(*sealed);
+    auto protected_again = ProtectData("x");
+    EXPECT_EQ(opened.has_value(), c.usable) << std::oct << c.mode << " uid " << std::dec << c.owner;
+    EXPECT_EQ(protected_again.has_value(), c.usable);
+    if (c.usable || opened.has_value()) continue;
+    const std::string msg = opened.error().Message();
+    EXPECT_NE(msg.find(key_path_), std::string::npos) << msg;
+    EXPECT_NE(msg.find("0600"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("owner root or the running user"), std::string::npos) << msg;
   }
 }
 

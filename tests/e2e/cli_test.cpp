@@ -11,6 +11,11 @@ namespace {
 
 constexpr const char* kHint = "vellbrim needs a command, e.g. \"vellbrim backup\" or \"vellbrim check\".\n";
 
+constexpr const char* kFingerprintHelp =
+    "usage: vellbrim fingerprint <server[:port]>\n"
+    "Shows a PBS server's certificate and the fingerprint that pbs.fingerprint pins (port 8007 "
+    "when none is given).\n";
+
 class CliTest : public ::testing::Test {
  protected:
   std::string Usage() {
@@ -59,6 +64,10 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       {{"image-backup", "-help"}, 0, "", "Usage of image-backup:\n"},
       {{"fingerprint"}, 1, "", "error: usage: vellbrim fingerprint <server[:port]>\n"},
       {{"fingerprint", "a", "b"}, 1, "", "error: usage: vellbrim fingerprint <server[:port]>\n"},
+      {{"fingerprint", "-x"}, 1, "", "error: usage: vellbrim fingerprint <server[:port]>\n"},
+      {{"fingerprint", "-h"}, 0, "", kFingerprintHelp},
+      {{"fingerprint", "--help"}, 0, "", kFingerprintHelp},
+      {{"fingerprint", "-help"}, 0, "", kFingerprintHelp},
   };
   std::string usage = Usage();
   for (const Case& c : cases) {

@@ -11,56 +11,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "tests/e2e/e2e.h"
+#include "tests/e2e/pbs_fixture.h"
 
 namespace vellbrim::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMiB = 1 << 20;
-
-class PbsCommandsTest : public ::testing::Test {
- protected:
-  PbsCommandsTest() : server_(dir_ / "datastore") {}
-
-  // Writes the default configuration for the fake server.
-  void Configure(const std::string& ns, bool allow_root = false) {
-    fs::create_directories(dir_ / "vellbrim");
-    std::ofstream(dir_ / "vellbrim/config.json")
-        << "{\"pbs\": {\"server\": \"" << server_.address() << "\", \"datastore\": \"store1\", "
-        << "\"namespace\": \"" << ns << "\", \"auth_id\": \"" << FakeServer::kTokenID
-        << "\", \"secret\": \"" << FakeServer::kSecret << "\", \"fingerprint\": \""
-        << server_.fingerprint() << "\"}, \"allow_root_namespace\": "
-        << (allow_root ? "true" : "false") << ", \"workers\": 3}";
-  }
-  // Points the configuration at another server on the same datastore.
-  void UseServer(const FakeServer& other) {
-    std::string cfg = Slurp(dir_ / "vellbrim/config.json");
-    std::string good = server_.address();
-    cfg.replace(cfg.find(good), good.size(), other.address());
-    cfg.replace(cfg.find(server_.fingerprint()), server_.fingerprint().size(), other.fingerprint());
-    std::ofstream(dir_ / "vellbrim/config.json") << cfg;
-  }
-  RunResult Cmd(std::vector<std::string> args) { return Vellbrim(dir_.path(), std::move(args)); }
-
-  // An image with data, zero and repeated regions and a short last chunk.
-  std::string MakeImage(const std::string& name, uint64_t size) {
-    std::string data(size, '\0');
-    uint32_t x = 12345;
-    for (uint64_t i = 0; i < size; i++) {
-      if (i / kMiB % 5 == 1) continue;  // zeros
-      x = x * 1103515245 + 12345;
-      data[i] = static_cast<char>(i / kMiB % 5 == 3 ? i % 7 : x >> 24);
-    }
-    std::string path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  }
-
-  TempDir dir_;
-  FakeServer server_;
-};
+using PbsCommandsTest = PbsFixture;
 
 TEST_F(PbsCommandsTest, FingerprintShowsTheCertificate) {
   RunResult r = Cmd({"fingerprint", server_.address()});
@@ -180,7 +138,9 @@ TEST_F(PbsCommandsTest, ImageRoundTripAndSnapshotList) {
             std::string::npos)
       << restore.err;
   EXPECT_TRUE(Slurp(restored) == Slurp(image)) << "restored image differs";
-  EXPECT_FALSE(fs::exists(dir_ / "vellbrim/logs/image-restore")) << "no per-run log";
+  for (const auto& e : fs::directory_iterator(dir_ / "vellbrim/logs")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("image-restore")) << e.path();
+  }
 
   // A second backup of the unchanged image reuses every chunk. Its time must
   // be later than the first one's, as the server refuses an equal one.
@@ -208,6 +168,9 @@ TEST_F(PbsCommandsTest, ImageRestoreRefusals) {
       {{"-id", "d", "-archive", "a.img.fidx"}, "error: -id, -archive and -file are required\n"},
       {{"-id", "d", "-archive", "a.img.fidx", "-file", existing},
        "error: open " + existing + ": File exists\n"},
+      {{"-id", "d", "-archive", "a.img.fidx", "-file", dir_ / "missing/x"},
+       "error: create " + (dir_ / "missing/x") + ": the folder " + (dir_ / "missing") +
+           " does not exist\n"},
       {{"-id", "d", "-archive", "other.img.fidx", "-file", dir_ / "x"},
        "error: archive other.img.fidx not in snapshot\n"},
       {{"-id", "d", "-time", "123", "-archive", "a.img.fidx", "-file", dir_ / "x"},

@@ -38,7 +38,7 @@ Error cmdSnapshots(const Context& ctx, const Args& args) {
   if (!client) return client.error();
 
   auto snaps = client->ListSnapshots(ctx, "", *id);
-  if (!snaps) return snaps.error();
+  if (!snaps) return withNamespaceHint(snaps.error(), c->cfg->PBS);
   TabWriter tw(std::cout, 0, 4, 2, ' ');
   tw.Write("TYPE\tID\tTIME (epoch)\tTIME (local)\tSIZE GiB\tVERIFY\n");
   for (const pbs::SnapshotInfo& s : *snaps) {
@@ -52,40 +52,64 @@ Error cmdSnapshots(const Context& ctx, const Args& args) {
   return {};
 }
 
-Error cmdImageBackup(const Context& ctx, const Args& args) {
-  auto c = newCommon("image-backup");
-  std::string* id = c->fs.String("id", "", "backup-id");
-  std::string* type = c->fs.String("type", "host", "backup-type (host or vm)");
-  std::string* archive = c->fs.String("archive", "", "archive name, e.g. disk0.img.fidx");
-  std::string* file = c->fs.String("file", "", "file or device to read");
-  auto client = c->load(args, true);
+namespace {
+
+// err of a backup run whose session was opened or being opened: the
+// snapshot stays unfinished, which the user is told, and why.
+Error notFinished(const Context& ctx, const Error& err, std::string_view type, std::string_view id,
+                  Clock::time_point backup_time) {
+  return Error::WithCause(
+      fmt::format("{} ({}the snapshot {}/{}/{} was not finished)", err,
+                  ctx.Err() ? "interrupted: " : "", type, id, Clock::to_time_t(backup_time)),
+      err);
+}
+
+Error imageBackup(const Context& ctx, common& c, const Args& args) {
+  std::string* id = c.fs.String("id", "", "backup-id");
+  std::string* type = c.fs.String("type", "host", "backup-type (host or vm)");
+  std::string* archive = c.fs.String("archive", "", "archive name, e.g. disk0.img.fidx");
+  std::string* file = c.fs.String("file", "", "file or device to read");
+  auto client = c.load(args, true);
   if (!client) return client.error();
   if (id->empty() || archive->empty() || file->empty()) {
     return Error::New("-id, -archive and -file are required");
   }
-  if (Error err = c->cfg->CheckWriteNamespace()) return err;
+  if (Error err = c.cfg->CheckWriteNamespace()) return err;
 
   auto host = platform::HostFile(*file);
   if (!host) return host.error();
   auto src = ImageFile::Open(*host);
   if (!src) return src.error();
 
-  auto writer = pbs::StartBackup(*client, ctx, *type, *id, Now(), &c->log);
-  if (!writer) return writer.error();
+  Clock::time_point backup_time = Now();
+  auto writer = pbs::StartBackup(*client, ctx, *type, *id, backup_time, &c.log);
+  if (!writer) {
+    if (ctx.Err()) return notFinished(ctx, writer.error(), *type, *id, backup_time);
+    return withNamespaceHint(writer.error(), c.cfg->PBS);
+  }
   pbs::ImageOptions opts;
-  opts.Workers = c->cfg->Workers;
+  opts.Workers = c.cfg->Workers;
   auto stats = (*writer)->UploadImage(ctx, *archive, **src, (*src)->size(), opts);
   if (!stats) {
     (*writer)->Abort();
-    return stats.error();
+    return notFinished(ctx, stats.error(), *type, *id, backup_time);
   }
   if (Error err = (*writer)->Finish(ctx)) return err;
-  c->log.Info("done", {{"chunks", stats->Chunks},
-                       {"reused", stats->ReusedChunks},
-                       {"uploaded", stats->UploadedChunks},
-                       {"uploaded_mib", stats->UploadedBytes >> 20},
-                       {"secs", seconds(stats->Duration)}});
+  c.log.Info("done", {{"chunks", stats->Chunks},
+                      {"reused", stats->ReusedChunks},
+                      {"uploaded", stats->UploadedChunks},
+                      {"uploaded_mib", stats->UploadedBytes >> 20},
+                      {"secs", seconds(stats->Duration)}});
   return {};
+}
+
+}  // namespace
+
+Error cmdImageBackup(const Context& ctx, const Args& args) {
+  auto c = newCommon("image-backup");
+  Error err = imageBackup(ctx, *c, args);
+  c->logFailure(err);
+  return err;
 }
 
 Error cmdImageRestore(const Context& ctx, const Args& args) {

@@ -22,10 +22,25 @@ std::string utcDate(Clock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// The words that ask a flag set for its usage.
+bool isHelpFlag(std::string_view arg) {
+  return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help";
+}
+
 }  // namespace
 
 Error cmdFingerprint(const Args& args) {
-  if (args.size() != 1) return Error::New("usage: vellbrim fingerprint <server[:port]>");
+  constexpr std::string_view kUsage = "usage: vellbrim fingerprint <server[:port]>";
+  if (args.size() == 1 && isHelpFlag(args[0])) {
+    fmt::print(std::cerr,
+               "{}\nShows a PBS server's certificate and the fingerprint that pbs.fingerprint pins "
+               "(port 8007 when none is given).\n",
+               kUsage);
+    return {};
+  }
+  // No server name starts with "-": such an argument is a flag this command
+  // does not have.
+  if (args.size() != 1 || args[0].starts_with('-')) return Error::New(std::string(kUsage));
   auto fetched = pbs::FetchFingerprint(args[0]);
   if (!fetched) return fetched.error();
   const pbs::Certificate& cert = fetched->certificate;
@@ -41,7 +56,7 @@ Error cmdCheck(const Context& ctx, const Args& args) {
   const pbs::Config& p = c->cfg->PBS;
 
   auto snaps = client->ListSnapshots(ctx, "", "");
-  if (!snaps) return snaps.error();
+  if (!snaps) return withNamespaceHint(snaps.error(), p);
   fmt::print(std::cout, "OK: connected to {}, datastore {}, namespace {}, {} snapshots visible\n",
              p.Server, Quote(p.Datastore), Quote(p.Namespace), snaps->size());
 

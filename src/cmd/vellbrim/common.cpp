@@ -1,7 +1,8 @@
 #include "cmd/vellbrim/common.h"
 
-#include "cmd/vellbrim/process_exit.h"
 #include "core/clock.h"
+#include "core/gotext.h"
+#include "pbs/api.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::cli {
@@ -9,10 +10,19 @@ namespace vellbrim::cli {
 std::shared_ptr<LogWriter> consoleLog = StderrWriter();
 std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
 
-void parseFlagsOrExit(FlagSet& fs, const Args& args) {
+Error parseFlags(FlagSet& fs, const Args& args) {
   Error err = fs.Parse(args);
-  if (!err) return;
-  exitProcess(Is(err, ErrHelp) ? 0 : 2);
+  if (!err) return {};
+  return Error::Of(CommandExit{Is(err, ErrHelp) ? 0 : 2, err});
+}
+
+Error withNamespaceHint(const Error& err, const pbs::Config& cfg) {
+  const pbs::APIError* api = As<pbs::APIError>(err);
+  if (api == nullptr || api->Status != 404 || api->Msg != "namespace not found") return err;
+  return Error::WithCause(
+      fmt::format("{}; run 'vellbrim create-namespace' to create namespace {} on datastore {}", err,
+                  Quote(cfg.Namespace), Quote(cfg.Datastore)),
+      err);
 }
 
 std::unique_ptr<common> newCommon(std::string name) {
@@ -22,7 +32,7 @@ std::unique_ptr<common> newCommon(std::string name) {
 }
 
 Error common::loadConfig(const Args& args, bool withLogFile) {
-  parseFlagsOrExit(fs, args);
+  if (Error err = parseFlags(fs, args)) return err;
   auto loaded = agent::LoadConfig(configPath);
   if (!loaded) return loaded.error();
   cfg = std::move(*loaded);
@@ -53,6 +63,11 @@ Result<pbs::Client> common::loadEnrolled(const Context&, const Args& args, bool 
   // The enrolment attempt joins here once the manager client is part of the
   // build; until then this host runs on its local configuration.
   return load(args, withLogFile);
+}
+
+void common::logFailure(const Error& err) {
+  if (!err || !logFile) return;
+  Logger(std::make_shared<TextHandler>(logFile)).Error(fs.Name() + " failed", {{"err", err}});
 }
 
 void common::close() {

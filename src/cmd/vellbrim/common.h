@@ -28,9 +28,14 @@ extern std::shared_ptr<LogWriter> consoleLog;
 // that its log tail sees their records; empty when none runs.
 extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
 
-// Parses args into fs and ends the process on a flag error: code 0 after
-// "-h" or "-help" (the usage was printed), 2 for anything else.
-void parseFlagsOrExit(FlagSet& fs, const Args& args);
+// Parses args into fs. A flag error, which fs has printed with its usage,
+// comes back as a CommandExit with code 0 after "-h" or "-help" and 2 for
+// anything else; the dispatcher ends the process with it.
+[[nodiscard]] Error parseFlags(FlagSet& fs, const Args& args);
+
+// err, followed by the command that creates the configured namespace when
+// the server said that the namespace does not exist.
+Error withNamespaceHint(const Error& err, const pbs::Config& cfg);
 
 struct common {
   explicit common(std::string name) : fs(std::move(name)) {}
@@ -46,6 +51,9 @@ struct common {
   Result<pbs::Client> load(const Args& args, bool withLogFile);
   // load after an enrolment attempt with the backup manager.
   Result<pbs::Client> loadEnrolled(const Context& ctx, const Args& args, bool withLogFile);
+  // Records err, when it is one, in the per-run log file alone: the console
+  // gets it from the dispatcher.
+  void logFailure(const Error& err);
   // Closes the per-run log file when one is open.
   void close();
 

@@ -41,6 +41,7 @@ class CommonTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  std::ostringstream flag_output_;
   std::shared_ptr<CaptureWriter> console_;
   std::shared_ptr<LogWriter> saved_console_;
 };
@@ -95,6 +96,24 @@ TEST_F(CommonTest, MissingPBSSettingsFailAfterTheLogsWereOpened) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Message(), "pbs: server, datastore, auth_id and secret are required");
   EXPECT_EQ(LogFiles(tmp_ / "logs").size(), 1u);
+}
+
+TEST_F(CommonTest, FlagErrorsComeBackWithTheirExitCode) {
+  struct Case {
+    Args args;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{{{"-h"}, 0}, {{"-help"}, 0}, {{"-nope"}, 2}, {{"-config"}, 2}}) {
+    auto cmd = newCommon("check");
+    cmd->fs.SetOutput(flag_output_);
+    Error err = cmd->loadConfig(c.args, false);
+    const CommandExit* exit = As<CommandExit>(err);
+    ASSERT_NE(exit, nullptr) << c.args[0] << ": " << err.Message();
+    EXPECT_EQ(exit->code, c.code) << c.args[0];
+    EXPECT_FALSE(cmd->cfg.has_value());
+  }
+  EXPECT_NE(flag_output_.str().find("Usage of check:\n  -config string\n"), std::string::npos)
+      << flag_output_.str();
 }
 
 TEST(Multi, KeepsEveryValueInOrder) {

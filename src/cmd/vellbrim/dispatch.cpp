@@ -31,6 +31,7 @@ bool isVersionWord(std::string_view w) {
 }
 
 [[noreturn]] void failWith(const Error& err) {
+  if (const CommandExit* exit = As<CommandExit>(err)) exitProcess(exit->code);
   std::cerr << "error: " << err.Message() << "\n";
   exitProcess(1);
 }

@@ -21,6 +21,15 @@ using PlainHandler = std::function<Error(const Args&)>;
 // A handler that prints its own messages and returns the exit code.
 using ExitCodeHandler = std::function<int(const Args&)>;
 
+// A handler's error that ends the process with code and nothing printed by
+// the dispatcher, because the handler has said all there is to say (a flag
+// set printed its error and usage).
+struct CommandExit {
+  int code = 0;
+  Error cause;
+  std::string Text() const { return cause.Message(); }
+};
+
 struct Command {
   std::string_view word;
   std::variant<ContextHandler, PlainHandler, ExitCodeHandler> handler;
@@ -30,8 +39,8 @@ struct Command {
 const std::vector<Command>& commandTable();
 
 // Runs the command of args[0] with the rest of args and returns the exit
-// code of a normal return; an error, a flag error and an exit-code handler
-// end the process at once. args must not be empty.
+// code of a normal return; an error (a CommandExit among them) and an
+// exit-code handler end the process at once. args must not be empty.
 int dispatch(const Args& args);
 
 }  // namespace vellbrim::cli

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/crash_point.h"
 #include "core/syserror.h"
 #include "platform/fileops.h"
@@ -59,21 +61,36 @@ ReadAtResult ImageFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
   return {done, {}};
 }
 
+namespace {
+
+// The error of creating a file beside path; a missing folder is named as such.
+Error createError(int e, const std::string& path) {
+  Error err = ErrnoError(e, "create " + path);
+  if (e != ENOENT && e != ENOTDIR) return err;
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return Error::WithCause(
+      fmt::format("create {}: the folder {} does not exist", path, dir.empty() ? "." : dir), err);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& path, uint64_t size) {
   // The output name is refused when taken, before anything is written.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return Fail(ErrnoError(EEXIST, "open " + path));
   if (errno != ENOENT) return Fail(ErrnoError(errno, "open " + path));
 
+  // The temporary name is this type's own business: messages name the
+  // output and its folder, which the user gave.
   std::string temp = path + ".XXXXXX.partial";
   int fd = ::mkstemps(temp.data(), 8);
-  if (fd < 0) return Fail(ErrnoError(errno, "create " + temp));
+  if (fd < 0) return Fail(createError(errno, path));
   std::unique_ptr<RestoreOutput> out(new RestoreOutput(fd, path, temp));
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0644 & ~mask) != 0) return Fail(ErrnoError(errno, "chmod " + temp));
+  if (::fchmod(fd, 0644 & ~mask) != 0) return Fail(ErrnoError(errno, "chmod " + path));
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return Fail(ErrnoError(errno, "truncate " + temp));
+    return Fail(ErrnoError(errno, "truncate " + path));
   }
   return out;
 }

@@ -1,29 +1,22 @@
 #include "cmd/vellbrim/usage.h"
 
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 namespace vellbrim::cli {
 namespace {
 
-TEST(Usage, DescriptionsStartInOneColumn) {
-  std::string text = usageText("1.2.3", "C:\\ProgramData\\vellbrim\\config.json");
-  EXPECT_TRUE(text.starts_with(
-      "vellbrim 1.2.3 - Windows backup agent for Proxmox Backup Server\n\n"
-      "Usage: vellbrim <command> [flags]\n\nSetup:\n"
-      "  fingerprint <server[:port]>       show a PBS server's certificate fingerprint\n"));
-  EXPECT_NE(text.find("\n  service uninstall | start | stop  manage it\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  pack-repack  -job <id> -out <new sibling folder> [-seal-gib N] [-plan]\n"
-                      "                                    rebuild an existing pack into a new set "
-                      "with different segment\n"
-                      "                                    boundaries; reads the old one, never "
-                      "replaces or activates it\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("\nRCT experiments (elevated; history in %ProgramData%\\vellbrim\\rct-probe):\n"),
-            std::string::npos);
-  EXPECT_TRUE(text.ends_with(
-      "\n\nCommon flags:\n  -config <path>   (default C:\\ProgramData\\vellbrim\\config.json)\n"));
+// The usage text is kept byte for byte: every line, its indent and the
+// column where descriptions start.
+TEST(Usage, MatchesTheGoldenText) {
+  std::ifstream golden(std::string(VB_MAIN_TESTDATA) + "/usage.txt", std::ios::binary);
+  ASSERT_TRUE(golden) << "missing testdata/usage.txt";
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(usageText("1.2.3", "C:\\ProgramData\\vellbrim\\config.json"), want.str());
 }
 
 TEST(Usage, NoCommandWaitsForEnterOnlyWhenAloneOnTheConsole) {
