@@ -17,13 +17,13 @@ void parseFlagsOrExit(FlagSet& fs, const Args& args) {
 
 std::unique_ptr<common> newCommon(std::string name) {
   auto c = std::make_unique<common>(std::move(name));
-  c->fs.StringVar(&c->configPath, "config", agent::DefaultConfigPath(), "config file");
+  c->fs.StringVar(&c->configPath, "config", config::DefaultConfigPath(), "config file");
   return c;
 }
 
 Error common::loadConfig(const Args& args, bool withLogFile) {
   parseFlagsOrExit(fs, args);
-  auto loaded = agent::LoadConfig(configPath);
+  auto loaded = config::LoadConfig(configPath);
   if (!loaded) return loaded.error();
   cfg = std::move(*loaded);
 

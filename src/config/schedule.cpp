@@ -1,4 +1,4 @@
-#include "agent/schedule.h"
+#include "config/schedule.h"
 
 #include <time.h>
 
@@ -10,10 +10,10 @@
 #include <limits>
 #include <string_view>
 
-#include "agent/text.h"
+#include "config/text.h"
 #include "core/gotext.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using std::chrono::days;
@@ -184,4 +184,4 @@ std::string Schedule::String() const {
   return out;
 }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

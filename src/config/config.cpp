@@ -1,14 +1,14 @@
-#include "agent/config.h"
+#include "config/config.h"
 
 #include <array>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "agent/config_json.h"
 #include "agent/config_path.h"
-#include "agent/schedule.h"
-#include "agent/text.h"
+#include "config/config_json.h"
+#include "config/schedule.h"
+#include "config/text.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -17,7 +17,12 @@
 #include "platform/machine.h"
 #include "platform/unicode.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
+
+using agent::AbsoluteFolder;
+using agent::HostFile;
+using agent::JoinPath;
+
 namespace {
 
 // Marks a configuration secret stored in protected form, so that a plain
@@ -113,19 +118,19 @@ Error SaveConfig(const std::string& path, const Config& cfg) {
   return WriteFileAtomic(*host, *data, 0600);
 }
 
-std::optional<std::map<std::string, agent::Target>> Config::TargetsOrNil() const {
+std::optional<std::map<std::string, config::Target>> Config::TargetsOrNil() const {
   if (Targets.empty()) return std::nullopt;
-  std::map<std::string, agent::Target> out = Targets;
+  std::map<std::string, config::Target> out = Targets;
   for (auto& [name, t] : out) {
     if (t.Keep <= 0) t.Keep = kDefaultTargetKeep;
   }
   return out;
 }
 
-std::optional<agent::Target> Config::Target(std::string_view name) const {
+std::optional<config::Target> Config::Target(std::string_view name) const {
   auto it = Targets.find(std::string(name));
   if (it == Targets.end()) return std::nullopt;
-  agent::Target t = it->second;
+  config::Target t = it->second;
   if (t.Keep <= 0) t.Keep = kDefaultTargetKeep;
   return t;
 }
@@ -147,4 +152,4 @@ std::string Config::EnrollToken() const {
 
 std::string Config::ManagerURL() const { return std::string(TrimSpace(Report.URL)); }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -14,7 +14,7 @@
 #include "core/testing_env.h"
 #include "platform/dataprotect.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 class ConfigEnvTest : public ::testing::Test {
  protected:
@@ -54,4 +54,4 @@ class ConfigEnvTest : public ::testing::Test {
   EnvOverride env_;
 };
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 // s without leading and trailing white space.
 inline std::string_view TrimSpace(std::string_view s) {
@@ -13,4 +13,4 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -1,4 +1,4 @@
-#include "agent/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "agent/test_env.h"
+#include "config/test_env.h"
 #include "core/files.h"
 #include "local/secret.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using nlohmann::json;
@@ -330,7 +330,7 @@ std::string MaskSecrets(const std::string& text, const std::map<std::string, std
 }
 
 TEST_F(ConfigTest, GoldenFileHasEverySectionInOrder) {
-  const std::string golden_path = std::string(VB_AGENT_TESTDATA) + "/config_golden.json";
+  const std::string golden_path = std::string(VB_CONFIG_TESTDATA) + "/config_golden.json";
   auto golden = ReadFile(golden_path);
   ASSERT_TRUE(golden.has_value()) << golden.error().Message();
 
@@ -404,4 +404,4 @@ TEST_F(ConfigTest, GoldenFileHasEverySectionInOrder) {
 }
 
 }  // namespace
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "core/error.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 // Reads a parsed document into cfg as a decoder fills a record: keys matched
 // exactly, else without regard to letter case; unknown keys ignored; absent
@@ -19,4 +19,4 @@ namespace vellbrim::agent {
 // The document with one trailing line feed.
 Result<std::string> EncodeConfig(const Config& cfg);
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -1,4 +1,4 @@
-#include "agent/config_json.h"
+#include "config/config_json.h"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using nlohmann::json;
@@ -382,4 +382,4 @@ Result<std::string> EncodeConfig(const Config& cfg) {
   return w.str() + "\n";
 }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config
