@@ -83,9 +83,10 @@ Result<Config> LoadConfig(const std::string& path) {
   if (Error err = DecodeConfig(*doc, cfg)) return Fail(err.Wrap(path));
   cfg.DataDir = AbsoluteFolder(path);
 
+  ApplyDefaults(cfg);
+  // The defaults that depend on another key or on the environment.
   HyperVConfig& h = cfg.HyperV;
-  if (cfg.Workers <= 0) cfg.Workers = kDefaultWorkers;
-  if (h.GuestBackupType.empty()) h.GuestBackupType = kGuestBackupCopy;
+  if (cfg.LogDir.empty()) cfg.LogDir = JoinPath(ProgramFolder(), "logs");
   if (h.CheckpointRemoval.empty()) {
     h.CheckpointRemoval = h.RCT ? kCheckpointReferencePointKeep : kCheckpointDestroy;
   }
@@ -97,12 +98,6 @@ Result<Config> LoadConfig(const std::string& path) {
                        Quote(kCheckpointReferencePointKeep)));
   }
   if (auto s = cfg.Schedule.Parse(); !s) return Fail(s.error().Wrap(path));
-  if (h.MergeWaitMinutes <= 0) h.MergeWaitMinutes = kDefaultMergeWaitMinutes;
-  if (!h.AllowCrashConsistent) h.AllowCrashConsistent = true;
-  if (cfg.LogDir.empty()) cfg.LogDir = JoinPath(ProgramFolder(), "logs");
-  if (cfg.Report.Path.empty()) cfg.Report.Path = report::kDefaultPath;
-  if (cfg.Report.TimeoutSeconds <= 0) cfg.Report.TimeoutSeconds = report::kDefaultTimeoutSeconds;
-  if (cfg.Report.Attempts <= 0) cfg.Report.Attempts = report::kDefaultAttempts;
 
   if (Error err = UnprotectSecrets(cfg)) return Fail(err.Wrap(path));
   return cfg;

@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/json_read.h"
 #include "core/json_writer.h"
@@ -12,374 +16,354 @@ namespace {
 
 using nlohmann::json;
 
-// Reads the members of one object, keeping the first failure, named by the
-// member's dotted path.
-class Reader {
- public:
-  Reader(const json& obj, std::string path, Error* err)
-      : obj_(obj), path_(std::move(path)), err_(err) {}
+// Whether a member is always written or left out when it is empty, zero or
+// unset.
+enum class Omit { kNever, kEmpty };
 
-  void Get(std::string_view key, std::string& out) { Read(key, out, JsonString); }
-  void Get(std::string_view key, bool& out) { Read(key, out, JsonBool); }
-  void Get(std::string_view key, double& out) { Read(key, out, JsonNumber); }
-  void Get(std::string_view key, std::optional<bool>& out) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_null()) {
-      out.reset();
-      return;
-    }
+// One key of a section: its name, the member it fills, when the writer leaves
+// it out, and the value the member takes at load when it is unset (zero or
+// less, empty or absent).
+template <class S, class T>
+struct Field {
+  std::string_view key;
+  T S::*member;
+  Omit omit;
+  std::optional<T> fallback;
+};
+
+template <class S, class T>
+Field<S, T> F(std::string_view key, T S::*member, Omit omit = Omit::kNever,
+              std::optional<std::type_identity_t<T>> fallback = std::nullopt) {
+  return {key, member, omit, std::move(fallback)};
+}
+
+constexpr Omit kOmitEmpty = Omit::kEmpty;
+
+// The field tables, one per section, in the order the document lists the keys.
+template <class S>
+struct Tag {};
+
+const auto& Fields(Tag<pbs::Config>) {
+  using C = pbs::Config;
+  static const auto fields =
+      std::tuple(F("server", &C::Server), F("datastore", &C::Datastore),
+                 F("namespace", &C::Namespace), F("auth_id", &C::AuthID),
+                 F("secret", &C::Secret), F("fingerprint", &C::Fingerprint));
+  return fields;
+}
+
+const auto& Fields(Tag<HyperVConfig>) {
+  using C = HyperVConfig;
+  static const auto fields = std::tuple(
+      F("include", &C::Include), F("exclude", &C::Exclude),
+      F("exclude_disks", &C::ExcludeDisks, kOmitEmpty),
+      F("guest_backup_type", &C::GuestBackupType, Omit::kNever, kGuestBackupCopy),
+      F("allow_crash_consistent", &C::AllowCrashConsistent, Omit::kNever, true),
+      F("backup_id_prefix", &C::BackupIDPrefix),
+      F("remove_stale_checkpoints_hours", &C::RemoveStaleCheckpointsHours),
+      F("checkpoint_removal", &C::CheckpointRemoval), F("rct", &C::RCT),
+      F("rct_compare", &C::RCTCompare), F("rct_compare_every", &C::RCTCompareEvery),
+      F("prune_reference_points", &C::PruneReferencePoints),
+      F("merge_wait_minutes", &C::MergeWaitMinutes, Omit::kNever, kDefaultMergeWaitMinutes),
+      F("write_pve_config", &C::WritePVEConfig));
+  return fields;
+}
+
+const auto& Fields(Tag<report::Config>) {
+  using C = report::Config;
+  static const auto fields = std::tuple(
+      F("url", &C::URL), F("path", &C::Path, Omit::kNever, report::kDefaultPath),
+      F("token", &C::Token), F("site", &C::Site), F("enabled", &C::Enabled),
+      F("timeout_seconds", &C::TimeoutSeconds, Omit::kNever, report::kDefaultTimeoutSeconds),
+      F("attempts", &C::Attempts, Omit::kNever, report::kDefaultAttempts),
+      F("insecure_skip_verify", &C::InsecureSkipVerify));
+  return fields;
+}
+
+const auto& Fields(Tag<Job>) {
+  using C = Job;
+  static const auto fields = std::tuple(
+      F("name", &C::Name), F("times", &C::Times), F("weekdays", &C::Weekdays, kOmitEmpty),
+      F("vms", &C::VMs, kOmitEmpty), F("destination", &C::Destination, kOmitEmpty),
+      F("destinations", &C::Destinations, kOmitEmpty), F("paths", &C::Paths, kOmitEmpty),
+      F("exclude_paths", &C::ExcludePaths, kOmitEmpty), F("mode", &C::Mode, kOmitEmpty),
+      F("pack_format", &C::PackFormat, kOmitEmpty), F("seal_gib", &C::SealGiB, kOmitEmpty));
+  return fields;
+}
+
+const auto& Fields(Tag<ScheduleConfig>) {
+  using C = ScheduleConfig;
+  static const auto fields = std::tuple(
+      F("times", &C::Times), F("source", &C::Source, kOmitEmpty),
+      F("weekdays", &C::Weekdays, kOmitEmpty), F("catch_up_hours", &C::CatchUpHours, kOmitEmpty),
+      F("poll_minutes", &C::PollMinutes, kOmitEmpty), F("jobs", &C::Jobs, kOmitEmpty));
+  return fields;
+}
+
+const auto& Fields(Tag<EnrollConfig>) {
+  static const auto fields = std::tuple(F("token", &EnrollConfig::Token));
+  return fields;
+}
+
+const auto& Fields(Tag<Target>) {
+  using C = Target;
+  static const auto fields =
+      std::tuple(F("type", &C::Type), F("root", &C::Root), F("keep", &C::Keep, kOmitEmpty),
+                 F("username", &C::Username, kOmitEmpty), F("secret", &C::Secret, kOmitEmpty));
+  return fields;
+}
+
+const auto& Fields(Tag<filescfg::Config>) {
+  static const auto fields =
+      std::tuple(F("auto_enable_journal", &filescfg::Config::AutoEnableJournal, kOmitEmpty));
+  return fields;
+}
+
+const auto& Fields(Tag<Config>) {
+  using C = Config;
+  static const auto fields = std::tuple(
+      F("pbs", &C::PBS), F("hyperv", &C::HyperV), F("report", &C::Report),
+      F("schedule", &C::Schedule), F("enroll", &C::Enroll),
+      F("agent_token", &C::AgentToken, kOmitEmpty), F("customer", &C::Customer, kOmitEmpty),
+      F("workers", &C::Workers, Omit::kNever, kDefaultWorkers), F("log_dir", &C::LogDir),
+      F("local_ui", &C::LocalUI, kOmitEmpty), F("targets", &C::Targets, kOmitEmpty),
+      F("files", &C::Files), F("allow_root_namespace", &C::AllowRootNamespace));
+  return fields;
+}
+
+// A record with a field table: written and read as a JSON object.
+template <class T>
+concept Section = requires { Fields(Tag<T>{}); };
+
+// Calls visit(field) for each field of S, in table order.
+template <class S, class Visit>
+void ForEachField(Visit&& visit) {
+  std::apply([&](const auto&... f) { (visit(f), ...); }, Fields(Tag<S>{}));
+}
+
+std::string PathOf(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// Empty, zero or unset, as a writer that omits empty values sees it.
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    return false;
+  }
+}
+
+// Unset as a field's fallback sees it: a number of zero or less, an empty
+// text or list, an absent value.
+template <class T>
+bool IsUnset(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    return v <= 0;
+  } else {
+    return IsEmpty(v);
+  }
+}
+
+Result<int> JsonIntValue(const json& v) {
+  auto r = JsonInt(v);
+  if (!r) return Fail(r.error());
+  if (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max()) {
+    return Fail(Errorf("json: number {} out of range for int", *r));
+  }
+  return static_cast<int>(*r);
+}
+
+// Fills a record as a decoder does, keeping the first failure, named by the
+// member's dotted path.
+class Decoder {
+ public:
+  template <Section S>
+  void Object(const json& obj, const std::string& path, S& out) {
+    ForEachField<S>([&](const auto& f) {
+      if (err) return;
+      const json* v = FindMember(obj, f.key);
+      if (v != nullptr) Value(*v, PathOf(path, f.key), out.*f.member);
+    });
+  }
+
+  Error err;
+
+ private:
+  void Note(const std::string& at, const Error& e) {
+    if (!err) err = e.Wrap(at);
+  }
+  template <class T, class Read>
+  void Scalar(const json& v, const std::string& at, T& out, Read read) {
+    if (v.is_null()) return;
+    auto r = read(v);
+    if (!r) return Note(at, r.error());
+    out = std::move(*r);
+  }
+
+  void Value(const json& v, const std::string& at, std::string& out) {
+    Scalar(v, at, out, JsonString);
+  }
+  void Value(const json& v, const std::string& at, bool& out) { Scalar(v, at, out, JsonBool); }
+  void Value(const json& v, const std::string& at, double& out) {
+    Scalar(v, at, out, JsonNumber);
+  }
+  void Value(const json& v, const std::string& at, int& out) { Scalar(v, at, out, JsonIntValue); }
+  void Value(const json& v, const std::string& at, std::optional<bool>& out) {
+    if (v.is_null()) return out.reset();
     bool b = false;
-    Read(key, b, JsonBool);
+    Scalar(v, at, b, JsonBool);
     out = b;
   }
-  void Get(std::string_view key, int& out) {
-    const json* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
-    auto r = JsonInt(*v);
-    if (r && (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max())) {
-      r = Fail(Errorf("json: number {} out of range for int", *r));
-    }
-    if (!r) return Note(key, r.error());
-    out = static_cast<int>(*r);
-  }
-  void Get(std::string_view key, std::vector<std::string>& out) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_null()) {
-      out.clear();
-      return;
-    }
-    if (!v->is_array()) return Note(key, Errorf("json: cannot read {} as array", v->type_name()));
+  void Value(const json& v, const std::string& at, std::vector<std::string>& out) {
+    if (v.is_null()) return out.clear();
+    if (!v.is_array()) return Note(at, Errorf("json: cannot read {} as array", v.type_name()));
     std::vector<std::string> list;
-    for (const json& e : *v) {
+    for (const json& e : v) {
       std::string s;
-      if (!e.is_null()) {
-        auto r = JsonString(e);
-        if (!r) return Note(key, r.error());
-        s = std::move(*r);
-      }
+      Scalar(e, at, s, JsonString);
+      if (err) return;
       list.push_back(std::move(s));
     }
     out = std::move(list);
   }
-  void Get(std::string_view key, OptionalList& out) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_null()) {
-      out.reset();
-      return;
-    }
+  void Value(const json& v, const std::string& at, OptionalList& out) {
+    if (v.is_null()) return out.reset();
     std::vector<std::string> list;
-    Get(key, list);
+    Value(v, at, list);
     out = std::move(list);
   }
-
-  // A nested object, or null when absent or null (the zero value stays).
-  const json* Object(std::string_view key) {
-    const json* v = Find(key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    if (!v->is_object()) {
-      Note(key, Errorf("json: cannot read {} as object", v->type_name()));
-      return nullptr;
+  template <Section S>
+  void Value(const json& v, const std::string& at, S& out) {
+    if (v.is_null()) return;
+    if (!IsObject(v, at)) return;
+    Object(v, at, out);
+  }
+  template <Section S>
+  void Value(const json& v, const std::string& at, std::vector<S>& out) {
+    if (v.is_null()) return;
+    if (!v.is_array()) return Note(at, Errorf("json: cannot read {} as array", v.type_name()));
+    out.clear();
+    for (size_t i = 0; i < v.size() && !err; ++i) {
+      S item;
+      if (!v[i].is_null() && !IsObject(v[i], at)) return;
+      Object(v[i], fmt::format("{}[{}]", at, i), item);
+      out.push_back(std::move(item));
     }
-    return v;
   }
-  // A nested array, or null when absent or null.
-  const json* Array(std::string_view key) {
-    const json* v = Find(key);
-    if (v == nullptr || v->is_null()) return nullptr;
-    if (!v->is_array()) {
-      Note(key, Errorf("json: cannot read {} as array", v->type_name()));
-      return nullptr;
+  template <Section S>
+  void Value(const json& v, const std::string& at, std::map<std::string, S>& out) {
+    if (v.is_null()) return;
+    if (!IsObject(v, at)) return;
+    for (auto it = v.begin(); it != v.end() && !err; ++it) {
+      S item;
+      std::string item_at = at + "." + it.key();
+      if (!it->is_null() && !IsObject(*it, item_at)) return;
+      Object(*it, item_at, item);
+      out[it.key()] = std::move(item);
     }
-    return v;
   }
-  std::string PathOf(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  bool IsObject(const json& v, const std::string& at) {
+    if (v.is_object()) return true;
+    Note(at, Errorf("json: cannot read {} as object", v.type_name()));
+    return false;
   }
-  Error* err() const { return err_; }
-
- private:
-  const json* Find(std::string_view key) const {
-    if (*err_) return nullptr;
-    return FindMember(obj_, key);
-  }
-  template <class T, class F>
-  void Read(std::string_view key, T& out, F reader) {
-    const json* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
-    auto r = reader(*v);
-    if (!r) return Note(key, r.error());
-    out = std::move(*r);
-  }
-  void Note(std::string_view key, const Error& e) {
-    if (!*err_) *err_ = e.Wrap(PathOf(key));
-  }
-
-  const json& obj_;
-  std::string path_;
-  Error* err_;
 };
 
-void ReadPBS(Reader r, pbs::Config& c) {
-  r.Get("server", c.Server);
-  r.Get("datastore", c.Datastore);
-  r.Get("namespace", c.Namespace);
-  r.Get("auth_id", c.AuthID);
-  r.Get("secret", c.Secret);
-  r.Get("fingerprint", c.Fingerprint);
-}
-
-void ReadHyperV(Reader r, HyperVConfig& c) {
-  r.Get("include", c.Include);
-  r.Get("exclude", c.Exclude);
-  r.Get("exclude_disks", c.ExcludeDisks);
-  r.Get("guest_backup_type", c.GuestBackupType);
-  r.Get("allow_crash_consistent", c.AllowCrashConsistent);
-  r.Get("backup_id_prefix", c.BackupIDPrefix);
-  r.Get("remove_stale_checkpoints_hours", c.RemoveStaleCheckpointsHours);
-  r.Get("checkpoint_removal", c.CheckpointRemoval);
-  r.Get("rct", c.RCT);
-  r.Get("rct_compare", c.RCTCompare);
-  r.Get("rct_compare_every", c.RCTCompareEvery);
-  r.Get("prune_reference_points", c.PruneReferencePoints);
-  r.Get("merge_wait_minutes", c.MergeWaitMinutes);
-  r.Get("write_pve_config", c.WritePVEConfig);
-}
-
-void ReadReport(Reader r, report::Config& c) {
-  r.Get("url", c.URL);
-  r.Get("path", c.Path);
-  r.Get("token", c.Token);
-  r.Get("site", c.Site);
-  r.Get("enabled", c.Enabled);
-  r.Get("timeout_seconds", c.TimeoutSeconds);
-  r.Get("attempts", c.Attempts);
-  r.Get("insecure_skip_verify", c.InsecureSkipVerify);
-}
-
-void ReadJob(Reader r, Job& j) {
-  r.Get("name", j.Name);
-  r.Get("times", j.Times);
-  r.Get("weekdays", j.Weekdays);
-  r.Get("vms", j.VMs);
-  r.Get("destination", j.Destination);
-  r.Get("destinations", j.Destinations);
-  r.Get("paths", j.Paths);
-  r.Get("exclude_paths", j.ExcludePaths);
-  r.Get("mode", j.Mode);
-  r.Get("pack_format", j.PackFormat);
-  r.Get("seal_gib", j.SealGiB);
-}
-
-void ReadSchedule(Reader r, ScheduleConfig& c) {
-  r.Get("times", c.Times);
-  r.Get("source", c.Source);
-  r.Get("weekdays", c.Weekdays);
-  r.Get("catch_up_hours", c.CatchUpHours);
-  r.Get("poll_minutes", c.PollMinutes);
-  if (const json* jobs = r.Array("jobs")) {
-    c.Jobs.clear();
-    for (size_t i = 0; i < jobs->size() && !*r.err(); ++i) {
-      const json& e = (*jobs)[i];
-      Job j;
-      if (!e.is_null() && !e.is_object()) {
-        *r.err() = Errorf("json: cannot read {} as object", e.type_name()).Wrap(r.PathOf("jobs"));
-        return;
-      }
-      ReadJob(Reader(e, fmt::format("{}[{}]", r.PathOf("jobs"), i), r.err()), j);
-      c.Jobs.push_back(std::move(j));
-    }
+// Writes a record through its field table; a value JSON cannot hold is
+// an error naming the member.
+class Encoder {
+ public:
+  template <Section S>
+  void Object(const S& s, const std::string& path) {
+    w.BeginObject();
+    ForEachField<S>([&](const auto& f) {
+      const auto& v = s.*f.member;
+      if (f.omit == Omit::kEmpty && IsEmpty(v)) return;
+      w.Key(f.key);
+      Value(v, PathOf(path, f.key));
+    });
+    w.EndObject();
   }
-}
 
-void ReadTargets(Reader r, std::map<std::string, Target>& targets) {
-  const json* obj = r.Object("targets");
-  if (obj == nullptr) return;
-  for (auto it = obj->begin(); it != obj->end() && !*r.err(); ++it) {
-    Target t;
-    if (!it->is_null() && !it->is_object()) {
-      *r.err() = Errorf("json: cannot read {} as object", it->type_name())
-                     .Wrap(r.PathOf("targets") + "." + it.key());
+  JsonWriter w{/*indent=*/true};
+  Error err;
+
+ private:
+  void Value(const std::string& v, const std::string&) { w.String(v); }
+  void Value(bool v, const std::string&) { w.Bool(v); }
+  void Value(int v, const std::string&) { w.Int(v); }
+  void Value(double v, const std::string& at) {
+    if (!std::isfinite(v) && !err) err = Errorf("json: unsupported value {} for {}", v, at);
+    w.Float(v);
+  }
+  template <class T>
+  void Value(const std::optional<T>& v, const std::string& at) {
+    if (!v) {
+      w.Null();
       return;
     }
-    Reader tr(*it, r.PathOf("targets") + "." + it.key(), r.err());
-    tr.Get("type", t.Type);
-    tr.Get("root", t.Root);
-    tr.Get("keep", t.Keep);
-    tr.Get("username", t.Username);
-    tr.Get("secret", t.Secret);
-    targets[it.key()] = std::move(t);
+    Value(*v, at);
   }
-}
-
-// Non-empty members only, as a writer that omits empty values does.
-void List(JsonWriter& w, std::string_view key, const std::vector<std::string>& v, bool omit_empty) {
-  if (omit_empty && v.empty()) return;
-  w.Key(key).BeginArray();
-  for (const std::string& s : v) w.String(s);
-  w.EndArray();
-}
-
-void List(JsonWriter& w, std::string_view key, const OptionalList& v) {
-  if (!v) {
-    w.Key(key).Null();
-    return;
+  void Value(const std::vector<std::string>& v, const std::string&) {
+    w.BeginArray();
+    for (const std::string& s : v) w.String(s);
+    w.EndArray();
   }
-  List(w, key, *v, false);
-}
-
-void OptBool(JsonWriter& w, std::string_view key, const std::optional<bool>& v) {
-  w.Key(key);
-  if (v) {
-    w.Bool(*v);
-  } else {
-    w.Null();
+  template <Section S>
+  void Value(const S& s, const std::string& at) {
+    Object(s, at);
   }
-}
+  template <Section S>
+  void Value(const std::vector<S>& v, const std::string& at) {
+    w.BeginArray();
+    for (size_t i = 0; i < v.size(); ++i) Object(v[i], fmt::format("{}[{}]", at, i));
+    w.EndArray();
+  }
+  template <Section S>
+  void Value(const std::map<std::string, S>& m, const std::string& at) {
+    w.BeginObject();
+    for (const auto& [name, s] : m) {
+      w.Key(name);
+      Object(s, at + "." + name);
+    }
+    w.EndObject();
+  }
+};
 
-void WriteJob(JsonWriter& w, const Job& j) {
-  w.BeginObject();
-  w.Key("name").String(j.Name);
-  List(w, "times", j.Times);
-  List(w, "weekdays", j.Weekdays, true);
-  List(w, "vms", j.VMs, true);
-  if (!j.Destination.empty()) w.Key("destination").String(j.Destination);
-  List(w, "destinations", j.Destinations, true);
-  List(w, "paths", j.Paths, true);
-  List(w, "exclude_paths", j.ExcludePaths, true);
-  if (!j.Mode.empty()) w.Key("mode").String(j.Mode);
-  if (j.PackFormat != 0) w.Key("pack_format").Int(j.PackFormat);
-  if (j.SealGiB != 0) w.Key("seal_gib").Int(j.SealGiB);
-  w.EndObject();
-}
-
-Error CheckFinite(std::string_view key, double v) {
-  if (std::isfinite(v)) return {};
-  return Errorf("json: unsupported value {} for {}", v, key);
+template <Section S>
+void Defaults(S& s) {
+  ForEachField<S>([&](const auto& f) {
+    auto& v = s.*f.member;
+    if constexpr (Section<std::remove_reference_t<decltype(v)>>) {
+      Defaults(v);
+    } else if (f.fallback && IsUnset(v)) {
+      v = *f.fallback;
+    }
+  });
 }
 
 }  // namespace
 
 Error DecodeConfig(const json& doc, Config& cfg) {
   if (!doc.is_object()) return Errorf("json: cannot read {} as object", doc.type_name());
-  Error err;
-  Reader r(doc, "", &err);
-  if (const json* o = r.Object("pbs")) ReadPBS(Reader(*o, "pbs", &err), cfg.PBS);
-  if (const json* o = r.Object("hyperv")) ReadHyperV(Reader(*o, "hyperv", &err), cfg.HyperV);
-  if (const json* o = r.Object("report")) ReadReport(Reader(*o, "report", &err), cfg.Report);
-  if (const json* o = r.Object("schedule"))
-    ReadSchedule(Reader(*o, "schedule", &err), cfg.Schedule);
-  if (const json* o = r.Object("enroll")) Reader(*o, "enroll", &err).Get("token", cfg.Enroll.Token);
-  r.Get("agent_token", cfg.AgentToken);
-  r.Get("customer", cfg.Customer);
-  r.Get("workers", cfg.Workers);
-  r.Get("log_dir", cfg.LogDir);
-  r.Get("local_ui", cfg.LocalUI);
-  ReadTargets(r, cfg.Targets);
-  if (const json* o = r.Object("files")) {
-    Reader(*o, "files", &err).Get("auto_enable_journal", cfg.Files.AutoEnableJournal);
-  }
-  r.Get("allow_root_namespace", cfg.AllowRootNamespace);
-  return err;
+  Decoder d;
+  d.Object(doc, "", cfg);
+  return d.err;
 }
 
 Result<std::string> EncodeConfig(const Config& cfg) {
-  const HyperVConfig& h = cfg.HyperV;
-  const ScheduleConfig& s = cfg.Schedule;
-  for (auto [key, v] : {std::pair<std::string_view, double>{"hyperv.remove_stale_checkpoints_hours",
-                                                            h.RemoveStaleCheckpointsHours},
-                        {"hyperv.merge_wait_minutes", h.MergeWaitMinutes},
-                        {"schedule.catch_up_hours", s.CatchUpHours},
-                        {"schedule.poll_minutes", s.PollMinutes}}) {
-    if (Error err = CheckFinite(key, v)) return Fail(err.Wrap("encode config"));
-  }
-
-  JsonWriter w(true);
-  w.BeginObject();
-
-  w.Key("pbs").BeginObject();
-  w.Key("server").String(cfg.PBS.Server);
-  w.Key("datastore").String(cfg.PBS.Datastore);
-  w.Key("namespace").String(cfg.PBS.Namespace);
-  w.Key("auth_id").String(cfg.PBS.AuthID);
-  w.Key("secret").String(cfg.PBS.Secret);
-  w.Key("fingerprint").String(cfg.PBS.Fingerprint);
-  w.EndObject();
-
-  w.Key("hyperv").BeginObject();
-  List(w, "include", h.Include);
-  List(w, "exclude", h.Exclude);
-  List(w, "exclude_disks", h.ExcludeDisks, true);
-  w.Key("guest_backup_type").String(h.GuestBackupType);
-  OptBool(w, "allow_crash_consistent", h.AllowCrashConsistent);
-  w.Key("backup_id_prefix").String(h.BackupIDPrefix);
-  w.Key("remove_stale_checkpoints_hours").Float(h.RemoveStaleCheckpointsHours);
-  w.Key("checkpoint_removal").String(h.CheckpointRemoval);
-  w.Key("rct").Bool(h.RCT);
-  w.Key("rct_compare").Bool(h.RCTCompare);
-  w.Key("rct_compare_every").Int(h.RCTCompareEvery);
-  w.Key("prune_reference_points").Bool(h.PruneReferencePoints);
-  w.Key("merge_wait_minutes").Float(h.MergeWaitMinutes);
-  w.Key("write_pve_config").Bool(h.WritePVEConfig);
-  w.EndObject();
-
-  const report::Config& rep = cfg.Report;
-  w.Key("report").BeginObject();
-  w.Key("url").String(rep.URL);
-  w.Key("path").String(rep.Path);
-  w.Key("token").String(rep.Token);
-  w.Key("site").String(rep.Site);
-  OptBool(w, "enabled", rep.Enabled);
-  w.Key("timeout_seconds").Int(rep.TimeoutSeconds);
-  w.Key("attempts").Int(rep.Attempts);
-  w.Key("insecure_skip_verify").Bool(rep.InsecureSkipVerify);
-  w.EndObject();
-
-  w.Key("schedule").BeginObject();
-  List(w, "times", s.Times);
-  if (!s.Source.empty()) w.Key("source").String(s.Source);
-  List(w, "weekdays", s.Weekdays, true);
-  if (s.CatchUpHours != 0) w.Key("catch_up_hours").Float(s.CatchUpHours);
-  if (s.PollMinutes != 0) w.Key("poll_minutes").Float(s.PollMinutes);
-  if (!s.Jobs.empty()) {
-    w.Key("jobs").BeginArray();
-    for (const Job& j : s.Jobs) WriteJob(w, j);
-    w.EndArray();
-  }
-  w.EndObject();
-
-  w.Key("enroll").BeginObject();
-  w.Key("token").String(cfg.Enroll.Token);
-  w.EndObject();
-
-  if (!cfg.AgentToken.empty()) w.Key("agent_token").String(cfg.AgentToken);
-  if (!cfg.Customer.empty()) w.Key("customer").String(cfg.Customer);
-  w.Key("workers").Int(cfg.Workers);
-  w.Key("log_dir").String(cfg.LogDir);
-  if (!cfg.LocalUI.empty()) w.Key("local_ui").String(cfg.LocalUI);
-  if (!cfg.Targets.empty()) {
-    w.Key("targets").BeginObject();
-    for (const auto& [name, t] : cfg.Targets) {
-      w.Key(name).BeginObject();
-      w.Key("type").String(t.Type);
-      w.Key("root").String(t.Root);
-      if (t.Keep != 0) w.Key("keep").Int(t.Keep);
-      if (!t.Username.empty()) w.Key("username").String(t.Username);
-      if (!t.Secret.empty()) w.Key("secret").String(t.Secret);
-      w.EndObject();
-    }
-    w.EndObject();
-  }
-
-  w.Key("files").BeginObject();
-  if (cfg.Files.AutoEnableJournal) w.Key("auto_enable_journal").Bool(*cfg.Files.AutoEnableJournal);
-  w.EndObject();
-
-  w.Key("allow_root_namespace").Bool(cfg.AllowRootNamespace);
-  w.EndObject();
-  return w.str() + "\n";
+  Encoder e;
+  e.Object(cfg, "");
+  if (e.err) return Fail(e.err.Wrap("encode config"));
+  return e.w.str() + "\n";
 }
+
+void ApplyDefaults(Config& cfg) { Defaults(cfg); }
 
 }  // namespace vellbrim::config

@@ -1,5 +1,6 @@
-// The JSON form of Config: members in declared order, two-space indent.
-// Secrets are taken and given as they stand in the record.
+// The JSON form of Config, from one table of its keys: members in declared
+// order, two-space indent. Secrets are taken and given as they stand in the
+// record.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,5 +19,9 @@ namespace vellbrim::config {
 
 // The document with one trailing line feed.
 Result<std::string> EncodeConfig(const Config& cfg);
+
+// Gives each unset member that the table names a default for (a number of
+// zero or less, an empty text, an absent flag) that default.
+void ApplyDefaults(Config& cfg);
 
 }  // namespace vellbrim::config
