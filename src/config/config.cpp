@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "agent/config_path.h"
 #include "config/config_json.h"
 #include "config/schedule.h"
 #include "config/text.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -21,6 +24,7 @@ namespace vellbrim::config {
 
 using agent::AbsoluteFolder;
 using agent::HostFile;
+using agent::IsWindowsForm;
 using agent::JoinPath;
 
 namespace {
@@ -42,7 +46,12 @@ std::array<std::pair<std::string_view, std::string*>, 4> ProtectedSecrets(Config
 Error UnprotectSecrets(Config& cfg) {
   for (auto [key, value] : ProtectedSecrets(cfg)) {
     if (!value->starts_with(kProtectedPrefix)) continue;  // plain: protected on the next save
-    auto plain = local::UnprotectSecret(std::string_view(*value).substr(kProtectedPrefix.size()));
+    std::string_view stored = std::string_view(*value).substr(kProtectedPrefix.size());
+    // Checked here so that the message speaks of this key, not of a share.
+    if (auto raw = Base64Decode(stored); !raw) {
+      return raw.error().Wrapf("{}: protected value is not valid base64", key);
+    }
+    auto plain = local::UnprotectSecret(stored);
     if (!plain) return plain.error().Wrap(key);
     *value = std::move(*plain);
   }
@@ -65,6 +74,26 @@ std::string ProgramFolder() {
   return JoinPath(program_data == nullptr ? "" : program_data, "vellbrim");
 }
 
+// The error for a configuration file that does not exist: it names the file
+// looked for, absolute, since a relative default surprises.
+Error MissingFile(const std::string& path, const Error& cause) {
+  std::string looked_for = path;
+  if (!IsWindowsForm(path)) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (!ec) looked_for = abs.lexically_normal().string();
+  }
+  const char* program_data = std::getenv("ProgramData");
+  bool unset = program_data == nullptr || *program_data == '\0';
+  return Error::WithCause(
+      fmt::format("no configuration file at {}{}; -config names another file", looked_for,
+                  unset && path == DefaultConfigPath() ? " (ProgramData is not set)" : ""),
+      cause);
+}
+
+// A server given as a URL would be read as a host name.
+bool IsURL(std::string_view server) { return server.find("://") != std::string_view::npos; }
+
 }  // namespace
 
 std::string DefaultConfigPath() { return JoinPath(ProgramFolder(), "config.json"); }
@@ -73,7 +102,10 @@ Result<Config> LoadConfig(const std::string& path) {
   auto host = HostFile(path);
   if (!host) return Fail(host.error());
   auto data = ReadFile(*host);
-  if (!data) return Fail(data.error());
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return Fail(MissingFile(path, data.error()));
+    return Fail(data.error());
+  }
   std::string_view text = *data;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -98,6 +130,14 @@ Result<Config> LoadConfig(const std::string& path) {
                        Quote(kCheckpointReferencePointKeep)));
   }
   if (auto s = cfg.Schedule.Parse(); !s) return Fail(s.error().Wrap(path));
+  if (IsURL(cfg.PBS.Server)) {
+    return Fail(Errorf("{}: pbs.server takes host[:port], not a URL", path));
+  }
+  if (cfg.Workers > kMaxWorkers) {
+    cfg.LoadWarnings.push_back(fmt::format("workers is {}, above the limit of {}; {} are used",
+                                           cfg.Workers, kMaxWorkers, kMaxWorkers));
+    cfg.Workers = kMaxWorkers;
+  }
 
   if (Error err = UnprotectSecrets(cfg)) return Fail(err.Wrap(path));
   return cfg;

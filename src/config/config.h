@@ -25,6 +25,8 @@ inline constexpr const char* kCheckpointDestroy = "destroy";
 inline constexpr const char* kCheckpointReferencePoint = "reference_point";
 inline constexpr const char* kCheckpointReferencePointKeep = "reference_point_keep";
 inline constexpr int kDefaultWorkers = 4;
+// More workers than this are not started, whatever the file says.
+inline constexpr int kMaxWorkers = 64;
 inline constexpr double kDefaultMergeWaitMinutes = 10;
 inline constexpr int kDefaultTargetKeep = 7;
 
@@ -104,6 +106,9 @@ struct Config {
   filescfg::Config Files;
   std::string DataDir;  // not stored: the folder of the loaded file
   bool AllowRootNamespace = false;
+  // Not stored: what the load changed in the file's values, for the caller
+  // to log as warnings.
+  std::vector<std::string> LoadWarnings;
 
   // A copy of the targets with the keep default applied, or nothing when
   // there are none.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "pbs/client.h"
 
 namespace vellbrim::pbs {
@@ -69,7 +70,8 @@ Error decodeResult(int status, std::string_view body, nlohmann::json* result) {
   if (!result) return {};
   nlohmann::json envelope;
   try {
-    envelope = nlohmann::json::parse(body);
+    // Replies may carry invalid UTF-8 (file names, comments); read it as U+FFFD.
+    envelope = nlohmann::json::parse(ScrubUTF8(body));
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what()).Wrap("pbs: bad response");
   }

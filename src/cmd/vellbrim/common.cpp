@@ -41,6 +41,7 @@ Error common::loadConfig(const Args& args, bool withLogFile) {
   std::shared_ptr<Handler> handler = std::make_shared<TextHandler>(writer, Level::kInfo);
   if (liveTee) handler = liveTee(handler);
   log = Logger(handler);
+  for (const std::string& warning : cfg->LoadWarnings) log.Warn(warning, {{"config", configPath}});
   return {};
 }
 
