@@ -20,20 +20,26 @@ using nlohmann::json;
 // unset.
 enum class Omit { kNever, kEmpty };
 
+struct NoDefault {};
+
 // One key of a section: its name, the member it fills, when the writer leaves
-// it out, and the value the member takes at load when it is unset (zero or
-// less, empty or absent).
-template <class S, class T>
+// it out, and (D = T) the value the member takes at load when it is unset:
+// zero or less, empty or absent.
+template <class S, class T, class D = NoDefault>
 struct Field {
   std::string_view key;
   T S::*member;
   Omit omit;
-  std::optional<T> fallback;
+  D fallback;
 };
 
 template <class S, class T>
-Field<S, T> F(std::string_view key, T S::*member, Omit omit = Omit::kNever,
-              std::optional<std::type_identity_t<T>> fallback = std::nullopt) {
+Field<S, T> F(std::string_view key, T S::*member, Omit omit = Omit::kNever) {
+  return {key, member, omit, {}};
+}
+
+template <class S, class T>
+Field<S, T, T> F(std::string_view key, T S::*member, Omit omit, std::type_identity_t<T> fallback) {
   return {key, member, omit, std::move(fallback)};
 }
 
@@ -340,10 +346,11 @@ template <Section S>
 void Defaults(S& s) {
   ForEachField<S>([&](const auto& f) {
     auto& v = s.*f.member;
-    if constexpr (Section<std::remove_reference_t<decltype(v)>>) {
+    using Member = std::remove_reference_t<decltype(v)>;
+    if constexpr (Section<Member>) {
       Defaults(v);
-    } else if (f.fallback && IsUnset(v)) {
-      v = *f.fallback;
+    } else if constexpr (std::is_same_v<decltype(f.fallback), Member>) {
+      if (IsUnset(v)) v = f.fallback;
     }
   });
 }
