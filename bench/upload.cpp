@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/block_image.h"
 #include "core/hash.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
@@ -91,7 +92,7 @@ void Fill(uint8_t* dst, const uint8_t* src, size_t n) {
 // its own place in the pool and carries its index and the seed in its first
 // bytes, so no two blocks of an image, nor of images with different seeds,
 // are alike; no block holds a repeat, so none compresses.
-class GeneratedImage : public pbs::ImageSource {
+class GeneratedImage : public ImageSource {
  public:
   static constexpr size_t kPool = kBlock + 64 * 1024;
 
@@ -106,7 +107,7 @@ class GeneratedImage : public pbs::ImageSource {
       std::memcpy(pool_.data() + i, &x, 8);
     }
   }
-  pbs::ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override {
+  ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override {
     const size_t n = std::min<uint64_t>(buf.size(), size_ - offset);
     if (seed_ == 0) {
       Fill(buf.data(), nullptr, n);
@@ -118,7 +119,7 @@ class GeneratedImage : public pbs::ImageSource {
       const uint64_t stamp[2] = {block, seed_};
       std::memcpy(buf.data(), stamp, std::min(n, sizeof(stamp)));
     }
-    return {n, n < buf.size() ? pbs::ErrEndOfData : Error()};
+    return {n, n < buf.size() ? ErrEndOfData : Error()};
   }
 
  private:
@@ -127,7 +128,7 @@ class GeneratedImage : public pbs::ImageSource {
   std::vector<uint8_t> pool_;
 };
 
-class Discard : public pbs::WriterAt {
+class Discard : public WriterAt {
  public:
   Error WriteAt(std::span<const uint8_t>, uint64_t) override { return {}; }
 };

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string_view>
 
-#include "config/text.h"
 #include "core/gotext.h"
+#include "core/text.h"
 
 namespace vellbrim::config {
 namespace {

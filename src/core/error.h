@@ -14,7 +14,7 @@
 
 namespace vellbrim {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -88,8 +88,14 @@ Error Error::Of(T payload) {
                      std::move(text));
 }
 
+// A value or the error that kept it from being made. A std::expected in all
+// but one way: dropping one unread is a compile error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -132,7 +132,10 @@ Result<std::shared_ptr<FileLogWriter>> FileLogWriter::Open(const std::string& pa
   return std::shared_ptr<FileLogWriter>(new FileLogWriter(fd));
 }
 
-FileLogWriter::~FileLogWriter() { (void)Close(); }
+FileLogWriter::~FileLogWriter() {
+  // No one is left to tell; an owner that needs the outcome calls Close.
+  (void)Close();
+}
 
 void FileLogWriter::Write(std::string_view text) {
   std::lock_guard lock(mu_);
@@ -151,7 +154,10 @@ std::shared_ptr<RotatingLogWriter> RotatingLogWriter::Open(std::string path, int
   return w;
 }
 
-RotatingLogWriter::~RotatingLogWriter() { (void)Close(); }
+RotatingLogWriter::~RotatingLogWriter() {
+  // No one is left to tell; an owner that needs the outcome calls Close.
+  (void)Close();
+}
 
 void RotatingLogWriter::OpenLocked() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

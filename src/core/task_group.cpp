@@ -11,6 +11,7 @@ TaskGroup::TaskGroup(std::pair<Context, CancelFunc> c) : ctx_(std::move(c.first)
 
 TaskGroup::~TaskGroup() {
   cancel_({});
+  // Only joins the tasks: an owner that wants their error calls Wait first.
   (void)Wait();
 }
 

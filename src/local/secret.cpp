@@ -2,18 +2,11 @@
 
 #include "core/encoding.h"
 #include "core/gotext.h"
+#include "core/text.h"
 #include "platform/dataprotect.h"
 #include "platform/unicode.h"
 
 namespace vellbrim::local {
-namespace {
-
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-}  // namespace
-
 Result<std::string> ProtectSecret(std::string_view password) {
   if (password.empty()) return std::string();
   auto sealed = platform::ProtectData(password);
@@ -39,7 +32,9 @@ Result<CarriedSecret> CarrySecret(std::string_view name, std::string_view prev_r
                                   std::string_view new_root, std::string_view new_username,
                                   bool supplied, std::string_view supplied_password) {
   if (supplied) {
-    if (!IsBlank(supplied_password)) return CarriedSecret{std::string(supplied_password), true};
+    if (!TrimSpace(supplied_password).empty()) {
+      return CarriedSecret{std::string(supplied_password), true};
+    }
     return CarriedSecret{};
   }
   if (!platform::EqualFold(prev_root, new_root)) return CarriedSecret{};

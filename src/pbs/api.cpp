@@ -8,19 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
+#include "core/text.h"
 #include "pbs/client.h"
 
 namespace vellbrim::pbs {
 namespace {
 
 constexpr long kRestTimeoutMs = 60000;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 struct CurlCall {
   const Context* ctx = nullptr;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bitmap.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "pbs/digest.h"
@@ -17,32 +18,8 @@
 
 namespace vellbrim::pbs {
 
-// One bit per 4 MiB block of an image; a set bit marks a changed block.
-class Bitmap {
- public:
-  Bitmap() = default;
-
-  uint64_t Len() const { return n_; }
-  // Does nothing for i >= Len().
-  void Set(uint64_t i);
-  // False for i >= Len().
-  bool Get(uint64_t i) const;
-  // Marks every block the byte range touches, up to Len().
-  void SetRange(uint64_t offset, uint64_t length);
-  uint64_t Count() const;
-  // Count() whole blocks, a short last block included.
-  uint64_t Bytes() const { return Count() * FixedChunkSize; }
-  // The set blocks, ascending.
-  std::vector<uint64_t> SetBits() const;
-
- private:
-  friend Bitmap NewBitmap(uint64_t blocks);
-  std::vector<uint64_t> bits_;  // block i is bit i % 64 of word i / 64
-  uint64_t n_ = 0;
-};
-
-// A change set over the given number of blocks with none set.
-Bitmap NewBitmap(uint64_t blocks);
+// A change set's blocks are the index's chunks.
+static_assert(BitmapBlockSize == FixedChunkSize);
 
 struct ExtendPlan {
   uint64_t PrefixBlocks = 0;          // leading blocks taken from the committed index

@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_image.h"
 #include "pbs/client.h"
-#include "pbs/restore_image.h"
-#include "pbs/upload_image.h"
 #include "testing/pbs_fake/pbs_handler.h"
 #include "testing/pbs_fake/server.h"
 #include "testing/pbs_fake/verify.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/block_image.h"
 #include "pbs/api.h"
-#include "pbs/upload_image.h"
 
 namespace vellbrim::pbs {
 namespace {

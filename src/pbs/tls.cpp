@@ -4,10 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <ctime>
 
 #include "core/gotext.h"
+#include "core/text.h"
 #include "pbs/client.h"
 #include "pbs/socket.h"
 
@@ -104,11 +104,8 @@ std::string formatFingerprint(const Fingerprint& fp) {
 
 Result<Fingerprint> parseFingerprint(std::string_view text) {
   auto invalid = [&] { return Fail(Errorf("pbs: invalid fingerprint {}", Quote(text))); };
-  std::string_view s = text;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   std::string hex;
-  for (char c : s) {
+  for (char c : TrimSpace(text)) {
     if (c != ':') hex += c;
   }
   if (hex.size() != 64) return invalid();

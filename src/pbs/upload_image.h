@@ -5,32 +5,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <vector>
 
+#include "core/bitmap.h"
+#include "core/block_image.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace vellbrim::pbs {
-
-class Bitmap;
-
-// Reported by an ImageSource at the end of the data, with or without bytes.
-inline const Error ErrEndOfData = Error::Sentinel("EOF");
-// A read that ended before the bytes asked for.
-inline const Error ErrUnexpectedEndOfData = Error::Sentinel("unexpected EOF");
-
-struct ReadAtResult {
-  size_t n = 0;
-  Error err;
-};
-
-// A random-access byte source; ReadAt may be called from one thread at a time.
-class ImageSource {
- public:
-  virtual ~ImageSource() = default;
-  virtual ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) = 0;
-};
 
 struct ImageOptions {
   int Workers = 4;  // below 1 means 4

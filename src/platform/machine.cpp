@@ -8,18 +8,11 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/text.h"
 #include "platform/syserror.h"
 
 namespace vellbrim::platform {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 Result<std::string> ReadSmallFile(const std::string& path, std::string_view step) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -61,7 +54,7 @@ std::string Unquote(std::string_view v) {
 Result<std::string> MachineID(const std::string& path) {
   Result<std::string> text = ReadSmallFile(path, "read machine id");
   if (!text) return text;
-  std::string id(Trim(*text));
+  std::string id(TrimSpace(*text));
   if (id.empty()) return Fail(Errorf("read machine id: {} is empty", path));
   return id;
 }
@@ -78,7 +71,7 @@ Result<std::string> ProductName(const std::string& path) {
   std::string pretty, name;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
-    std::string_view l = Trim(line);
+    std::string_view l = TrimSpace(line);
     if (l.empty() || l.front() == '#') continue;
     size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;

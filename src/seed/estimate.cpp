@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/text.h"
+
 namespace vellbrim::seed {
 namespace {
 
@@ -18,13 +20,6 @@ double gib(uint64_t size) { return round1(static_cast<double>(size) / (1 << 30))
 double hoursAt(uint64_t size, double rate) {
   if (size == 0 || !(rate > 0)) return 0;
   return round1(static_cast<double>(size) / (1 << 20) / rate / 3600);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace

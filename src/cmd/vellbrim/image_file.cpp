@@ -44,7 +44,7 @@ Result<std::unique_ptr<ImageFile>> ImageFile::Open(const std::string& path) {
 
 ImageFile::~ImageFile() { ::close(fd_); }
 
-pbs::ReadAtResult ImageFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
+ReadAtResult ImageFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
@@ -52,7 +52,7 @@ pbs::ReadAtResult ImageFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
       if (errno == EINTR) continue;
       return {done, platform::ErrnoError(errno, "read image")};
     }
-    if (n == 0) return {done, pbs::ErrEndOfData};
+    if (n == 0) return {done, ErrEndOfData};
     done += static_cast<size_t>(n);
   }
   return {done, {}};

@@ -3,24 +3,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "core/block_image.h"
 #include "core/error.h"
-#include "pbs/restore_image.h"
-#include "pbs/upload_image.h"
 
 namespace vellbrim::cli {
 
 // A file or block device opened for reading, with its size: a device's from
 // the device itself, since its file status gives 0.
-class ImageFile : public pbs::ImageSource {
+class ImageFile : public ImageSource {
  public:
   static Result<std::unique_ptr<ImageFile>> Open(const std::string& path);
   ~ImageFile() override;
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
-  pbs::ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override;
+  ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override;
   uint64_t size() const { return size_; }
 
  private:
@@ -32,7 +32,7 @@ class ImageFile : public pbs::ImageSource {
 // A new output file written under a temporary name in its folder and
 // published under its own name only once complete; dropped unpublished, the
 // temporary file is removed, so a failed restore leaves no output behind.
-class RestoreOutput : public pbs::WriterAt {
+class RestoreOutput : public WriterAt {
  public:
   // Refuses an existing path with the system's error.
   static Result<std::unique_ptr<RestoreOutput>> Create(const std::string& path, uint64_t size);

@@ -67,7 +67,7 @@ TEST(ImageFile, ReadsToTheEnd) {
   EXPECT_FALSE(whole.err);
   auto tail = (*f)->ReadAt(buf, 4);
   EXPECT_EQ(tail.n, 2u);
-  EXPECT_TRUE(Is(tail.err, pbs::ErrEndOfData));
+  EXPECT_TRUE(Is(tail.err, ErrEndOfData));
   EXPECT_FALSE(ImageFile::Open(tmp / "missing"));
 }
 
