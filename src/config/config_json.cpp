@@ -18,7 +18,7 @@ using nlohmann::json;
 
 // Whether a member is always written or left out when it is empty, zero or
 // unset.
-enum class Omit { kNever, kEmpty };
+enum Omit { kAlways, kOmitEmpty };
 
 struct NoDefault {};
 
@@ -34,7 +34,7 @@ struct Field {
 };
 
 template <class S, class T>
-Field<S, T> F(std::string_view key, T S::*member, Omit omit = Omit::kNever) {
+Field<S, T> F(std::string_view key, T S::*member, Omit omit = kAlways) {
   return {key, member, omit, {}};
 }
 
@@ -42,8 +42,6 @@ template <class S, class T>
 Field<S, T, T> F(std::string_view key, T S::*member, Omit omit, std::type_identity_t<T> fallback) {
   return {key, member, omit, std::move(fallback)};
 }
-
-constexpr Omit kOmitEmpty = Omit::kEmpty;
 
 // The field tables, one per section, in the order the document lists the keys.
 template <class S>
@@ -63,14 +61,14 @@ const auto& Fields(Tag<HyperVConfig>) {
   static const auto fields = std::tuple(
       F("include", &C::Include), F("exclude", &C::Exclude),
       F("exclude_disks", &C::ExcludeDisks, kOmitEmpty),
-      F("guest_backup_type", &C::GuestBackupType, Omit::kNever, kGuestBackupCopy),
-      F("allow_crash_consistent", &C::AllowCrashConsistent, Omit::kNever, true),
+      F("guest_backup_type", &C::GuestBackupType, kAlways, kGuestBackupCopy),
+      F("allow_crash_consistent", &C::AllowCrashConsistent, kAlways, true),
       F("backup_id_prefix", &C::BackupIDPrefix),
       F("remove_stale_checkpoints_hours", &C::RemoveStaleCheckpointsHours),
       F("checkpoint_removal", &C::CheckpointRemoval), F("rct", &C::RCT),
       F("rct_compare", &C::RCTCompare), F("rct_compare_every", &C::RCTCompareEvery),
       F("prune_reference_points", &C::PruneReferencePoints),
-      F("merge_wait_minutes", &C::MergeWaitMinutes, Omit::kNever, kDefaultMergeWaitMinutes),
+      F("merge_wait_minutes", &C::MergeWaitMinutes, kAlways, kDefaultMergeWaitMinutes),
       F("write_pve_config", &C::WritePVEConfig));
   return fields;
 }
@@ -78,10 +76,10 @@ const auto& Fields(Tag<HyperVConfig>) {
 const auto& Fields(Tag<report::Config>) {
   using C = report::Config;
   static const auto fields = std::tuple(
-      F("url", &C::URL), F("path", &C::Path, Omit::kNever, report::kDefaultPath),
+      F("url", &C::URL), F("path", &C::Path, kAlways, report::kDefaultPath),
       F("token", &C::Token), F("site", &C::Site), F("enabled", &C::Enabled),
-      F("timeout_seconds", &C::TimeoutSeconds, Omit::kNever, report::kDefaultTimeoutSeconds),
-      F("attempts", &C::Attempts, Omit::kNever, report::kDefaultAttempts),
+      F("timeout_seconds", &C::TimeoutSeconds, kAlways, report::kDefaultTimeoutSeconds),
+      F("attempts", &C::Attempts, kAlways, report::kDefaultAttempts),
       F("insecure_skip_verify", &C::InsecureSkipVerify));
   return fields;
 }
@@ -131,7 +129,7 @@ const auto& Fields(Tag<Config>) {
       F("pbs", &C::PBS), F("hyperv", &C::HyperV), F("report", &C::Report),
       F("schedule", &C::Schedule), F("enroll", &C::Enroll),
       F("agent_token", &C::AgentToken, kOmitEmpty), F("customer", &C::Customer, kOmitEmpty),
-      F("workers", &C::Workers, Omit::kNever, kDefaultWorkers), F("log_dir", &C::LogDir),
+      F("workers", &C::Workers, kAlways, kDefaultWorkers), F("log_dir", &C::LogDir),
       F("local_ui", &C::LocalUI, kOmitEmpty), F("targets", &C::Targets, kOmitEmpty),
       F("files", &C::Files), F("allow_root_namespace", &C::AllowRootNamespace));
   return fields;
@@ -290,7 +288,7 @@ class Encoder {
     w.BeginObject();
     ForEachField<S>([&](const auto& f) {
       const auto& v = s.*f.member;
-      if (f.omit == Omit::kEmpty && IsEmpty(v)) return;
+      if (f.omit == kOmitEmpty && IsEmpty(v)) return;
       w.Key(f.key);
       Value(v, PathOf(path, f.key));
     });
