@@ -1,9 +1,9 @@
-// VM names: PBS backup ids and the include/exclude patterns.
+#include "agent/names.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/config.h"
 #include "core/gotext.h"
 #include "platform/unicode.h"
 

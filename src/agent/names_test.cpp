@@ -1,9 +1,9 @@
+#include "agent/names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "agent/config.h"
 
 namespace vellbrim::agent {
 namespace {

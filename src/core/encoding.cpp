@@ -184,4 +184,20 @@ std::string Utf16LEToUtf8(std::string_view bytes) {
   return out;
 }
 
+std::string ScrubUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    DecodedRune d = DecodeRune(text.substr(i));
+    // A well-formed U+FFFD is three bytes long; one byte means it was invalid.
+    if (d.rune == kRuneError && d.size == 1) {
+      AppendUtf8(out, kRuneError);
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(d.size)));
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  return out;
+}
+
 }  // namespace vellbrim

@@ -1,4 +1,5 @@
-// Byte encodings: hex, base64 and UTF-8 <-> UTF-16 conversion.
+// Byte encodings: hex, base64, UTF-8 <-> UTF-16 conversion and the UTF-8
+// scrub of outside text.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,10 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // U+FFFD.
 std::string Utf8ToUtf16LE(std::string_view text);
 std::string Utf16LEToUtf8(std::string_view bytes);
+
+// text with each byte that does not start a valid UTF-8 sequence replaced by
+// U+FFFD, as a decoder that tolerates invalid UTF-8 reads it; valid text
+// comes back unchanged.
+std::string ScrubUTF8(std::string_view text);
 
 }  // namespace vellbrim

@@ -98,6 +98,27 @@ TEST(Utf16, ConvertsAndReplacesInvalidInput) {
   EXPECT_EQ(Utf16ToUtf8(high_at_end), "\xef\xbf\xbd");
 }
 
+TEST(ScrubUTF8, ReplacesEachInvalidByteAndKeepsValidText) {
+  const std::string kFFFD = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"valid", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x98\x80"},
+      {"replacement char kept", kFFFD, kFFFD},
+      {"embedded nul", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"latin-1", "Z\xfcrich", "Z" + kFFFD + "rich"},
+      {"truncated at end", "a\xe6\x97", "a" + kFFFD + kFFFD},
+      {"overlong", "\xc0\xaf", kFFFD + kFFFD},
+      {"encoded surrogate", "\xed\xa0\x80x", kFFFD + kFFFD + kFFFD + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScrubUTF8(c.in), c.want);
+  }
+}
+
 TEST(Utf16, LittleEndianBytes) {
   const std::string utf8 = "A\xc3\xa9\xf0\x9f\x98\x80";  // A, e-acute, U+1F600
   const std::string le("A\0\xe9\0\x3d\xd8\x00\xde", 8);

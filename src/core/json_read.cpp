@@ -2,17 +2,65 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "core/encoding.h"
 #include "core/gotext.h"
 
 namespace vellbrim {
 
+namespace {
+
+// The library's message without its "[json.exception...] " tag, its own
+// position and the text it last read, which may hold a secret.
+std::string SyntaxDetail(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    size_t tag_end = what.find("] ");
+    if (tag_end != std::string_view::npos) what.remove_prefix(tag_end + 2);
+  }
+  if (what.starts_with("parse error")) {
+    size_t colon = what.find(": ");
+    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  std::string out(what);
+  size_t last_read = out.find("; last read: ");
+  if (last_read != std::string::npos) {
+    size_t expected = out.rfind("; expected ");
+    out.erase(last_read, expected != std::string::npos && expected > last_read
+                             ? expected - last_read
+                             : std::string::npos);
+  }
+  return out;
+}
+
+// "line L, column C" of the character at offset in text, both from 1.
+std::string Position(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+}  // namespace
+
 Result<nlohmann::json> ParseJson(std::string_view text) {
+  std::string scrubbed = ScrubUTF8(text);
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    return nlohmann::json::parse(scrubbed);
+  } catch (const nlohmann::json::parse_error& e) {
+    // byte counts from 1 and names the character the parser stopped at.
+    size_t at = e.byte > 0 ? e.byte - 1 : 0;
+    return Fail(Errorf("{}: {}", Position(scrubbed, at), SyntaxDetail(e.what())));
   } catch (const std::exception& e) {
-    return Fail(Errorf("parse json: {}", e.what()));
+    return Fail(Error::New(SyntaxDetail(e.what())));
   }
 }
 

@@ -13,7 +13,10 @@
 
 namespace vellbrim {
 
-// Parses text; a syntax error becomes "parse json: <detail>".
+// Parses text, reading invalid UTF-8 as U+FFFD (see ScrubUTF8) as Go's
+// decoder does. A syntax error becomes "line L, column C: <what was wrong>",
+// with the column counted in characters and no part of the text quoted; the
+// caller names what was parsed.
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // The member named key: an exact match first, else one whose name equals key

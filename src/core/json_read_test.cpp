@@ -9,11 +9,38 @@ TEST(JsonReadTest, ParseCatchesSyntaxErrors) {
   Result<nlohmann::json> ok = ParseJson(R"({"a": [1, 2]})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)["a"][1], 2);
-  for (const char* bad : {"", "{", R"({"a":})", "[1,]", "nul", "{\"a\":\"\xff\"}"}) {
-    Result<nlohmann::json> r = ParseJson(bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().Message().rfind("parse json: ", 0), 0u) << r.error().Message();
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {"{\n  \"a\": 1,\n  \"b\": x\n}",
+       "line 3, column 8: syntax error while parsing value - invalid literal"},
+      {"{bad", "line 1, column 2: syntax error while parsing object key - invalid literal; "
+               "expected string literal"},
+      // Columns count characters, not bytes.
+      {"[\"\xc3\xbc\xc3\xbc\", nul]", "line 1, column 11: syntax error while parsing value - "
+                                         "invalid literal"},
+      {"  \n", "line 2, column 1: syntax error while parsing value - unexpected end of input; "
+              "expected '[', '{', or a literal"},
+      // The text read is not repeated: it may be a secret.
+      {"{\"token\": \"s3cret\n\"}",
+       "line 1, column 18: syntax error while parsing value - invalid string: control character "
+       "U+000A (LF) must be escaped to \\u000A or \\n"},
+  };
+  for (const Case& c : cases) {
+    Result<nlohmann::json> r = ParseJson(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want);
   }
+}
+
+TEST(JsonReadTest, ParseReadsInvalidUtf8AsReplacement) {
+  Result<nlohmann::json> r = ParseJson("{\"site\": \"Z\xfcrich\"}");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)["site"], "Z\xef\xbf\xbdrich");
 }
 
 TEST(JsonReadTest, FindMemberExactThenFolded) {

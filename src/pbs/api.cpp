@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
 #include "core/text.h"
 #include "pbs/client.h"
 
@@ -63,7 +64,8 @@ Error decodeResult(int status, std::string_view body, nlohmann::json* result) {
   if (!result) return {};
   nlohmann::json envelope;
   try {
-    envelope = nlohmann::json::parse(body);
+    // Replies may carry invalid UTF-8 (file names, comments); read it as U+FFFD.
+    envelope = nlohmann::json::parse(ScrubUTF8(body));
   } catch (const nlohmann::json::exception& e) {
     return Error::New(e.what()).Wrap("pbs: bad response");
   }

@@ -29,6 +29,7 @@ TEST(DecodeResultTest, Envelope) {
       {"empty body with result", 200, "", true, "pbs: bad response: ", untouched},
       {"empty body without result", 200, "", false, "", untouched},
       {"not an object", 200, "[1]", true, "pbs: bad response: ", untouched},
+      {"invalid utf-8", 200, "{\"data\":\"Z\xfcrich\"}", true, "", "Z\xef\xbf\xbdrich"},
       {"error status", 404, "  no such thing \r\n", true, "pbs: HTTP 404: no such thing", untouched},
   };
   for (const Case& c : cases) {

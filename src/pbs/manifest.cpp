@@ -71,7 +71,7 @@ Result<Manifest> ParseManifest(std::string_view blob) {
   Result<std::string> text = DecodeBlob(blob);
   if (!text) return Fail(text.error());
   Result<json> doc = ParseJson(*text);
-  if (!doc) return Fail(doc.error());
+  if (!doc) return Fail(doc.error().Wrap("parse json"));
   return ReadManifest(*doc);
 }
 

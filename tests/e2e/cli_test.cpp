@@ -82,8 +82,8 @@ TEST_F(CliTest, ExitCodesAndMessages) {
 TEST_F(CliTest, MissingConfigIsTheCommandsError) {
   RunResult r = Vellbrim(home_.path(), {"check"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
-  EXPECT_NE(r.err.find(home_.path() + "/vellbrim/config.json"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "error: no configuration file at " + home_.path() +
+                       "/vellbrim/config.json; -config names another file\n");
   EXPECT_EQ(r.out, "");
 }
 

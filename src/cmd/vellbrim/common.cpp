@@ -27,13 +27,13 @@ Error withNamespaceHint(const Error& err, const pbs::Config& cfg) {
 
 std::unique_ptr<common> newCommon(std::string name) {
   auto c = std::make_unique<common>(std::move(name));
-  c->fs.StringVar(&c->configPath, "config", agent::DefaultConfigPath(), "config file");
+  c->fs.StringVar(&c->configPath, "config", config::DefaultConfigPath(), "config file");
   return c;
 }
 
 Error common::loadConfig(const Args& args, bool withLogFile) {
   if (Error err = parseFlags(fs, args)) return err;
-  auto loaded = agent::LoadConfig(configPath);
+  auto loaded = config::LoadConfig(configPath);
   if (!loaded) return loaded.error();
   cfg = std::move(*loaded);
 
@@ -51,6 +51,7 @@ Error common::loadConfig(const Args& args, bool withLogFile) {
   std::shared_ptr<Handler> handler = std::make_shared<TextHandler>(writer, Level::kInfo);
   if (liveTee) handler = liveTee(handler);
   log = Logger(handler);
+  for (const std::string& warning : cfg->LoadWarnings) log.Warn(warning, {{"config", configPath}});
   return {};
 }
 

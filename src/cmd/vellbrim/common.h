@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/config.h"
 #include "cmd/vellbrim/dispatch.h"
 #include "cmd/vellbrim/run_log.h"
+#include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/flags.h"
@@ -59,7 +59,7 @@ struct common {
 
   FlagSet fs;
   std::string configPath;
-  std::optional<agent::Config> cfg;
+  std::optional<config::Config> cfg;
   Logger log;
   std::shared_ptr<RunLogFile> logFile;
 };

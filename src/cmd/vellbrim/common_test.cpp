@@ -25,11 +25,11 @@ class CommonTest : public ::testing::Test {
   }
   void TearDown() override { consoleLog = saved_console_; }
 
-  std::string WriteConfig(const std::string& log_dir) {
+  std::string WriteConfig(const std::string& log_dir, const std::string& more = "") {
     std::string path = tmp_ / "config.json";
     std::ofstream(path) << R"({"pbs": {"server": "127.0.0.1:1", "datastore": "store",)"
                         << R"( "auth_id": "u@pbs!t", "secret": "s"}, "log_dir": ")" << log_dir
-                        << "\"}";
+                        << "\"" << more << "}";
     return path;
   }
 
@@ -65,6 +65,21 @@ TEST_F(CommonTest, RecordsGoToTheConsoleAndThePerRunFile) {
   EXPECT_EQ(*text, console_->Text());
   EXPECT_NE(text->find(" level=INFO msg=done chunks=3\n"), std::string::npos) << *text;
   EXPECT_EQ(text->find("dropped"), std::string::npos);
+}
+
+TEST_F(CommonTest, LoadWarningsAreLogged) {
+  std::string logs = tmp_ / "logs";
+  auto c = newCommon("check");
+  ASSERT_FALSE(c->loadConfig({"-config", WriteConfig(logs, R"(, "workers": 1000)")}, true));
+  c->close();
+  EXPECT_EQ(c->cfg->Workers, 64);
+  const std::string want =
+      "level=WARN msg=\"workers is 1000, above the limit of 64; 64 are used\" config=" +
+      (tmp_ / "config.json") + "\n";
+  EXPECT_NE(console_->Text().find(want), std::string::npos) << console_->Text();
+  auto files = LogFiles(logs);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files[0]).value_or(""), console_->Text());
 }
 
 TEST_F(CommonTest, WithoutLogFileOrWithAnUnusableFolderOnlyTheConsoleLogs) {

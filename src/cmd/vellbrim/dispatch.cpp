@@ -2,12 +2,12 @@
 
 #include <iostream>
 
-#include "agent/config.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/process_exit.h"
 #include "cmd/vellbrim/root_context.h"
 #include "cmd/vellbrim/usage.h"
 #include "cmd/vellbrim/version.h"
+#include "config/config.h"
 #include "core/gotext.h"
 
 namespace vellbrim::cli {
@@ -84,7 +84,7 @@ int dispatch(const Args& args) {
   Args rest(args.begin() + 1, args.end());
 
   if (isHelpWord(word)) {
-    std::cout << usageText(Version, agent::DefaultConfigPath());
+    std::cout << usageText(Version, config::DefaultConfigPath());
   } else if (isVersionWord(word)) {
     std::cout << Version << "\n";
   } else {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.h"
 #include "cmd/vellbrim/dispatch.h"
 #include "cmd/vellbrim/usage.h"
 #include "cmd/vellbrim/version.h"
+#include "config/config.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     return cli::noCommand(std::cout, std::cin, platform::AloneOnConsole(),
-                          cli::usageText(cli::Version, agent::DefaultConfigPath()));
+                          cli::usageText(cli::Version, config::DefaultConfigPath()));
   }
   return cli::dispatch(args);
 }

@@ -1,4 +1,4 @@
-#include "agent/config_edit.h"
+#include "config/config_edit.h"
 
 #include <filesystem>
 #include <map>
@@ -8,7 +8,8 @@
 
 #include "platform/winpath.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
+
 namespace {
 
 // One lock per file, named by the file's normalised absolute host path. The
@@ -38,4 +39,4 @@ Result<Config> EditConfig(const std::string& path, const std::function<Error(Con
   return cfg;
 }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

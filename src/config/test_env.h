@@ -7,7 +7,7 @@
 #include "platform/dataprotect.h"
 #include "testing/support/machine_key.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 class ConfigEnvTest : public testsupport::MachineKeyTest {
  protected:
@@ -23,4 +23,4 @@ class ConfigEnvTest : public testsupport::MachineKeyTest {
   static std::string Read(const std::string& path) { return testsupport::ReadText(path); }
 };
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

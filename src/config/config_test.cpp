@@ -1,4 +1,4 @@
-#include "agent/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "agent/test_env.h"
+#include "config/test_env.h"
 #include "core/files.h"
 #include "local/secret.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using nlohmann::json;
@@ -186,10 +186,64 @@ TEST_F(ConfigTest, DecodeFailuresNameThePath) {
             std::string::npos);
 }
 
-TEST_F(ConfigTest, MissingFileIsTheFileSystemError) {
+// A file saved by an editor in a single-byte code page still loads.
+TEST_F(ConfigTest, InvalidUtf8ReadsAsReplacement) {
+  EXPECT_EQ(MustLoad("{\"report\": {\"site\": \"Z\xfcrich\"}}").Report.Site,
+            "Z\xef\xbf\xbdrich");
+}
+
+TEST_F(ConfigTest, SyntaxErrorsGiveFileLineAndColumn) {
+  std::string err = LoadError("{\n  \"workers\": 4,\n  \"log_dir\": C:\\logs\n}");
+  EXPECT_EQ(err, Path() + ": line 3, column 14: syntax error while parsing value - invalid literal");
+}
+
+TEST_F(ConfigTest, WorkersAboveTheLimitAreCapped) {
+  struct Case {
+    int workers;
+    int want;
+    bool warned;
+  };
+  const Case cases[] = {{0, 4, false}, {64, 64, false}, {65, 64, true}, {50000, 64, true}};
+  for (const Case& c : cases) {
+    Config cfg = MustLoad(fmt::format(R"({{"workers": {}}})", c.workers));
+    EXPECT_EQ(cfg.Workers, c.want) << c.workers;
+    if (!c.warned) {
+      EXPECT_TRUE(cfg.LoadWarnings.empty()) << c.workers;
+      continue;
+    }
+    ASSERT_EQ(cfg.LoadWarnings.size(), 1u) << c.workers;
+    EXPECT_EQ(cfg.LoadWarnings[0],
+              fmt::format("workers is {}, above the limit of 64; 64 are used", c.workers));
+  }
+}
+
+TEST_F(ConfigTest, ServerTakesHostAndPortNotAURL) {
+  for (const char* server : {"pbs.example", "pbs.example:8007", "[::1]:8007", "10.0.0.5"}) {
+    EXPECT_EQ(MustLoad(fmt::format(R"({{"pbs": {{"server": "{}"}}}})", server)).PBS.Server, server);
+  }
+  for (const char* server : {"https://pbs.example:8007", "HTTPS://pbs.example", "http://pbs"}) {
+    EXPECT_EQ(LoadError(fmt::format(R"({{"pbs": {{"server": "{}"}}}})", server)),
+              Path() + ": pbs.server takes host[:port], not a URL")
+        << server;
+  }
+}
+
+TEST_F(ConfigTest, MissingFileNamesTheFileLookedFor) {
   auto cfg = LoadConfig((dir_ / "absent.json").string());
   ASSERT_FALSE(cfg.has_value());
   EXPECT_TRUE(Is(cfg.error(), ErrNotExist));
+  EXPECT_EQ(cfg.error().Message(), "no configuration file at " + (dir_ / "absent.json").string() +
+                                       "; -config names another file");
+
+  // Without ProgramData the default path is relative to the working folder.
+  SetEnv("ProgramData", std::nullopt);
+  cfg = LoadConfig(DefaultConfigPath());
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(Is(cfg.error(), ErrNotExist));
+  EXPECT_EQ(cfg.error().Message(),
+            "no configuration file at " +
+                (std::filesystem::current_path() / "vellbrim" / "config.json").string() +
+                " (ProgramData is not set); -config names another file");
 }
 
 TEST_F(ConfigTest, DefaultConfigPath) {
@@ -299,6 +353,22 @@ TEST_F(ConfigTest, SecretFromAnotherMachineFailsTheLoad) {
   EXPECT_EQ(err.find("t0ken"), std::string::npos);
 }
 
+TEST_F(ConfigTest, ProtectedSecretThatDoesNotDecodeNamesItsKey) {
+  for (const char* key : {"pbs.secret", "report.token", "enroll.token", "agent_token"}) {
+    std::string_view k = key;
+    size_t dot = k.find('.');
+    std::string text =
+        dot == std::string_view::npos
+            ? fmt::format(R"({{"{}": "dpapi:not base64!"}})", k)
+            : fmt::format(R"({{"{}": {{"{}": "dpapi:not base64!"}}}})", k.substr(0, dot),
+                          k.substr(dot + 1));
+    std::string err = LoadError(text);
+    EXPECT_TRUE(err.starts_with(Path() + ": " + key + ": protected value is not valid base64: "))
+        << err;
+    EXPECT_EQ(err.find("share"), std::string::npos) << err;
+  }
+}
+
 TEST_F(ConfigTest, FailedSaveLeavesTheFileAsItWas) {
   std::string before = Read(Write("config.json", R"({"workers": 2})"));
   Config cfg = MustLoad(before);
@@ -330,7 +400,7 @@ std::string MaskSecrets(const std::string& text, const std::map<std::string, std
 }
 
 TEST_F(ConfigTest, GoldenFileHasEverySectionInOrder) {
-  const std::string golden_path = std::string(VB_AGENT_TESTDATA) + "/config_golden.json";
+  const std::string golden_path = std::string(VB_CONFIG_TESTDATA) + "/config_golden.json";
   auto golden = ReadFile(golden_path);
   ASSERT_TRUE(golden.has_value()) << golden.error().Message();
 
@@ -404,4 +474,4 @@ TEST_F(ConfigTest, GoldenFileHasEverySectionInOrder) {
 }
 
 }  // namespace
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

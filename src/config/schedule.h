@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "core/clock.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 // "No slot": the value Last, Next and Due give when there is none, and the
 // value callers pass to Due when no slot has run yet.
@@ -45,4 +45,4 @@ class Schedule {
   std::optional<std::bitset<7>> weekdays_;   // Sunday = 0; absent: every day
 };
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

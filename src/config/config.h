@@ -12,7 +12,7 @@
 #include "pbs/config.h"
 #include "report/config.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 class Schedule;
 
@@ -25,6 +25,8 @@ inline constexpr const char* kCheckpointDestroy = "destroy";
 inline constexpr const char* kCheckpointReferencePoint = "reference_point";
 inline constexpr const char* kCheckpointReferencePointKeep = "reference_point_keep";
 inline constexpr int kDefaultWorkers = 4;
+// More workers than this are not started, whatever the file says.
+inline constexpr int kMaxWorkers = 64;
 inline constexpr double kDefaultMergeWaitMinutes = 10;
 inline constexpr int kDefaultTargetKeep = 7;
 
@@ -100,16 +102,19 @@ struct Config {
   int Workers = 0;
   std::string LogDir;
   std::string LocalUI;  // empty reads "127.0.0.1:8881"; "off" or "-" switches it off
-  std::map<std::string, agent::Target> Targets;
+  std::map<std::string, config::Target> Targets;
   filescfg::Config Files;
   std::string DataDir;  // not stored: the folder of the loaded file
   bool AllowRootNamespace = false;
+  // Not stored: what the load changed in the file's values, for the caller
+  // to log as warnings.
+  std::vector<std::string> LoadWarnings;
 
   // A copy of the targets with the keep default applied, or nothing when
   // there are none.
-  std::optional<std::map<std::string, agent::Target>> TargetsOrNil() const;
+  std::optional<std::map<std::string, config::Target>> TargetsOrNil() const;
   // The target of exactly this name, with the keep default applied.
-  std::optional<agent::Target> Target(std::string_view name) const;
+  std::optional<config::Target> Target(std::string_view name) const;
   // Refuses a PBS namespace that backups must not write to.
   [[nodiscard]] Error CheckWriteNamespace() const;
   // VELLBRIM_ENROLL_TOKEN when set, else the stored enrolment token; trimmed.
@@ -125,9 +130,4 @@ Result<Config> LoadConfig(const std::string& path);
 // "<ProgramData>\vellbrim\config.json".
 std::string DefaultConfigPath();
 
-// The VM's PBS backup id: prefix and name with disallowed runs made "-".
-std::string BackupID(std::string_view prefix, std::string_view vm_name);
-// Whether the VM name matches one of the glob patterns, ignoring case.
-bool matchName(const std::vector<std::string>& patterns, std::string_view name);
-
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -1,14 +1,15 @@
-// The JSON form of Config: members in declared order, two-space indent.
-// Secrets are taken and given as they stand in the record.
+// The JSON form of Config, from one table of its keys: members in declared
+// order, two-space indent. Secrets are taken and given as they stand in the
+// record.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "core/error.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 // Reads a parsed document into cfg as a decoder fills a record: keys matched
 // exactly, else without regard to letter case; unknown keys ignored; absent
@@ -19,4 +20,8 @@ namespace vellbrim::agent {
 // The document with one trailing line feed.
 Result<std::string> EncodeConfig(const Config& cfg);
 
-}  // namespace vellbrim::agent
+// Gives each unset member that the table names a default for (a number of
+// zero or less, an empty text, an absent flag) that default.
+void ApplyDefaults(Config& cfg);
+
+}  // namespace vellbrim::config

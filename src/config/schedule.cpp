@@ -1,4 +1,4 @@
-#include "agent/schedule.h"
+#include "config/schedule.h"
 
 #include <time.h>
 
@@ -13,7 +13,7 @@
 #include "core/gotext.h"
 #include "core/text.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using std::chrono::days;
@@ -184,4 +184,4 @@ std::string Schedule::String() const {
   return out;
 }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

@@ -1,4 +1,4 @@
-#include "agent/config_edit.h"
+#include "config/config_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/test_env.h"
+#include "config/test_env.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using ConfigEditTest = ConfigEnvTest;
@@ -57,4 +57,4 @@ TEST_F(ConfigEditTest, FailedChangeSavesNothing) {
 }
 
 }  // namespace
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

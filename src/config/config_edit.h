@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "agent/config.h"
+#include "config/config.h"
 #include "core/error.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 
 // Loads the configuration at path, lets change edit it and saves it; gives
 // the saved record. An error from change leaves the file untouched. Edits
 // of the same file in this process run one at a time.
 Result<Config> EditConfig(const std::string& path, const std::function<Error(Config&)>& change);
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

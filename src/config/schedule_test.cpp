@@ -1,4 +1,4 @@
-#include "agent/schedule.h"
+#include "config/schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "testing/support/env.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
 namespace {
 
 using namespace std::chrono;
@@ -243,4 +243,4 @@ TEST_F(ScheduleTest, DueWindow) {
 }
 
 }  // namespace
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config

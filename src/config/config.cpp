@@ -1,12 +1,15 @@
-#include "agent/config.h"
+#include "config/config.h"
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
-#include "agent/config_json.h"
-#include "agent/schedule.h"
+#include "config/config_json.h"
+#include "config/schedule.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -17,7 +20,8 @@
 #include "platform/unicode.h"
 #include "platform/winpath.h"
 
-namespace vellbrim::agent {
+namespace vellbrim::config {
+
 namespace {
 
 // Marks a configuration secret stored in protected form, so that a plain
@@ -37,7 +41,12 @@ std::array<std::pair<std::string_view, std::string*>, 4> ProtectedSecrets(Config
 Error UnprotectSecrets(Config& cfg) {
   for (auto [key, value] : ProtectedSecrets(cfg)) {
     if (!value->starts_with(kProtectedPrefix)) continue;  // plain: protected on the next save
-    auto plain = local::UnprotectSecret(std::string_view(*value).substr(kProtectedPrefix.size()));
+    std::string_view stored = std::string_view(*value).substr(kProtectedPrefix.size());
+    // Checked here so that the message speaks of this key, not of a share.
+    if (auto raw = Base64Decode(stored); !raw) {
+      return raw.error().Wrapf("{}: protected value is not valid base64", key);
+    }
+    auto plain = local::UnprotectSecret(stored);
     if (!plain) return plain.error().Wrap(key);
     *value = std::move(*plain);
   }
@@ -60,6 +69,26 @@ std::string ProgramFolder() {
   return platform::JoinPath(program_data == nullptr ? "" : program_data, "vellbrim");
 }
 
+// The error for a configuration file that does not exist: it names the file
+// looked for, absolute, since a relative default surprises.
+Error MissingFile(const std::string& path, const Error& cause) {
+  std::string looked_for = path;
+  if (!platform::IsWindowsForm(path)) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(path, ec);
+    if (!ec) looked_for = abs.lexically_normal().string();
+  }
+  const char* program_data = std::getenv("ProgramData");
+  bool unset = program_data == nullptr || *program_data == '\0';
+  return Error::WithCause(
+      fmt::format("no configuration file at {}{}; -config names another file", looked_for,
+                  unset && path == DefaultConfigPath() ? " (ProgramData is not set)" : ""),
+      cause);
+}
+
+// A server given as a URL would be read as a host name.
+bool IsURL(std::string_view server) { return server.find("://") != std::string_view::npos; }
+
 }  // namespace
 
 std::string DefaultConfigPath() { return platform::JoinPath(ProgramFolder(), "config.json"); }
@@ -68,7 +97,10 @@ Result<Config> LoadConfig(const std::string& path) {
   auto host = platform::HostFile(path);
   if (!host) return Fail(host.error());
   auto data = ReadFile(*host);
-  if (!data) return Fail(data.error());
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return Fail(MissingFile(path, data.error()));
+    return Fail(data.error());
+  }
   std::string_view text = *data;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -78,9 +110,10 @@ Result<Config> LoadConfig(const std::string& path) {
   if (Error err = DecodeConfig(*doc, cfg)) return Fail(err.Wrap(path));
   cfg.DataDir = platform::AbsoluteFolder(path);
 
+  ApplyDefaults(cfg);
+  // The defaults that depend on another key or on the environment.
   HyperVConfig& h = cfg.HyperV;
-  if (cfg.Workers <= 0) cfg.Workers = kDefaultWorkers;
-  if (h.GuestBackupType.empty()) h.GuestBackupType = kGuestBackupCopy;
+  if (cfg.LogDir.empty()) cfg.LogDir = platform::JoinPath(ProgramFolder(), "logs");
   if (h.CheckpointRemoval.empty()) {
     h.CheckpointRemoval = h.RCT ? kCheckpointReferencePointKeep : kCheckpointDestroy;
   }
@@ -92,12 +125,14 @@ Result<Config> LoadConfig(const std::string& path) {
                        Quote(kCheckpointReferencePointKeep)));
   }
   if (auto s = cfg.Schedule.Parse(); !s) return Fail(s.error().Wrap(path));
-  if (h.MergeWaitMinutes <= 0) h.MergeWaitMinutes = kDefaultMergeWaitMinutes;
-  if (!h.AllowCrashConsistent) h.AllowCrashConsistent = true;
-  if (cfg.LogDir.empty()) cfg.LogDir = platform::JoinPath(ProgramFolder(), "logs");
-  if (cfg.Report.Path.empty()) cfg.Report.Path = report::kDefaultPath;
-  if (cfg.Report.TimeoutSeconds <= 0) cfg.Report.TimeoutSeconds = report::kDefaultTimeoutSeconds;
-  if (cfg.Report.Attempts <= 0) cfg.Report.Attempts = report::kDefaultAttempts;
+  if (IsURL(cfg.PBS.Server)) {
+    return Fail(Errorf("{}: pbs.server takes host[:port], not a URL", path));
+  }
+  if (cfg.Workers > kMaxWorkers) {
+    cfg.LoadWarnings.push_back(fmt::format("workers is {}, above the limit of {}; {} are used",
+                                           cfg.Workers, kMaxWorkers, kMaxWorkers));
+    cfg.Workers = kMaxWorkers;
+  }
 
   if (Error err = UnprotectSecrets(cfg)) return Fail(err.Wrap(path));
   return cfg;
@@ -113,19 +148,19 @@ Error SaveConfig(const std::string& path, const Config& cfg) {
   return WriteFileAtomic(*host, *data, 0600);
 }
 
-std::optional<std::map<std::string, agent::Target>> Config::TargetsOrNil() const {
+std::optional<std::map<std::string, config::Target>> Config::TargetsOrNil() const {
   if (Targets.empty()) return std::nullopt;
-  std::map<std::string, agent::Target> out = Targets;
+  std::map<std::string, config::Target> out = Targets;
   for (auto& [name, t] : out) {
     if (t.Keep <= 0) t.Keep = kDefaultTargetKeep;
   }
   return out;
 }
 
-std::optional<agent::Target> Config::Target(std::string_view name) const {
+std::optional<config::Target> Config::Target(std::string_view name) const {
   auto it = Targets.find(std::string(name));
   if (it == Targets.end()) return std::nullopt;
-  agent::Target t = it->second;
+  config::Target t = it->second;
   if (t.Keep <= 0) t.Keep = kDefaultTargetKeep;
   return t;
 }
@@ -147,4 +182,4 @@ std::string Config::EnrollToken() const {
 
 std::string Config::ManagerURL() const { return std::string(TrimSpace(Report.URL)); }
 
-}  // namespace vellbrim::agent
+}  // namespace vellbrim::config
