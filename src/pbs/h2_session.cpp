@@ -212,7 +212,7 @@ Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::st
                             std::string_view content_type, size_t max_body, bool over_is_error) {
   if (ctx.Done()) return Fail(ctx.Err());
   std::string target = "/" + std::string(path);
-  if (!query.empty()) target += "?" + encodeQuery(query);
+  if (!query.empty()) target += "?" + httpc::EncodeForm(query);
   std::string length = body ? std::to_string(body->size()) : std::string();
   std::vector<nghttp2_nv> nva = {Header(":method", method), Header(":scheme", "http"),
                                  Header(":authority", kAuthority), Header(":path", target)};

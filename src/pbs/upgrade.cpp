@@ -109,7 +109,7 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   auto conn = TlsConn::Dial(ctx, opts, ssl_ctx->get(), &check->failure);
   if (!conn) return Fail(conn.error());
 
-  std::string target = "/api2/json/" + std::string(path) + "?" + encodeQuery(query);
+  std::string target = "/api2/json/" + std::string(path) + "?" + httpc::EncodeForm(query);
   // The reply must come within this bound; a silent server fails the call.
   Clock::time_point deadline = Clock::now() + inner_->opts.upgrade_reply_timeout;
   if (Error err = (*conn)->WriteAll(
