@@ -127,7 +127,13 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
     auto n = (*conn)->Read(ctx, buf.data() + old, kUpgradeBuffer - old, deadline);
     if (!n) return Fail(n.error().Wrap("read upgrade reply"));
     buf.resize(old + *n);
-    if (*n == 0) return Fail(Error::New("read upgrade reply: unexpected eof"));
+    if (*n == 0) {
+      return Fail(httpc::NetErr(httpc::NetError{.Op = "read upgrade reply",
+                                                .Addr = addr(),
+                                                .Cause = "unexpected eof",
+                                                .Timeout = false,
+                                                .CertError = 0}));
+    }
   }
   auto head = parseReplyHead(std::string_view(buf).substr(0, end));
   if (!head) return Fail(head.error());
