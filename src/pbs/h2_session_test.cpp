@@ -1,11 +1,17 @@
 #include "pbs/h2_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "httpc/net_error.h"
 #include "pbs/api.h"
 #include "pbs/test_server_test.h"
 #include "pbs/upgrade.h"
@@ -172,6 +178,34 @@ TEST_F(SessionTest, SilentServerFailsWithinTheReplyBound) {
   auto s = c.upgrade(Context::Background(), "backup", kBackupProtocol, {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "read upgrade reply: read: i/o timeout");
+}
+
+// A peer that takes the connection and never answers the TLS handshake: the
+// reply bound covers the handshake too.
+TEST_F(SessionTest, SilentHandshakeFailsWithinTheReplyBound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);  // the kernel completes the connection; nobody reads
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config cfg = MakeConfig();
+  cfg.Server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto c = NewClient(cfg, ClientOptions{.upgrade_reply_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(c.has_value());
+  // Only a safety net for the test: the bound above must end the call first.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto s = c->upgrade(ctx, "backup", kBackupProtocol, {});
+  cancel({});
+  close(fd);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
+  const httpc::NetError* net = As<httpc::NetError>(s.error());
+  ASSERT_NE(net, nullptr) << s.error().Message();
+  EXPECT_TRUE(net->Timeout);
+  EXPECT_EQ(s.error().Message(), "tls: handshake with " + cfg.Server + ": i/o timeout");
 }
 
 TEST_F(SessionTest, CancellingACallReturnsAndKeepsTheSession) {

@@ -99,7 +99,11 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   check->settings = &inner_->tls;
   auto ssl_ctx = NewSessionContext(check.get());
   if (!ssl_ctx) return Fail(ssl_ctx.error());
+  // The server must answer within this bound: the TLS handshake and the
+  // reply head alike; a silent server fails the call.
+  const Clock::time_point deadline = Clock::now() + inner_->opts.upgrade_reply_timeout;
   DialOptions opts;
+  opts.deadline = deadline;
   opts.host = inner_->addr.host;
   opts.port = inner_->addr.port;
   opts.server_name = inner_->tls.server_name;
@@ -110,8 +114,6 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   if (!conn) return Fail(conn.error());
 
   std::string target = "/api2/json/" + std::string(path) + "?" + httpc::EncodeForm(query);
-  // The reply must come within this bound; a silent server fails the call.
-  Clock::time_point deadline = Clock::now() + inner_->opts.upgrade_reply_timeout;
   if (Error err = (*conn)->WriteAll(
           ctx, upgradeRequest(target, addr(), authHeader(), protocol), deadline)) {
     return Fail(err.Wrap("write upgrade request"));
