@@ -131,6 +131,10 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                                   const std::function<Error(BackupWriter&)>& fn) const {
   Duration wait = sessionBackoff;
   int restarts = 0;
+  // A session may have been lost: a run failed, or an opening failed in a
+  // way that may have left the server holding the group (its reply lost, or
+  // timed out). The server keeps the lock until it notices the loss.
+  bool maybe_held = false;
   const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
   for (int attempt = 1; attempt <= sessionAttempts; ++attempt) {
     auto w = StartBackup(*c_, ctx, Ref.Type, Ref.ID, backup_time, &log_);
@@ -143,8 +147,9 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                   {{"snapshot", fmt::format("{}/{}/{}", Ref.Type, Ref.ID, Ref.Time)}});
         return {restarts, {}};
       }
-      const bool retry = Retryable(err) || (restarts > 0 && LockStillHeld(err));
+      const bool retry = Retryable(err) || (maybe_held && LockStillHeld(err));
       if (!retry || attempt == sessionAttempts || ctx.Done()) return {restarts, err};
+      maybe_held = true;
       log_.Warn("backup session could not be opened; retrying",
                 {{"attempt", attempt}, {"of", sessionAttempts}, {"err", err}, {"retry_in", wait}});
     } else {
@@ -155,6 +160,7 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
       if (!Retryable(err) || attempt == sessionAttempts) return {restarts, err};
       if (ctx.Done()) return {restarts, ctx.Err()};
       ++restarts;
+      maybe_held = true;
       log_.Warn("backup connection lost; reopening the session and uploading again",
                 {{"attempt", attempt},
                  {"of", sessionAttempts},

@@ -312,6 +312,24 @@ TEST_F(UploadTest, RefusedReopenAfterALostSession) {
   }
 }
 
+// The upgrade's reply is what got lost: the client gave up waiting while the
+// server opened the session and took the group's lock. The reopenings that
+// meet the lock are retried within the same budget.
+TEST_F(UploadTest, LostOpeningIsRetriedWhileTheLockIsHeld) {
+  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(200);
+  fake_.faults().SetLockHoldAfterDrop(std::chrono::milliseconds(100));
+  fake_.calls().DelayNextUpgrade(std::chrono::milliseconds(300));
+  auto impatient = NewClient(fake_.NewTestClient().cfg(),
+                             ClientOptions{.upgrade_reply_timeout = std::chrono::milliseconds(150)});
+  ASSERT_TRUE(impatient.has_value());
+  const std::string image = RandomBytes(1000, 11);
+  BackupRun::Outcome out = RunBackup(*impatient, image);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(out.restarts, 0);
+  EXPECT_GE(fake_.calls().Upgrades(), 3u);
+  EXPECT_TRUE(fake_.Finished("100", kTime));
+}
+
 TEST_F(UploadTest, TimedOutShortChunkIsSentAgainInANewSession) {
   chunkUploadTimeout = std::chrono::milliseconds(150);
   // The held-back reply keeps the lost session's lock until it is sent.
