@@ -253,17 +253,17 @@ void ImageUpload::Worker(Channel<Job>& jobs, Channel<Settled>& results) {
   while (true) {
     auto job = jobs.Recv(ctx_);
     if (!job || !*job) return;
-    Job& j = **job;
-    const std::string_view data(j.buf.data(), j.len);
+    const uint64_t idx = (*job)->idx;
+    const std::string_view data((*job)->buf.data(), (*job)->len);
     const Digest d = ChunkDigest(data);
     auto [uploaded, err] = ensureChunk(d, data);
-    job->reset();  // the buffer goes back to the pool
+    job->reset();  // the buffer goes back to the pool; the job is gone
     if (err) {
       cancel_(err);
       return;
     }
     (uploaded ? uploaded_chunks_ : reused_chunks_).fetch_add(1, std::memory_order_relaxed);
-    if (results.Send(ctx_, Settled{j.idx, d})) return;
+    if (results.Send(ctx_, Settled{idx, d})) return;
   }
 }
 
