@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_start.h"
 #include "pbs/api.h"
 
 namespace vellbrim::pbs {
@@ -116,7 +117,9 @@ Result<std::unique_ptr<h2session>> h2session::Start(std::unique_ptr<TlsConn> con
   if (rv == 0) rv = nghttp2_session_set_local_window_size(s->h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (rv != 0) return Fail(Errorf("http2: start the client: {}", nghttp2_strerror(rv)));
   h2session* raw = s.get();
-  s->io_ = std::jthread([raw](std::stop_token st) { raw->Loop(st); });
+  auto io = StartThread("start http2 session", [raw](std::stop_token st) { raw->Loop(st); });
+  if (!io) return Fail(io.error());
+  s->io_ = std::move(*io);
   return s;
 }
 

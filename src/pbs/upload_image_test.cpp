@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/thread_start_test.h"
 #include "pbs/api.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
@@ -353,6 +354,21 @@ TEST_F(UploadTest, UnauthorizedUpgradeIsNotRetried) {
   EXPECT_EQ(out.restarts, 0);
   EXPECT_EQ(fake_.calls().Upgrades(), 1u);
   EXPECT_TRUE(out.err.Message().starts_with("start backup vm/100: "));
+}
+
+// A worker that cannot start ends the run with that error: the tasks already
+// started stop, nothing is committed and the run is not redone.
+TEST_F(UploadTest, FailedWorkerStartAbortsTheSession) {
+  BackupRun::Outcome out;
+  {
+    vellbrim::testing::FailThreadStart fail("start upload worker", 3);
+    out = RunBackup(client_, MixedImage());
+  }
+  EXPECT_EQ(out.err.Message(), "start upload worker: Resource temporarily unavailable");
+  EXPECT_EQ(out.restarts, 0);
+  EXPECT_EQ(fake_.calls().Upgrades(), 1u);
+  EXPECT_TRUE(fake_.calls().Calls("/fixed_close").empty());
+  EXPECT_FALSE(fake_.Finished("100", kTime));
 }
 
 // Cancels the upload once a few blocks were read.
