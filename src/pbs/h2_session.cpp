@@ -152,7 +152,8 @@ void h2session::FailAll(const Error& err) {
 }
 
 int Callbacks::OnHeader(nghttp2_session* h2, const nghttp2_frame* frame, const uint8_t* name,
-                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(h2, frame->hd.stream_id));
   if (!s) return 0;
@@ -163,10 +164,15 @@ int Callbacks::OnHeader(nghttp2_session* h2, const nghttp2_frame* frame, const u
     int status = 0;
     std::from_chars(v.data(), v.data() + v.size(), status);
     s->status = status;
-  } else if (n == "content-length") {
-    size_t len = 0;
-    std::from_chars(v.data(), v.data() + v.size(), len);
-    s->reply.reserve(std::min(len, s->max_body));
+  } else if (n == "content-length" && s->over_is_error) {
+    // The reply grows with the data that comes; a length declared over the
+    // bound fails the call before any of it.
+    uint64_t len = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (ec == std::errc() && end == v.data() + v.size() && len > s->max_body) {
+      static_cast<h2session*>(ud)->Complete(s, Errorf("pbs: reply larger than {} bytes", s->max_body));
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+    }
   }
   return 0;
 }

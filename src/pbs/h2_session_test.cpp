@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,28 @@ TEST_F(SessionTest, DownloadsAreWholeUpToTheirBound) {
                   .Message()
                   .starts_with("pbs: bad response: "));
   EXPECT_TRUE(s->download(Context::Background(), "download", {}, 96 << 20).has_value());
+}
+
+// A declared length is no promise: nothing is set aside for it before the
+// data comes, and one over the call's bound fails the call at once.
+TEST_F(SessionTest, DeclaredLengthSetsNothingAside) {
+  handler_->call = [](const Request&) {
+    Response r{.content_type = "application/octet-stream", .body = "0123456789"};
+    r.declared_length = uint64_t{1} << 61;
+    return r;
+  };
+  auto s = Open(MakeClient());
+  ASSERT_TRUE(s);
+  // No bound the memory could hold: the call fails only because the data
+  // falls short of the declared length.
+  auto unbounded = s->Do(Context::Background(), "GET", "download", {}, std::nullopt, "",
+                         std::numeric_limits<size_t>::max(), true);
+  ASSERT_FALSE(unbounded.has_value());
+  EXPECT_EQ(unbounded.error().Message(), "http2: stream closed before its reply (PROTOCOL_ERROR)");
+
+  auto bounded = s->download(Context::Background(), "download", {}, 1000);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().Message(), "pbs: reply larger than 1000 bytes");
 }
 
 TEST_F(SessionTest, RefusedUpgradeGivesAPIError) {

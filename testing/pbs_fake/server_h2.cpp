@@ -263,7 +263,7 @@ class H2Conn {
 
   bool Respond(int32_t stream_id, StreamData* s, Response resp) {
     std::string status = std::to_string(resp.status);
-    std::string length = std::to_string(resp.body.size());
+    std::string length = std::to_string(resp.declared_length.value_or(resp.body.size()));
     std::vector<nghttp2_nv> nva;
     auto add = [&nva](std::string_view name, const std::string& value) {
       nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
