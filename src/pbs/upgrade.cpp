@@ -111,7 +111,7 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   opts.keepalive_seconds = kKeepAliveSeconds;
   opts.no_delay = true;
   auto conn = TlsConn::Dial(ctx, opts, ssl_ctx->get(), &check->failure);
-  if (!conn) return Fail(conn.error());
+  if (!conn) return Fail(withTrustHint(conn.error()));
 
   std::string target = "/api2/json/" + std::string(path) + "?" + httpc::EncodeForm(query);
   if (Error err = (*conn)->WriteAll(
