@@ -67,7 +67,8 @@ using sessionOpener =
 class h2session;
 
 struct ClientOptions {
-  // How long the server may take to answer the upgrade request.
+  // How long the server may take to answer the upgrade: the TLS handshake
+  // and the reply head together.
   std::chrono::milliseconds upgrade_reply_timeout{60000};
   // A session sends a PING after ping_after without a frame from the
   // server, and ends when no answer comes within ping_timeout.
