@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/mailbox.h"
 #include "core/task_group.h"
+#include "core/thread_start_test.h"
 
 namespace vellbrim {
 namespace {
@@ -136,6 +137,19 @@ TEST(Channel, PipelineDeliversEveryItemOnce) {
   }
   EXPECT_EQ(count, kItems);
   EXPECT_EQ(sum, 2LL * kItems * (kItems + 1) / 2);
+}
+
+TEST(TaskGroup, FailedStartIsTheGroupsError) {
+  testing::FailThreadStart fail("start task", 2);
+  TaskGroup g(Context::Background());
+  std::atomic<bool> first_cancelled = false;
+  g.Go([&](Context ctx) {
+    first_cancelled = Is(Sleep(ctx, hours(1)), ErrCanceled);
+    return Error();
+  });
+  g.Go([](Context) { return Error::New("never runs"); });
+  EXPECT_EQ(g.Wait().Message(), "start task: Resource temporarily unavailable");
+  EXPECT_TRUE(first_cancelled);
 }
 
 TEST(TaskGroup, FirstErrorStopsBlockedTasks) {

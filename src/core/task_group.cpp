@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "core/thread_start.h"
+
 namespace vellbrim {
 
 TaskGroup::TaskGroup(const Context& parent) : TaskGroup(WithCancel(parent)) {}
@@ -16,7 +18,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::function<Error(Context)> fn) {
-  std::jthread t([this, fn = std::move(fn)] {
+  auto t = StartThread("start task", [this, fn = std::move(fn)] {
     Error err;
     // An exception leaving a thread would end the process; report it as
     // the task's failure instead.
@@ -29,8 +31,12 @@ void TaskGroup::Go(std::function<Error(Context)> fn) {
     }
     if (err) Fail(std::move(err));
   });
+  if (!t) {
+    Fail(t.error());
+    return;
+  }
   std::lock_guard lock(mu_);
-  threads_.push_back(std::move(t));
+  threads_.push_back(std::move(*t));
 }
 
 void TaskGroup::Fail(Error err) {

@@ -22,7 +22,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Runs fn on its own thread with the group's context. The first error
-  // returned cancels that context, with the error as its cause.
+  // returned cancels that context, with the error as its cause; a thread
+  // that cannot start is such an error ("start task: ...").
   void Go(std::function<Error(Context)> fn);
 
   // Joins every task (also those started meanwhile by tasks), cancels the

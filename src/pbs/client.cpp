@@ -1,39 +1,19 @@
 #include "pbs/client.h"
 
-#include <cctype>
+#include <openssl/x509.h>
 
+#include <fmt/format.h>
+
+
+#include "httpc/net_error.h"
 #include "pbs/h2_session.h"
 
 namespace vellbrim::pbs {
 namespace {
 
 constexpr std::string_view kDefaultPort = "8007";
-
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void PercentByte(std::string* out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  *out += '%';
-  *out += kHex[c >> 4];
-  *out += kHex[c & 15];
-}
-
-std::string EscapeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      PercentByte(&out, c);
-    }
-  }
-  return out;
-}
+// Each REST request as a whole, the reading of the reply body included.
+constexpr auto kRestTimeout = std::chrono::seconds(60);
 
 // Splits "host:port" or "[v6]:port" as a dialler does; false when the
 // string names no port this way.
@@ -55,32 +35,6 @@ bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
 }
 
 }  // namespace
-
-std::string encodeQuery(const Query& q) {
-  std::string out;
-  for (const auto& [key, values] : q) {
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      out += EscapeQueryComponent(key);
-      out += '=';
-      out += EscapeQueryComponent(v);
-    }
-  }
-  return out;
-}
-
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      PercentByte(&out, c);
-    }
-  }
-  return out;
-}
 
 Address normalizeAddress(std::string_view server) {
   Address a;
@@ -104,16 +58,22 @@ Result<Client> NewClient(const Config& cfg, ClientOptions opts) {
   if (cfg.Server.empty() || cfg.Datastore.empty() || cfg.AuthID.empty() || cfg.Secret.empty()) {
     return Fail(Error::New("pbs: server, datastore, auth_id and secret are required"));
   }
-  auto inner = std::make_shared<Client::Inner>();
-  inner->cfg = cfg;
-  inner->addr = normalizeAddress(cfg.Server);
-  inner->tls.server_name = inner->addr.host;
+  const Address addr = normalizeAddress(cfg.Server);
+  TLSSettings tls{.server_name = addr.host, .pin = std::nullopt};
   if (!cfg.Fingerprint.empty()) {
     auto fp = parseFingerprint(cfg.Fingerprint);
     if (!fp) return Fail(fp.error());
-    inner->tls.pin = *fp;
+    tls.pin = *fp;
   }
-  inner->opts = opts;
+  httpc::Options http{.user_agent = "vellbrim/0.1", .timeout = kRestTimeout,
+                      .proxy = httpc::Proxy::kNone, .tls = {}};
+  if (tls.pin) {
+    http.tls.check_leaf = [pin = *tls.pin](X509* leaf) { return checkPinnedLeaf(pin, leaf); };
+  }
+  auto rest = httpc::NewClient(std::move(http));
+  if (!rest) return Fail(rest.error());
+  auto inner = std::make_shared<const Client::Inner>(
+      Client::Inner{cfg, addr, std::move(tls), opts, std::move(*rest)});
   Client c(inner);
   c.openSession = [inner](const Context& ctx,
                           const Query& query) -> Result<std::unique_ptr<uploadSession>> {
@@ -125,7 +85,20 @@ Result<Client> NewClient(const Config& cfg, ClientOptions opts) {
 }
 
 std::string Client::authHeader() const {
-  return "PBSAPIToken=" + inner_->cfg.AuthID + ":" + escapePathSegment(inner_->cfg.Secret);
+  return "PBSAPIToken=" + inner_->cfg.AuthID + ":" + httpc::EscapePathSegment(inner_->cfg.Secret);
+}
+
+Error Client::withTrustHint(const Error& err) const {
+  const httpc::NetError* net = As<httpc::NetError>(err);
+  if (!net || (net->CertError != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT &&
+               net->CertError != X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)) {
+    return err;
+  }
+  return Error::WithCause(
+      fmt::format("{} (to trust this server, pin its certificate with pbs.fingerprint; "
+                  "\"vellbrim fingerprint {}\" prints it)",
+                  err.Message(), inner_->cfg.Server),
+      err);
 }
 
 Query Client::snapshotQuery(const SnapshotRef& ref) const {

@@ -16,6 +16,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "httpc/client.h"
+#include "httpc/url.h"
 #include "pbs/config.h"
 #include "pbs/namespace.h"
 #include "pbs/session_ref.h"
@@ -24,13 +26,9 @@
 
 namespace vellbrim::pbs {
 
-// Query parameters: key to values, kept in ascending key order.
-using Query = std::map<std::string, std::vector<std::string>>;
-
-// Keys in ascending byte order, values in order, escaped as query components.
-std::string encodeQuery(const Query& q);
-// Escapes a URL path segment.
-std::string escapePathSegment(std::string_view s);
+// Query parameters: key to values, kept in ascending key order; sent
+// form-encoded (httpc::EncodeForm).
+using Query = httpc::Values;
 
 struct Address {
   std::string host;  // without brackets; also the TLS server name
@@ -69,7 +67,8 @@ using sessionOpener =
 class h2session;
 
 struct ClientOptions {
-  // How long the server may take to answer the upgrade request.
+  // How long the server may take to answer the upgrade: the TLS handshake
+  // and the reply head together.
   std::chrono::milliseconds upgrade_reply_timeout{60000};
   // A session sends a PING after ping_after without a frame from the
   // server, and ends when no answer comes within ping_timeout.
@@ -119,9 +118,12 @@ class Client {
     Address addr;
     TLSSettings tls;
     ClientOptions opts;
+    httpc::Client http;  // REST calls
   };
   explicit Client(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   Result<std::set<std::string>> listNamespaces(const Context& ctx) const;
+  // Adds the remedy to a refused self-signed certificate.
+  Error withTrustHint(const Error& err) const;
   std::shared_ptr<const Inner> inner_;
 };
 

@@ -30,12 +30,6 @@ TEST(NormalizeAddressTest, AddsDefaultPortAndKeepsGivenOnes) {
   }
 }
 
-TEST(EncodeQueryTest, SortsKeysAndEscapesComponents) {
-  Query q{{"z", {"1"}}, {"a b", {"x y", "&=/"}}, {"m", {"~-._"}}};
-  EXPECT_EQ(encodeQuery(q), "a+b=x+y&a+b=%26%3D%2F&m=~-._&z=1");
-  EXPECT_EQ(encodeQuery({}), "");
-}
-
 TEST(NewClientTest, RequiresSettingsAndValidFingerprint) {
   Config ok = Cfg("a@pbs!t", "s");
   EXPECT_TRUE(NewClient(ok).has_value());
@@ -62,7 +56,7 @@ TEST(ClientTest, AuthHeaderEscapesOnlyTheSecret) {
 TEST(ClientTest, SnapshotQueryOrderAndNamespace) {
   auto root = NewClient(Cfg("a", "s"));
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(encodeQuery(root->snapshotQuery({"vm", "web 1", 1700000000})),
+  EXPECT_EQ(httpc::EncodeForm(root->snapshotQuery({"vm", "web 1", 1700000000})),
             "backup-id=web+1&backup-time=1700000000&backup-type=vm&debug=false&store=d");
   auto nested = NewClient(Cfg("a", "s", "/c/h/"));
   ASSERT_TRUE(nested.has_value());

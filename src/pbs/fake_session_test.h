@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,13 @@ class RecordingHandler : public pbsfake::Handler {
     }
     auto s = inner_->Upgrade(req, refusal);
     if (!s) return nullptr;
+    std::chrono::milliseconds hold{0};
+    {
+      std::lock_guard lock(mu_);
+      std::swap(hold, upgrade_delay_);
+    }
+    // The session (and its group's lock) exists; only the 101 reply waits.
+    std::this_thread::sleep_for(hold);
     return std::make_unique<Recording>(this, std::move(s));
   }
 
@@ -60,6 +68,11 @@ class RecordingHandler : public pbsfake::Handler {
     std::lock_guard lock(mu_);
     delay_path_ = std::move(path);
     delay_ = delay;
+  }
+  // The next accepted upgrade is answered only after delay.
+  void DelayNextUpgrade(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    upgrade_delay_ = delay;
   }
   void DropReplyOfNext(std::string path) {
     std::lock_guard lock(mu_);
@@ -122,6 +135,7 @@ class RecordingHandler : public pbsfake::Handler {
   std::string delay_path_;
   std::chrono::milliseconds delay_{0};
   std::string drop_path_;
+  std::chrono::milliseconds upgrade_delay_{0};
 };
 
 // The fake server over a temporary datastore, its calls recorded.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_start.h"
 #include "pbs/api.h"
 
 namespace vellbrim::pbs {
@@ -63,6 +64,12 @@ ssize_t ReadBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t len, uint
   return static_cast<ssize_t>(n);
 }
 
+// A failure of the session's connection or of its HTTP/2 framing.
+Error H2Fail(std::string cause, bool timeout = false) {
+  return httpc::NetErr(httpc::NetError{
+      .Op = "http2", .Addr = "", .Cause = std::move(cause), .Timeout = timeout, .CertError = 0});
+}
+
 nghttp2_nv Header(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -110,7 +117,9 @@ Result<std::unique_ptr<h2session>> h2session::Start(std::unique_ptr<TlsConn> con
   if (rv == 0) rv = nghttp2_session_set_local_window_size(s->h2_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (rv != 0) return Fail(Errorf("http2: start the client: {}", nghttp2_strerror(rv)));
   h2session* raw = s.get();
-  s->io_ = std::jthread([raw](std::stop_token st) { raw->Loop(st); });
+  auto io = StartThread("start http2 session", [raw](std::stop_token st) { raw->Loop(st); });
+  if (!io) return Fail(io.error());
+  s->io_ = std::move(*io);
   return s;
 }
 
@@ -143,7 +152,8 @@ void h2session::FailAll(const Error& err) {
 }
 
 int Callbacks::OnHeader(nghttp2_session* h2, const nghttp2_frame* frame, const uint8_t* name,
-                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                        void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(h2, frame->hd.stream_id));
   if (!s) return 0;
@@ -154,10 +164,15 @@ int Callbacks::OnHeader(nghttp2_session* h2, const nghttp2_frame* frame, const u
     int status = 0;
     std::from_chars(v.data(), v.data() + v.size(), status);
     s->status = status;
-  } else if (n == "content-length") {
-    size_t len = 0;
-    std::from_chars(v.data(), v.data() + v.size(), len);
-    s->reply.reserve(std::min(len, s->max_body));
+  } else if (n == "content-length" && s->over_is_error) {
+    // The reply grows with the data that comes; a length declared over the
+    // bound fails the call before any of it.
+    uint64_t len = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (ec == std::errc() && end == v.data() + v.size() && len > s->max_body) {
+      static_cast<h2session*>(ud)->Complete(s, Errorf("pbs: reply larger than {} bytes", s->max_body));
+      nghttp2_submit_rst_stream(h2, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+    }
   }
   return 0;
 }
@@ -200,8 +215,8 @@ int Callbacks::OnClose(nghttp2_session*, int32_t id, uint32_t error_code, void* 
   if (it == self->streams_.end()) return 0;
   Stream* s = it->second.get();
   if (!s->done) {
-    self->Complete(s, Errorf("http2: stream closed before its reply ({})",
-                             nghttp2_http2_strerror(error_code)));
+    self->Complete(s, H2Fail(fmt::format("stream closed before its reply ({})",
+                             nghttp2_http2_strerror(error_code))));
   }
   self->streams_.erase(it);
   return 0;
@@ -212,7 +227,7 @@ Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::st
                             std::string_view content_type, size_t max_body, bool over_is_error) {
   if (ctx.Done()) return Fail(ctx.Err());
   std::string target = "/" + std::string(path);
-  if (!query.empty()) target += "?" + encodeQuery(query);
+  if (!query.empty()) target += "?" + httpc::EncodeForm(query);
   std::string length = body ? std::to_string(body->size()) : std::string();
   std::vector<nghttp2_nv> nva = {Header(":method", method), Header(":scheme", "http"),
                                  Header(":authority", kAuthority), Header(":path", target)};
@@ -261,7 +276,7 @@ Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::st
   std::lock_guard lock(mu_);
   if (s->cancelled) return Fail(ctx.Err());
   if (s->err) return Fail(s->err);
-  if (s->status == 0) return Fail(Error::New("http2: reply without status"));
+  if (s->status == 0) return Fail(H2Fail("reply without status"));
   return Reply{s->status, std::move(s->reply)};
 }
 
@@ -298,7 +313,7 @@ void h2session::Loop(std::stop_token) {
     if (!early_.empty() &&
         nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(early_.data()),
                                  early_.size()) < 0) {
-      fail(Error::New("http2: bad frames from the server"));
+      fail(H2Fail("bad frames from the server"));
     }
     early_.clear();
   }
@@ -315,7 +330,7 @@ void h2session::Loop(std::stop_token) {
       }
       Clock::time_point now = Clock::now();
       if (ping_outstanding_ && now - ping_sent >= opts_.ping_timeout) {
-        fail(Error::New("http2: client connection lost (no answer to PING)"));
+        fail(H2Fail("client connection lost (no answer to PING)", true));
         break;
       }
       if (!ping_outstanding_ && now - last_frame >= opts_.ping_after) {
@@ -326,14 +341,14 @@ void h2session::Loop(std::stop_token) {
       if (pending_len == 0) {
         ssize_t n = nghttp2_session_mem_send(h2_, &pending);
         if (n < 0) {
-          fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+          fail(H2Fail(nghttp2_strerror(static_cast<int>(n))));
           break;
         }
         pending_len = static_cast<size_t>(n);
       }
       if (pending_len == 0 && !nghttp2_session_want_read(h2_) &&
           !nghttp2_session_want_write(h2_)) {
-        fail(Error::New("http2: server ended the session"));
+        fail(H2Fail("server ended the session"));
         break;
       }
     }
@@ -351,7 +366,7 @@ void h2session::Loop(std::stop_token) {
           std::lock_guard lock(mu_);
           ssize_t n = nghttp2_session_mem_send(h2_, &pending);
           if (n < 0) {
-            fail(Errorf("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+            fail(H2Fail(nghttp2_strerror(static_cast<int>(n))));
             break;
           }
           pending_len = static_cast<size_t>(n);
@@ -364,9 +379,9 @@ void h2session::Loop(std::stop_token) {
         } else if (err == SSL_ERROR_WANT_READ) {
           want_in_for_write = true;
         } else {
-          fail(Errorf("http2: write: {}", err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
+          fail(H2Fail(fmt::format("write: {}", err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
                                               ? std::string(std::strerror(errno ? errno : EPIPE))
-                                              : SslErrorText()));
+                                              : SslErrorText())));
         }
         break;
       }
@@ -381,18 +396,18 @@ void h2session::Loop(std::stop_token) {
         ping_outstanding_ = false;
         if (nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(buf.data()),
                                      static_cast<size_t>(rc)) < 0) {
-          fail(Error::New("http2: bad frames from the server"));
+          fail(H2Fail("bad frames from the server"));
         }
         continue;
       }
       int err = SSL_get_error(ssl, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
       if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
-        fail(Error::New("http2: connection lost: unexpected eof"));
+        fail(H2Fail("connection lost: unexpected eof"));
       } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        fail(Errorf("http2: connection lost: read: {}", std::strerror(errno)));
+        fail(H2Fail(fmt::format("connection lost: read: {}", std::strerror(errno))));
       } else {
-        fail(Errorf("http2: connection lost: tls: {}", SslErrorText()));
+        fail(H2Fail(fmt::format("connection lost: tls: {}", SslErrorText())));
       }
     }
     if (fatal || progress) continue;
@@ -409,7 +424,7 @@ void h2session::Loop(std::stop_token) {
     if (want_out && !want_in_for_write) events |= POLLOUT;
     pollfd p[2] = {{conn_->fd(), events, 0}, {waker_.fd(), POLLIN, 0}};
     int n = poll(p, 2, timeout_ms);
-    if (n < 0 && errno != EINTR) fail(Errorf("http2: poll: {}", std::strerror(errno)));
+    if (n < 0 && errno != EINTR) fail(H2Fail(fmt::format("poll: {}", std::strerror(errno))));
     if (n > 0 && p[1].revents) waker_.Clear();
   }
   std::lock_guard lock(mu_);

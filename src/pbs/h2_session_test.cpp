@@ -1,11 +1,18 @@
 #include "pbs/h2_session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "httpc/net_error.h"
 #include "pbs/api.h"
 #include "pbs/test_server_test.h"
 #include "pbs/upgrade.h"
@@ -140,6 +147,28 @@ TEST_F(SessionTest, DownloadsAreWholeUpToTheirBound) {
   EXPECT_TRUE(s->download(Context::Background(), "download", {}, 96 << 20).has_value());
 }
 
+// A declared length is no promise: nothing is set aside for it before the
+// data comes, and one over the call's bound fails the call at once.
+TEST_F(SessionTest, DeclaredLengthSetsNothingAside) {
+  handler_->call = [](const Request&) {
+    Response r{.content_type = "application/octet-stream", .body = "0123456789"};
+    r.declared_length = uint64_t{1} << 61;
+    return r;
+  };
+  auto s = Open(MakeClient());
+  ASSERT_TRUE(s);
+  // No bound the memory could hold: the call fails only because the data
+  // falls short of the declared length.
+  auto unbounded = s->Do(Context::Background(), "GET", "download", {}, std::nullopt, "",
+                         std::numeric_limits<size_t>::max(), true);
+  ASSERT_FALSE(unbounded.has_value());
+  EXPECT_EQ(unbounded.error().Message(), "http2: stream closed before its reply (PROTOCOL_ERROR)");
+
+  auto bounded = s->download(Context::Background(), "download", {}, 1000);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().Message(), "pbs: reply larger than 1000 bytes");
+}
+
 TEST_F(SessionTest, RefusedUpgradeGivesAPIError) {
   handler_->refuse = [](const Request&, Response* r) {
     *r = Response{.status = 401, .content_type = "text/plain", .body = "authentication failed\n"};
@@ -172,6 +201,34 @@ TEST_F(SessionTest, SilentServerFailsWithinTheReplyBound) {
   auto s = c.upgrade(Context::Background(), "backup", kBackupProtocol, {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "read upgrade reply: read: i/o timeout");
+}
+
+// A peer that takes the connection and never answers the TLS handshake: the
+// reply bound covers the handshake too.
+TEST_F(SessionTest, SilentHandshakeFailsWithinTheReplyBound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);  // the kernel completes the connection; nobody reads
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config cfg = MakeConfig();
+  cfg.Server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto c = NewClient(cfg, ClientOptions{.upgrade_reply_timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(c.has_value());
+  // Only a safety net for the test: the bound above must end the call first.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto s = c->upgrade(ctx, "backup", kBackupProtocol, {});
+  cancel({});
+  close(fd);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(Is(s.error(), ErrDeadlineExceeded)) << s.error().Message();
+  const httpc::NetError* net = As<httpc::NetError>(s.error());
+  ASSERT_NE(net, nullptr) << s.error().Message();
+  EXPECT_TRUE(net->Timeout);
+  EXPECT_EQ(s.error().Message(), "tls: handshake with " + cfg.Server + ": i/o timeout");
 }
 
 TEST_F(SessionTest, CancellingACallReturnsAndKeepsTheSession) {

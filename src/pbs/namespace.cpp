@@ -84,7 +84,7 @@ Error CheckWritableNamespace(std::string_view ns, bool allow_root, std::string_v
 
 Result<std::set<std::string>> Client::listNamespaces(const Context& ctx) const {
   nlohmann::json rows;
-  std::string path = "/admin/datastore/" + escapePathSegment(cfg().Datastore) + "/namespace";
+  std::string path = "/admin/datastore/" + httpc::EscapePathSegment(cfg().Datastore) + "/namespace";
   if (Error err = API(ctx, "GET", path, {}, &rows)) return Fail(err);
   std::set<std::string> known;
   if (!rows.is_array()) {
@@ -122,7 +122,7 @@ CreatedNamespaces Client::EnsureNamespace(const Context& ctx, std::string_view n
     out.err = known.error();
     return out;
   }
-  std::string api_path = "/admin/datastore/" + escapePathSegment(cfg().Datastore) + "/namespace";
+  std::string api_path = "/admin/datastore/" + httpc::EscapePathSegment(cfg().Datastore) + "/namespace";
   std::string so_far;
   size_t start = 0;
   for (;;) {

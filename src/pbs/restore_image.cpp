@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.h"
 #include "pbs/backup_reader.h"
 #include "pbs/fixed_index.h"
 
@@ -109,7 +110,15 @@ Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, W
   {
     std::vector<std::jthread> pool;
     pool.reserve(workers);
-    for (int w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (int w = 0; w < workers; ++w) {
+      auto t = StartThread("start restore worker", work);
+      if (!t) {
+        // The workers already started stop once the hand-off closes.
+        cancel(t.error());
+        break;
+      }
+      pool.push_back(std::move(*t));
+    }
     for (uint64_t i = 0; i < n && !scope.Done(); ++i) {
       if (!handoff.Give(scope, i)) break;
     }

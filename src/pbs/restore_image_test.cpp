@@ -7,6 +7,7 @@
 #include "pbs/api.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
+#include "core/thread_start_test.h"
 #include "pbs/fake_session_test.h"
 #include "testing/support/data.h"
 
@@ -134,6 +135,22 @@ TEST_F(RestoreTest, MissingFilesCarryTheServerStatus) {
   auto m = r->Manifest(Context::Background());
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->File("b.img.fidx")->Size, tail_image_.size());
+}
+
+TEST_F(RestoreTest, FailedWorkerStartEndsTheRestore) {
+  auto r = Open();
+  ASSERT_TRUE(r);
+  MemImage out("");
+  Error err;
+  {
+    vellbrim::testing::FailThreadStart fail("start restore worker", 2);
+    err = r->RestoreImage(Context::Background(), "a.img.fidx", out, false, 4);
+  }
+  EXPECT_EQ(err.Message(), "start restore worker: Resource temporarily unavailable");
+  // The reader is still sound: the started worker was stopped, not left behind.
+  MemImage again("");
+  EXPECT_TRUE(r->RestoreImage(Context::Background(), "a.img.fidx", again, false, 2).ok());
+  EXPECT_EQ(again.data(), image_);
 }
 
 TEST_F(RestoreTest, CancelledRestoreReturnsTheCause) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "httpc/net_error.h"
 #include "pbs/api.h"
 #include "pbs/backup_writer.h"
 
@@ -18,29 +19,18 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Texts of transient transport failures, in the order they are tested.
-constexpr std::array<std::string_view, 11> kTransientTexts = {
+// Texts of transient transport failures from outside this package's own
+// network layers, whose failures are NetError and count by their type.
+constexpr std::array<std::string_view, 8> kTransientTexts = {
     "connection reset",
     "broken pipe",
-    "unexpected eof",
-    "eof",
     "http2: ",
     "server closed idle connection",
-    "tls: ",
     "i/o timeout",
     "connection refused",
     "no such host",
     "network is unreachable",
 };
-
-// Socket-layer failures: dialling (look-up, connect, its time-out) and the
-// reads and writes of an established connection.
-bool IsNetworkError(const std::string& lower_text) {
-  for (std::string_view t : {"dial tcp ", "read: ", "write: ", "poll: "}) {
-    if (lower_text.find(t) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // Refusals of a reopened session while the server still holds the lost
 // session's group lock or its unfinished snapshot folder.
@@ -69,7 +59,8 @@ Error NonRetryable(const Error& err) {
 bool timedOut(const Error& err) {
   if (!err) return false;
   if (Is(err, ErrDeadlineExceeded)) return true;
-  return Lower(err.Message()).find("context deadline exceeded") != std::string::npos;
+  const httpc::NetError* net = As<httpc::NetError>(err);
+  return net && net->Timeout;
 }
 
 Error ChunkTimeoutError(const Error& attempt) {
@@ -86,8 +77,8 @@ bool Retryable(const Error& err) {
   if (const APIError* api = As<APIError>(err)) {
     return api->Status == 429 || (api->Status >= 500 && api->Status <= 599);
   }
+  if (As<httpc::NetError>(err)) return true;
   const std::string text = Lower(err.Message());
-  if (IsNetworkError(text)) return true;
   for (std::string_view t : kTransientTexts) {
     if (text.find(t) != std::string::npos) return true;
   }
@@ -140,6 +131,10 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                                   const std::function<Error(BackupWriter&)>& fn) const {
   Duration wait = sessionBackoff;
   int restarts = 0;
+  // A session may have been lost: a run failed, or an opening failed in a
+  // way that may have left the server holding the group (its reply lost, or
+  // timed out). The server keeps the lock until it notices the loss.
+  bool maybe_held = false;
   const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
   for (int attempt = 1; attempt <= sessionAttempts; ++attempt) {
     auto w = StartBackup(*c_, ctx, Ref.Type, Ref.ID, backup_time, &log_);
@@ -152,8 +147,9 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                   {{"snapshot", fmt::format("{}/{}/{}", Ref.Type, Ref.ID, Ref.Time)}});
         return {restarts, {}};
       }
-      const bool retry = Retryable(err) || (restarts > 0 && LockStillHeld(err));
+      const bool retry = Retryable(err) || (maybe_held && LockStillHeld(err));
       if (!retry || attempt == sessionAttempts || ctx.Done()) return {restarts, err};
+      maybe_held = true;
       log_.Warn("backup session could not be opened; retrying",
                 {{"attempt", attempt}, {"of", sessionAttempts}, {"err", err}, {"retry_in", wait}});
     } else {
@@ -164,6 +160,7 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
       if (!Retryable(err) || attempt == sessionAttempts) return {restarts, err};
       if (ctx.Done()) return {restarts, ctx.Err()};
       ++restarts;
+      maybe_held = true;
       log_.Warn("backup connection lost; reopening the session and uploading again",
                 {{"attempt", attempt},
                  {"of", sessionAttempts},

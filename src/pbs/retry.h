@@ -43,7 +43,8 @@ Error NonRetryable(const Error& err);
 // Whether a failed upload or session is worth another attempt.
 bool Retryable(const Error& err);
 
-// True for the standard deadline error or a text that names it.
+// True for the standard deadline error or a network step that ran out of its
+// own time.
 bool timedOut(const Error& err);
 
 // The chunk time-out error around one attempt's error.

@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "core/block_image.h"
+#include "httpc/net_error.h"
 #include "pbs/api.h"
 
 namespace vellbrim::pbs {
 namespace {
 
 Error Api(int status, std::string msg) { return Error::Of(APIError{status, std::move(msg)}); }
+
+Error Net(std::string op, std::string cause, bool timeout = false) {
+  return httpc::NetErr(httpc::NetError{.Op = std::move(op),
+                                       .Addr = "pbs.example:8007",
+                                       .Cause = std::move(cause),
+                                       .Timeout = timeout,
+                                       .CertError = 0});
+}
 
 TEST(RetryableTest, Table) {
   const Error read_eof = ErrUnexpectedEndOfData.Wrap("read at 4194304");
@@ -27,7 +36,8 @@ TEST(RetryableTest, Table) {
       {"503 wrapped", Api(503, "busy").Wrap("upload chunk x"), true},
       {"599", Api(599, ""), true},
       {"600", Api(600, ""), false},
-      {"read error unwrapped", read_eof, true},
+      // The image source's end of data is not a network failure, marked or not.
+      {"read error unwrapped", read_eof, false},
       {"read error marked", NonRetryable(read_eof), false},
       {"marked deep in chain", NonRetryable(Api(503, "busy")).Wrap("outer"), false},
       {"canceled", ErrCanceled.Wrap("call"), false},
@@ -35,10 +45,18 @@ TEST(RetryableTest, Table) {
       {"chunk timeout wrapping a deadline", ChunkTimeoutError(ErrDeadlineExceeded), true},
       {"connection reset", Error::New("read: Connection reset by peer"), true},
       {"broken pipe", Error::New("write: Broken pipe"), true},
-      {"bare eof", Error::New("EOF"), true},
       {"http2 prefix", Error::New("http2: stream closed"), true},
       {"http2 without blank", Error::New("http2 is fine"), false},
-      {"tls prefix", Error::New("tls: bad record"), true},
+      // Failures of the network layers count by their type, wrapped or not.
+      {"network read", Net("read", "Connection timed out"), true},
+      {"network eof", Net("read upgrade reply", "unexpected eof").Wrap("start backup vm/1"), true},
+      {"tls handshake", Net("tls: handshake with pbs.example:8007", "bad record"), true},
+      {"dial", Net("dial tcp pbs.example:8007", "connect: No route to host"), true},
+      // A text that merely looks like one is not.
+      {"text with read: ", Error::New("load manifest: read: field \"files\" is missing"), false},
+      {"text with tls: ", Error::New("config: tls: unknown key"), false},
+      {"text with eof", Error::New("manifest: unexpected EOF in string"), false},
+      {"text with dial tcp ", Error::New("hook dial tcp 1.2.3.4 failed"), false},
       {"i/o timeout", Error::New("dial tcp: i/o timeout"), true},
       {"refused", Error::New("connect: Connection refused"), true},
       {"no such host", Error::New("lookup x: no such host"), true},
@@ -63,7 +81,10 @@ TEST(RetryableTest, MarksKeepTextAndCause) {
   EXPECT_EQ(t.Message(), "chunk upload timed out: context deadline exceeded");
   EXPECT_TRUE(Is(t, errChunkTimeout));
   EXPECT_TRUE(Is(t, ErrDeadlineExceeded));
-  EXPECT_TRUE(timedOut(Error::New("Post x: context deadline exceeded")));
+  EXPECT_TRUE(timedOut(ErrDeadlineExceeded.Wrap("call fixed_chunk")));
+  EXPECT_TRUE(timedOut(Net("write", "i/o timeout", true)));
+  EXPECT_FALSE(timedOut(Net("read", "Connection reset by peer")));
+  EXPECT_FALSE(timedOut(Error::New("hook: context deadline exceeded, said the script")));
   EXPECT_FALSE(timedOut(ErrCanceled));
 }
 

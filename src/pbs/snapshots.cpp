@@ -78,7 +78,7 @@ Result<std::vector<SnapshotInfo>> Client::ListSnapshots(const Context& ctx, std:
   if (!type.empty()) q["backup-type"] = {std::string(type)};
   if (!id.empty()) q["backup-id"] = {std::string(id)};
   nlohmann::json data;
-  std::string path = "/admin/datastore/" + escapePathSegment(cfg().Datastore) + "/snapshots";
+  std::string path = "/admin/datastore/" + httpc::EscapePathSegment(cfg().Datastore) + "/snapshots";
   if (Error err = API(ctx, "GET", path, q, &data)) return Fail(err);
   return decodeSnapshots(data);
 }

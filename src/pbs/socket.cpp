@@ -83,6 +83,14 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+Error NetFail(std::string op, std::string_view addr, std::string cause, bool timeout = false) {
+  return httpc::NetErr(httpc::NetError{.Op = std::move(op),
+                                       .Addr = std::string(addr),
+                                       .Cause = std::move(cause),
+                                       .Timeout = timeout,
+                                       .CertError = 0});
+}
+
 }  // namespace
 
 BIO* NewSocketBio(int fd) {
@@ -116,18 +124,21 @@ void Waker::Clear() {
 }
 
 Error WaitFd(const Context& ctx, int fd, short events, Waker& waker,
-             std::optional<Clock::time_point> deadline, std::string_view step) {
+             std::optional<Clock::time_point> deadline, std::string_view step,
+             std::string_view addr) {
   for (;;) {
     if (ctx.Done()) return ctx.Err().Wrap(step);
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Errorf("{}: i/o timeout", step);
+      if (left <= 0) return NetFail(std::string(step), addr, "i/o timeout", true);
       timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
     int n = poll(p, 2, timeout);
-    if (n < 0 && errno != EINTR) return Errorf("{}: poll: {}", step, std::strerror(errno));
+    if (n < 0 && errno != EINTR) {
+      return NetFail(std::string(step), addr, fmt::format("poll: {}", std::strerror(errno)));
+    }
     if (n > 0 && p[0].revents) return {};
     if (n > 0 && p[1].revents && !ctx.Done()) {
       // Woken for a context that has not ended: nothing to do but look again.
@@ -139,7 +150,9 @@ Error WaitFd(const Context& ctx, int fd, short events, Waker& waker,
 Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOptions& opts,
                                                SSL_CTX* ssl_ctx, const Error* handshake_failure) {
   std::string where = JoinHostPort(opts.host, opts.port);
+  const std::string dial = "dial tcp " + where;
   std::unique_ptr<TlsConn> c(new TlsConn());
+  c->addr_ = where;
   DoneRegistration reg = ctx.OnDone([w = &c->waker_] { w->Signal(); });
 
   addrinfo hints{};
@@ -148,7 +161,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOpt
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(opts.host.c_str(), opts.port.c_str(), &hints, &res); rc != 0) {
     std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
-    return Fail(Errorf("dial tcp {}: lookup {}: {}", where, opts.host, why));
+    return Fail(NetFail(dial, where, fmt::format("lookup {}: {}", opts.host, why)));
   }
   Clock::time_point connect_by = Clock::now() + opts.connect_timeout;
   if (opts.deadline && *opts.deadline < connect_by) connect_by = *opts.deadline;
@@ -156,12 +169,12 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOpt
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Errorf("dial tcp {}: socket: {}", where, std::strerror(errno));
+      last = NetFail(dial, where, fmt::format("socket: {}", std::strerror(errno)));
       continue;
     }
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      Error werr = WaitFd(ctx, fd, POLLOUT, c->waker_, connect_by, "dial tcp " + where);
+      Error werr = WaitFd(ctx, fd, POLLOUT, c->waker_, connect_by, dial, where);
       if (werr) {
         close(fd);
         last = werr;
@@ -175,7 +188,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOpt
       errno = soerr;
     }
     if (rc != 0) {
-      last = Errorf("dial tcp {}: connect: {}", where, std::strerror(errno));
+      last = NetFail(dial, where, fmt::format("connect: {}", std::strerror(errno)));
       close(fd);
       continue;
     }
@@ -183,7 +196,7 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOpt
     break;
   }
   freeaddrinfo(res);
-  if (c->fd_ < 0) return Fail(last ? last : Errorf("dial tcp {}: no address", where));
+  if (c->fd_ < 0) return Fail(last ? last : NetFail(dial, where, "no address"));
 
   int one = 1;
   if (opts.keepalive_seconds > 0) {
@@ -224,7 +237,11 @@ Result<std::unique_ptr<TlsConn>> TlsConn::Dial(const Context& ctx, const DialOpt
     if (verify != X509_V_OK) {
       text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
     }
-    return Fail(Errorf("tls: handshake with {}: {}", where, text));
+    return Fail(httpc::NetErr(httpc::NetError{.Op = "tls: handshake with " + where,
+                                              .Addr = where,
+                                              .Cause = std::move(text),
+                                              .Timeout = false,
+                                              .CertError = verify}));
   }
   return c;
 }
@@ -242,7 +259,7 @@ void TlsConn::Shutdown() {
 Error TlsConn::Wait(const Context& ctx, int ssl_err, std::optional<Clock::time_point> deadline,
                     std::string_view step) {
   short events = ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
-  return WaitFd(ctx, fd_, events, waker_, deadline, step);
+  return WaitFd(ctx, fd_, events, waker_, deadline, step, addr_);
 }
 
 Result<size_t> TlsConn::Read(const Context& ctx, char* buf, size_t n,
@@ -260,9 +277,9 @@ Result<size_t> TlsConn::Read(const Context& ctx, char* buf, size_t n,
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       if (errno == 0) return 0;
-      return Fail(Errorf("read: {}", std::strerror(errno)));
+      return Fail(NetFail("read", addr_, std::strerror(errno)));
     }
-    return Fail(Errorf("tls: read: {}", SslErrorText()));
+    return Fail(NetFail("tls: read", addr_, SslErrorText()));
   }
 }
 
@@ -282,9 +299,9 @@ Error TlsConn::WriteAll(const Context& ctx, std::string_view data,
       continue;
     }
     if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return Errorf("write: {}", std::strerror(errno ? errno : EPIPE));
+      return NetFail("write", addr_, std::strerror(errno ? errno : EPIPE));
     }
-    return Errorf("tls: write: {}", SslErrorText());
+    return NetFail("tls: write", addr_, SslErrorText());
   }
   return {};
 }

@@ -1,5 +1,7 @@
 // TCP and TLS plumbing for the connections this package opens itself: a
 // non-blocking socket driven by poll, woken when the caller's context ends.
+// Failures of the connection are httpc::NetError; the context's end is its
+// own error.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "httpc/net_error.h"
 
 namespace vellbrim::pbs {
 
@@ -76,12 +79,14 @@ class TlsConn {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   Waker waker_;
+  std::string addr_;  // the peer, host:port
 };
 
 // Waits for events on fd, or for the waker; fails when ctx ends or the
-// deadline passes ("<step>: i/o timeout").
+// deadline passes ("<step>: i/o timeout"). addr names the peer.
 Error WaitFd(const Context& ctx, int fd, short events, Waker& waker,
-             std::optional<Clock::time_point> deadline, std::string_view step);
+             std::optional<Clock::time_point> deadline, std::string_view step,
+             std::string_view addr);
 
 // The last OpenSSL error as text, clearing the queue.
 std::string SslErrorText();

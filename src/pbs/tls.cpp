@@ -34,19 +34,8 @@ bool LeafFingerprint(X509* cert, Fingerprint* out) {
 int CheckCertificate(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<CertCheck*>(arg);
   if (!check->settings->pin) return X509_verify_cert(store);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (!leaf) {
-    check->failure = Error::New("pbs: server presented no certificate");
-    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-    return 0;
-  }
-  Fingerprint got{};
-  if (!LeafFingerprint(leaf, &got)) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-    return 0;
-  }
-  if (got != *check->settings->pin) {
-    check->failure = Errorf("pbs: certificate fingerprint mismatch (got {})", formatFingerprint(got));
+  if (Error err = checkPinnedLeaf(*check->settings->pin, X509_STORE_CTX_get0_cert(store))) {
+    check->failure = err;
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -117,6 +106,16 @@ Result<Fingerprint> parseFingerprint(std::string_view text) {
     fp[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
   return fp;
+}
+
+Error checkPinnedLeaf(const Fingerprint& pin, X509* leaf) {
+  if (!leaf) return Error::New("pbs: server presented no certificate");
+  Fingerprint got{};
+  if (!LeafFingerprint(leaf, &got)) return Errorf("pbs: certificate digest: {}", SslErrorText());
+  if (got != pin) {
+    return Errorf("pbs: certificate fingerprint mismatch (got {})", formatFingerprint(got));
+  }
+  return {};
 }
 
 void ConfigureClientContext(SSL_CTX* ctx, CertCheck* check) {

@@ -35,8 +35,13 @@ struct CertCheck {
   Error failure;
 };
 
-// Applies the settings to a client SSL_CTX, whether libcurl's or our own:
-// TLS 1.2 or later, and the certificate check of `check` in every handshake.
+// The pinned-mode check of every handshake, on REST and session connections
+// alike: the server's leaf certificate (null when it presented none) must
+// have the pinned SHA-256.
+Error checkPinnedLeaf(const Fingerprint& pin, X509* leaf);
+
+// Applies the settings to a client SSL_CTX of a session connection: TLS 1.2
+// or later, and the certificate check of `check` in every handshake.
 void ConfigureClientContext(SSL_CTX* ctx, CertCheck* check);
 
 struct SslCtxFree {

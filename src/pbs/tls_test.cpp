@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpc/net_error.h"
 #include "pbs/api.h"
 #include "pbs/h2_session.h"
 #include "pbs/test_server_test.h"
@@ -88,12 +89,19 @@ TEST_F(TlsTest, UnpinnedSelfSignedCertificateIsRefused) {
   cfg.Fingerprint.clear();
   auto c = NewClient(cfg);
   ASSERT_TRUE(c.has_value());
+  // The library's own words first, then what to do about it.
+  const std::string remedy = " (to trust this server, pin its certificate with pbs.fingerprint; "
+                             "\"vellbrim fingerprint " + cfg.Server + "\" prints it)";
   Error rest = c->API(Context::Background(), "GET", "/version", {}, nullptr);
-  EXPECT_TRUE(rest);
+  EXPECT_TRUE(rest.Message().ends_with("SSL certificate problem: self-signed certificate" + remedy))
+      << rest.Message();
   auto session = c->upgrade(Context::Background(), "reader", kReaderProtocol, {});
   ASSERT_FALSE(session.has_value());
-  EXPECT_NE(session.error().Message().find("tls: "), std::string::npos)
+  EXPECT_TRUE(session.error().Message().starts_with("tls: handshake with "))
       << session.error().Message();
+  EXPECT_TRUE(session.error().Message().ends_with("(self-signed certificate)" + remedy))
+      << session.error().Message();
+  EXPECT_NE(As<httpc::NetError>(session.error()), nullptr);
   EXPECT_TRUE(handler_->requests().empty());
 }
 

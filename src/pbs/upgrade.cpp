@@ -99,7 +99,11 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   check->settings = &inner_->tls;
   auto ssl_ctx = NewSessionContext(check.get());
   if (!ssl_ctx) return Fail(ssl_ctx.error());
+  // The server must answer within this bound: the TLS handshake and the
+  // reply head alike; a silent server fails the call.
+  const Clock::time_point deadline = Clock::now() + inner_->opts.upgrade_reply_timeout;
   DialOptions opts;
+  opts.deadline = deadline;
   opts.host = inner_->addr.host;
   opts.port = inner_->addr.port;
   opts.server_name = inner_->tls.server_name;
@@ -107,11 +111,9 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
   opts.keepalive_seconds = kKeepAliveSeconds;
   opts.no_delay = true;
   auto conn = TlsConn::Dial(ctx, opts, ssl_ctx->get(), &check->failure);
-  if (!conn) return Fail(conn.error());
+  if (!conn) return Fail(withTrustHint(conn.error()));
 
-  std::string target = "/api2/json/" + std::string(path) + "?" + encodeQuery(query);
-  // The reply must come within this bound; a silent server fails the call.
-  Clock::time_point deadline = Clock::now() + inner_->opts.upgrade_reply_timeout;
+  std::string target = "/api2/json/" + std::string(path) + "?" + httpc::EncodeForm(query);
   if (Error err = (*conn)->WriteAll(
           ctx, upgradeRequest(target, addr(), authHeader(), protocol), deadline)) {
     return Fail(err.Wrap("write upgrade request"));
@@ -127,7 +129,13 @@ Result<std::unique_ptr<h2session>> Client::upgrade(const Context& ctx, std::stri
     auto n = (*conn)->Read(ctx, buf.data() + old, kUpgradeBuffer - old, deadline);
     if (!n) return Fail(n.error().Wrap("read upgrade reply"));
     buf.resize(old + *n);
-    if (*n == 0) return Fail(Error::New("read upgrade reply: unexpected eof"));
+    if (*n == 0) {
+      return Fail(httpc::NetErr(httpc::NetError{.Op = "read upgrade reply",
+                                                .Addr = addr(),
+                                                .Cause = "unexpected eof",
+                                                .Timeout = false,
+                                                .CertError = 0}));
+    }
   }
   auto head = parseReplyHead(std::string_view(buf).substr(0, end));
   if (!head) return Fail(head.error());

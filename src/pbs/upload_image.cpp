@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/channel.h"
+#include "core/thread_start.h"
 #include "pbs/api.h"
 #include "pbs/backup_writer.h"
 #include "pbs/blob.h"
@@ -253,17 +254,17 @@ void ImageUpload::Worker(Channel<Job>& jobs, Channel<Settled>& results) {
   while (true) {
     auto job = jobs.Recv(ctx_);
     if (!job || !*job) return;
-    Job& j = **job;
-    const std::string_view data(j.buf.data(), j.len);
+    const uint64_t idx = (*job)->idx;
+    const std::string_view data((*job)->buf.data(), (*job)->len);
     const Digest d = ChunkDigest(data);
     auto [uploaded, err] = ensureChunk(d, data);
-    job->reset();  // the buffer goes back to the pool
+    job->reset();  // the buffer goes back to the pool; the job is gone
     if (err) {
       cancel_(err);
       return;
     }
     (uploaded ? uploaded_chunks_ : reused_chunks_).fetch_add(1, std::memory_order_relaxed);
-    if (results.Send(ctx_, Settled{j.idx, d})) return;
+    if (results.Send(ctx_, Settled{idx, d})) return;
   }
 }
 
@@ -340,17 +341,34 @@ void ImageUpload::RunPipeline() {
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(workers_ + 2);
-    tasks.emplace_back([&] { Reader(jobs); });
-    for (int i = 0; i < workers_; ++i) {
-      tasks.emplace_back([&] {
+    // A task that cannot start ends the upload with that error; those
+    // already started see the cancellation, stop, and are joined below.
+    auto start = [&](std::string_view step, auto fn) {
+      auto t = StartThread(step, std::move(fn));
+      if (!t) {
+        cancel_(t.error());
+        return false;
+      }
+      tasks.push_back(std::move(*t));
+      return true;
+    };
+    bool started = start("start upload reader", [&] { Reader(jobs); });
+    int workers_started = 0;
+    while (started && workers_started < workers_) {
+      started = start("start upload worker", [&] {
         Worker(jobs, results);
         workers_done.count_down();
       });
+      if (started) ++workers_started;
     }
-    tasks.emplace_back([&] {
-      workers_done.wait();
-      results.Close();
-    });
+    for (int i = workers_started; i < workers_; ++i) workers_done.count_down();
+    if (started) {
+      started = start("start upload closer", [&] {
+        workers_done.wait();
+        results.Close();
+      });
+    }
+    if (!started) return;
 
     bool appending = true;
     while (true) {

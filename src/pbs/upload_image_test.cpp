@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/thread_start_test.h"
 #include "pbs/api.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
@@ -313,6 +314,24 @@ TEST_F(UploadTest, RefusedReopenAfterALostSession) {
   }
 }
 
+// The upgrade's reply is what got lost: the client gave up waiting while the
+// server opened the session and took the group's lock. The reopenings that
+// meet the lock are retried within the same budget.
+TEST_F(UploadTest, LostOpeningIsRetriedWhileTheLockIsHeld) {
+  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(200);
+  fake_.faults().SetLockHoldAfterDrop(std::chrono::milliseconds(100));
+  fake_.calls().DelayNextUpgrade(std::chrono::milliseconds(300));
+  auto impatient = NewClient(fake_.NewTestClient().cfg(),
+                             ClientOptions{.upgrade_reply_timeout = std::chrono::milliseconds(150)});
+  ASSERT_TRUE(impatient.has_value());
+  const std::string image = RandomBytes(1000, 11);
+  BackupRun::Outcome out = RunBackup(*impatient, image);
+  ASSERT_TRUE(out.err.ok()) << out.err.Message();
+  EXPECT_EQ(out.restarts, 0);
+  EXPECT_GE(fake_.calls().Upgrades(), 3u);
+  EXPECT_TRUE(fake_.Finished("100", kTime));
+}
+
 TEST_F(UploadTest, TimedOutShortChunkIsSentAgainInANewSession) {
   chunkUploadTimeout = std::chrono::milliseconds(150);
   // The held-back reply keeps the lost session's lock until it is sent.
@@ -336,6 +355,21 @@ TEST_F(UploadTest, UnauthorizedUpgradeIsNotRetried) {
   EXPECT_EQ(out.restarts, 0);
   EXPECT_EQ(fake_.calls().Upgrades(), 1u);
   EXPECT_TRUE(out.err.Message().starts_with("start backup vm/100: "));
+}
+
+// A worker that cannot start ends the run with that error: the tasks already
+// started stop, nothing is committed and the run is not redone.
+TEST_F(UploadTest, FailedWorkerStartAbortsTheSession) {
+  BackupRun::Outcome out;
+  {
+    vellbrim::testing::FailThreadStart fail("start upload worker", 3);
+    out = RunBackup(client_, MixedImage());
+  }
+  EXPECT_EQ(out.err.Message(), "start upload worker: Resource temporarily unavailable");
+  EXPECT_EQ(out.restarts, 0);
+  EXPECT_EQ(fake_.calls().Upgrades(), 1u);
+  EXPECT_TRUE(fake_.calls().Calls("/fixed_close").empty());
+  EXPECT_FALSE(fake_.Finished("100", kTime));
 }
 
 // Cancels the upload once a few blocks were read.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "platform/unicode.h"
 #include "platform/winpath.h"
 
@@ -140,8 +141,9 @@ Error VolumeMap::Put(Volume v) {
 }
 
 Result<VolumeMap> VolumeMap::Parse(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail(Error::New("volume map: not valid JSON"));
+  auto parsed = ParseJson(json);
+  if (!parsed) return Fail(parsed.error().Wrap("volume map: not valid JSON"));
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_array()) return Fail(Error::New("volume map: not a list of volumes"));
   VolumeMap m;
   for (size_t i = 0; i < doc.size(); ++i) {

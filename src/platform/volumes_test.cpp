@@ -142,7 +142,9 @@ TEST(VolumeMap, ParseErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"{", "volume map: not valid JSON"},
+      {"{",
+       "volume map: not valid JSON: line 1, column 2: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal"},
       {R"({"volume": "C:"})", "volume map: not a list of volumes"},
       {R"([1])", "volume map: entry 0: not an object"},
       {R"([{"path": "/x"}])", "volume map: entry 0: \"volume\" must be a non-empty string"},

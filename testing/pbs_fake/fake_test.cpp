@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/thread_start_test.h"
+
 namespace vellbrim::pbsfake {
 namespace {
 
@@ -51,6 +53,21 @@ TEST(FakeTest, ServesRestOverTlsAndCleansUp) {
   EXPECT_TRUE(std::filesystem::exists(root + "/.chunks"));
   (*fake)->Stop();
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A connection whose thread cannot start is closed; the server goes on.
+TEST(FakeTest, FailedConnectionStartDropsOnlyThatConnection) {
+  auto fake = Fake::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  pbs::Config cfg = (*fake)->ClientConfig();
+  std::string url = "https://" + cfg.Server + "/api2/json/admin/datastore/" + cfg.Datastore + "/namespace";
+  const std::string auth = "PBSAPIToken=" + cfg.AuthID + ":" + cfg.Secret;
+  std::string body;
+  {
+    vellbrim::testing::FailThreadStart fail("start fake connection", 1);
+    EXPECT_EQ(Get(url, auth, &body), 0);
+  }
+  EXPECT_EQ(Get(url, auth, &body), 200);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +31,9 @@ struct Response {
   // Faults: wait before answering; close the connection instead of answering.
   std::chrono::milliseconds delay{0};
   bool drop_connection = false;
+  // A fault of HTTP/2 replies: the Content-Length sent in place of the
+  // body's own.
+  std::optional<uint64_t> declared_length{};
 };
 
 // One upgraded HTTP/2 session (backup or reader protocol). Calls of one

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/thread_start.h"
 #include "pbs/socket.h"
 #include "testing/pbs_fake/server_cert.h"
 #include "testing/pbs_fake/server_h2.h"
@@ -116,7 +117,9 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Handler> handler, 
   getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   s->port_ = ntohs(addr.sin_port);
   Server* raw = s.get();
-  s->acceptor_ = std::jthread([raw](std::stop_token st) { raw->AcceptLoop(st); });
+  auto acceptor = StartThread("start fake server", [raw](std::stop_token st) { raw->AcceptLoop(st); });
+  if (!acceptor) return Fail(acceptor.error());
+  s->acceptor_ = std::move(*acceptor);
   return s;
 }
 
@@ -179,12 +182,18 @@ void Server::AcceptLoop(std::stop_token st) {
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
     Conn* raw = conn.get();
-    conns_.push_back(std::move(conn));
-    raw->thread = std::jthread([this, raw](std::stop_token cst) {
+    auto thread = StartThread("start fake connection", [this, raw](std::stop_token cst) {
       Serve(raw, cst);
       shutdown(raw->fd, SHUT_RDWR);
       raw->done = true;
     });
+    if (!thread) {
+      // Without a thread to serve it, the connection is closed unanswered.
+      close(fd);
+      continue;
+    }
+    raw->thread = std::move(*thread);
+    conns_.push_back(std::move(conn));
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_start.h"
 #include "pbs/socket.h"
 #include "testing/pbs_fake/server_http1.h"
 
@@ -219,8 +220,9 @@ class H2Conn {
     return true;
   }
 
-  // Workers start as calls need them, up to kCallWorkers.
-  void Enqueue(int32_t stream_id, StreamData* s) {
+  // Workers start as calls need them, up to kCallWorkers. False when the
+  // call can never be served: no worker exists and none can start.
+  bool Enqueue(int32_t stream_id, StreamData* s) {
     ++in_flight_;
     bool spawn;
     {
@@ -228,8 +230,16 @@ class H2Conn {
       calls_.push_back({stream_id, std::move(s->req)});
       spawn = idle_ < calls_.size() && workers_.size() < kCallWorkers;
     }
-    if (spawn) workers_.emplace_back([this] { Work(); });
+    if (spawn) {
+      auto worker = StartThread("start fake call worker", [this] { Work(); });
+      if (worker) {
+        workers_.push_back(std::move(*worker));
+      } else if (workers_.empty()) {
+        return false;
+      }
+    }
     cv_.notify_one();
+    return true;
   }
 
   // Hands the workers' answers to nghttp2; false when one asks to end the
@@ -253,7 +263,7 @@ class H2Conn {
 
   bool Respond(int32_t stream_id, StreamData* s, Response resp) {
     std::string status = std::to_string(resp.status);
-    std::string length = std::to_string(resp.body.size());
+    std::string length = std::to_string(resp.declared_length.value_or(resp.body.size()));
     std::vector<nghttp2_nv> nva;
     auto add = [&nva](std::string_view name, const std::string& value) {
       nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -294,11 +304,6 @@ class H2Conn {
     } else if (n == ":path") {
       SetTarget(v, &s->req);
     } else if (!n.starts_with(':')) {
-      if (n == "content-length") {
-        size_t len = 0;
-        std::from_chars(v.data(), v.data() + v.size(), len);
-        s->req.body.reserve(std::min<size_t>(len, kH2Window));
-      }
       s->req.headers[std::string(n)] = std::string(v);
     }
     return 0;
@@ -317,8 +322,9 @@ class H2Conn {
     }
     StreamData* s = Stream(h2, frame->hd.stream_id);
     if (!s) return 0;
-    static_cast<H2Conn*>(ud)->Enqueue(frame->hd.stream_id, s);
-    return 0;
+    return static_cast<H2Conn*>(ud)->Enqueue(frame->hd.stream_id, s)
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {

@@ -258,5 +258,19 @@ TEST(SignalTest, InterruptAndTerminationCancelTheCommand) {
   }
 }
 
+TEST_F(PbsCommandsTest, UnpinnedSelfSignedServerNamesTheRemedy) {
+  Configure("");
+  std::string cfg = Slurp(dir_ / "vellbrim/config.json");
+  cfg.replace(cfg.find(server_.fingerprint()), server_.fingerprint().size(), "");
+  std::ofstream(dir_ / "vellbrim/config.json") << cfg;
+  RunResult r = Cmd({"check"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("SSL certificate problem: self-signed certificate (to trust this server, "
+                       "pin its certificate with pbs.fingerprint; \"vellbrim fingerprint " +
+                       server_.address() + "\" prints it)"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace vellbrim::e2e
