@@ -4,8 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <ctime>
 
+#include "core/encoding.h"
 #include "core/gotext.h"
 #include "core/text.h"
 #include "pbs/client.h"
@@ -15,13 +17,6 @@ namespace vellbrim::pbs {
 namespace {
 
 const unsigned char kAlpnHttp11[] = "\x08http/1.1";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool LeafFingerprint(X509* cert, Fingerprint* out) {
   unsigned int len = 0;
@@ -80,13 +75,12 @@ Certificate Describe(X509* cert) {
 }  // namespace
 
 std::string formatFingerprint(const Fingerprint& fp) {
-  static const char kHex[] = "0123456789abcdef";
+  const std::string hex = HexEncode(fp);
   std::string out;
   out.reserve(95);
-  for (size_t i = 0; i < fp.size(); ++i) {
+  for (size_t i = 0; i < hex.size(); i += 2) {
     if (i) out += ':';
-    out += kHex[fp[i] >> 4];
-    out += kHex[fp[i] & 15];
+    out.append(hex, i, 2);
   }
   return out;
 }
@@ -98,13 +92,10 @@ Result<Fingerprint> parseFingerprint(std::string_view text) {
     if (c != ':') hex += c;
   }
   if (hex.size() != 64) return invalid();
+  auto bytes = HexDecode(hex);
+  if (!bytes) return invalid();
   Fingerprint fp{};
-  for (size_t i = 0; i < fp.size(); ++i) {
-    int hi = HexDigit(hex[2 * i]);
-    int lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return invalid();
-    fp[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  std::memcpy(fp.data(), bytes->data(), fp.size());
   return fp;
 }
 
