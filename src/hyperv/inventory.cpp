@@ -49,9 +49,7 @@ Result<ConfigFiles> GetConfigFiles(const Context& ctx, const std::string& vmID) 
   if (Error err = runPS(ctx, {{"id", vmID}}, scripts::kGetConfigFiles, out)) return Fail(err);
   vmcx = platform::Clean(vmcx);
   vmgs = platform::Clean(vmgs);
-  Result<hypervcfg::Bundle> b = hypervcfg::Plan(vmcx, statFile(vmcx), vmgs, statFile(vmgs));
-  if (!b) return Fail(b.error());
-  return ConfigFiles{b->Vmcx, b->Vmgs, b->HasVmgs};
+  return hypervcfg::Plan(vmcx, statFile(vmcx), vmgs, statFile(vmgs));
 }
 
 bool IsClientOS() {

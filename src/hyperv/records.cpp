@@ -117,12 +117,6 @@ std::string DiskDrive::Key() const {
   return fmt::format("{}:{}:{}", ControllerType, ControllerNumber, ControllerLocation);
 }
 
-std::vector<std::string> ConfigFiles::Paths() const {
-  std::vector<std::string> out{Vmcx};
-  if (HasVmgs) out.push_back(Vmgs);
-  return out;
-}
-
 Error decodeVMSummary(const nlohmann::json& v, VMSummary& out) {
   auto rec = IsRecord(v, "VMSummary");
   if (!rec) return rec.error();

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "hypervcfg/plan.h"
 
 namespace vellbrim::hyperv {
 
@@ -81,15 +82,9 @@ struct VMInfo {
   bool HasVmgs = false;
 };
 
-// The paths of a VM's configuration files (not serialised).
-struct ConfigFiles {
-  std::string Vmcx;
-  std::string Vmgs;  // empty when not in the bundle
-  bool HasVmgs = false;
-
-  // The .vmcx, then the .vmgs when HasVmgs.
-  std::vector<std::string> Paths() const;
-};
+// The paths of a VM's configuration files (not serialised): the bundle that
+// Plan of hypervcfg accepted.
+using ConfigFiles = hypervcfg::Bundle;
 
 // What ties a change-tracking baseline to this host and VM; UTC times in
 // .NET's round-trip form, empty when they could not be read.
