@@ -214,17 +214,28 @@ Error PlainCause(const Error& cause) {
   return cause;
 }
 
-Error LocalRename(const std::string& oldpath, const std::string& newpath) {
+struct HostPair {
+  std::string from, to;
+};
+
+// The host paths of both names of a rename, or its error.
+Result<HostPair> RenameHosts(const std::string& oldpath, const std::string& newpath) {
   for (const std::string* p : {&oldpath, &newpath}) {
     if (p->find('\0') != std::string::npos) {
-      return LinkErr(oldpath, newpath, Error::Of(SysError{EINVAL}));
+      return Fail(LinkErr(oldpath, newpath, Error::Of(SysError{EINVAL})));
     }
   }
   Result<std::string> from = platform::HostFile(oldpath);
-  if (!from) return LinkErr(oldpath, newpath, from.error());
+  if (!from) return Fail(LinkErr(oldpath, newpath, from.error()));
   Result<std::string> to = platform::HostFile(newpath);
-  if (!to) return LinkErr(oldpath, newpath, to.error());
-  if (::rename(from->c_str(), to->c_str()) != 0) {
+  if (!to) return Fail(LinkErr(oldpath, newpath, to.error()));
+  return HostPair{.from = std::move(*from), .to = std::move(*to)};
+}
+
+Error LocalRename(const std::string& oldpath, const std::string& newpath) {
+  Result<HostPair> hosts = RenameHosts(oldpath, newpath);
+  if (!hosts) return hosts.error();
+  if (::rename(hosts->from.c_str(), hosts->to.c_str()) != 0) {
     return LinkErr(oldpath, newpath, Error::Of(SysError{errno}));
   }
   return {};
@@ -384,21 +395,14 @@ Result<FreeBytes> freeBytes(const Dest* d, const std::string& path) {
 }
 
 Error renameNoReplace(const std::string& oldpath, const std::string& newpath) {
-  for (const std::string* p : {&oldpath, &newpath}) {
-    if (p->find('\0') != std::string::npos) {
-      return LinkErr(oldpath, newpath, Error::Of(SysError{EINVAL}));
-    }
-  }
-  Result<std::string> from = platform::HostFile(oldpath);
-  if (!from) return LinkErr(oldpath, newpath, from.error());
-  Result<std::string> to = platform::HostFile(newpath);
-  if (!to) return LinkErr(oldpath, newpath, to.error());
-  if (Error err = platform::RenameNoReplace(*from, *to)) {
+  Result<HostPair> hosts = RenameHosts(oldpath, newpath);
+  if (!hosts) return hosts.error();
+  if (Error err = platform::RenameNoReplace(hosts->from, hosts->to)) {
     return LinkErr(oldpath, newpath, Is(err, platform::ErrTargetExists) ? ErrFileExists
                                                                          : PlainCause(err));
   }
   // The move is done only once the target's folder records it.
-  std::string folder = std::filesystem::path(*to).parent_path().string();
+  std::string folder = std::filesystem::path(hosts->to).parent_path().string();
   if (Error err = platform::FlushDir(folder.empty() ? "." : folder)) {
     return LinkErr(oldpath, newpath, err);
   }
