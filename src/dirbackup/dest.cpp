@@ -102,34 +102,34 @@ class LocalFile final : public PackFile {
   }
 
   IOResult Write(std::span<const uint8_t> buf) override {
-    IOResult r;
-    while (r.n < buf.size()) {
-      ssize_t put = ::write(fd_, buf.data() + r.n, buf.size() - r.n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        r.err = ErrnoError(errno, "write", name_);
-        return r;
-      }
-      r.n += size_t(put);
-    }
-    return r;
+    return WriteAll(buf, [&](size_t done) {
+      return ::write(fd_, buf.data() + done, buf.size() - done);
+    });
   }
 
   IOResult WriteAt(std::span<const uint8_t> buf, int64_t off) override {
+    return WriteAll(buf, [&](size_t done) {
+      return ::pwrite(fd_, buf.data() + done, buf.size() - done, off + int64_t(done));
+    });
+  }
+
+ private:
+  // Repeats put(bytes done so far) until buf is written or put fails.
+  template <class Put>
+  IOResult WriteAll(std::span<const uint8_t> buf, Put put) {
     IOResult r;
     while (r.n < buf.size()) {
-      ssize_t put = ::pwrite(fd_, buf.data() + r.n, buf.size() - r.n, off + int64_t(r.n));
-      if (put < 0) {
+      ssize_t n = put(r.n);
+      if (n < 0) {
         if (errno == EINTR) continue;
         r.err = ErrnoError(errno, "write", name_);
         return r;
       }
-      r.n += size_t(put);
+      r.n += size_t(n);
     }
     return r;
   }
 
- private:
   int fd_;
   std::string name_;
 };

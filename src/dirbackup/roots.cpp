@@ -61,6 +61,20 @@ bool IsLive(const std::vector<Root>& roots, int64_t idx) {
   return std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return r.Index == idx; });
 }
 
+// The key of s when it names its root: a qualified key of a live index, or
+// a path strictly inside a live root (the first one wins); "" otherwise.
+std::string KeyOfLiveRoot(const std::vector<Root>& roots, std::string_view s) {
+  if (SplitKeyResult k = SplitKey(s); k.ok && IsLive(roots, k.idx)) {
+    if (std::string key = Qualify(k.idx, k.rel); !key.empty()) return key;
+  }
+  for (const Root& r : roots) {
+    if (UnderRoot u = underRootPath(r.Path, s); u.ok) {
+      if (std::string key = Qualify(r.Index, u.rel); !key.empty()) return key;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string Root::ReadRoot() const { return Blank(ReadPath) ? Path : ReadPath; }
@@ -303,14 +317,7 @@ Result<std::string> Catalog::ResolveKey(std::string_view p) {
   if (!roots) return Fail(roots.error());
   if (roots->empty()) return s;
 
-  if (SplitKeyResult k = SplitKey(s); k.ok && IsLive(*roots, k.idx)) {
-    if (std::string key = Qualify(k.idx, k.rel); !key.empty()) return key;
-  }
-  for (const Root& r : *roots) {
-    if (UnderRoot u = underRootPath(r.Path, s); u.ok) {
-      if (std::string key = Qualify(r.Index, u.rel); !key.empty()) return key;
-    }
-  }
+  if (std::string key = KeyOfLiveRoot(*roots, s); !key.empty()) return key;
   std::vector<std::string> hits;
   for (const Root& r : *roots) {
     std::string key = Qualify(r.Index, s);
@@ -338,14 +345,7 @@ Result<std::string> Catalog::resolvePrefix(std::string_view p) {
   Result<std::vector<Root>> roots = Roots();
   if (!roots) return Fail(roots.error());
   if (roots->empty()) return s;
-  if (SplitKeyResult k = SplitKey(s); k.ok && IsLive(*roots, k.idx)) {
-    if (std::string key = Qualify(k.idx, k.rel); !key.empty()) return key;
-  }
-  for (const Root& r : *roots) {
-    if (UnderRoot u = underRootPath(r.Path, s); u.ok) {
-      if (std::string key = Qualify(r.Index, u.rel); !key.empty()) return key;
-    }
-  }
+  if (std::string key = KeyOfLiveRoot(*roots, s); !key.empty()) return key;
   // An unusable text gives the empty prefix, which names no key.
   if (roots->size() == 1) return Qualify(roots->front().Index, s);
   return Fail(Errorf(
