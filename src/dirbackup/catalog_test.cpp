@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -300,7 +299,8 @@ TEST_F(CatalogTest, MetaAndPackGeneration) {
 
   EXPECT_EQ(c->PackGeneration().value(), "");
   const std::string id = c->EnsurePackGeneration().value();
-  EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{32}$"))) << id;
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(c->EnsurePackGeneration().value(), id);
   EXPECT_EQ(c->PackGeneration().value(), id);
   const std::string next = c->NewPackGeneration().value();
