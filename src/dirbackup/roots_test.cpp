@@ -291,7 +291,8 @@ TEST_F(RootsCatalog, JournalCursors) {
   EXPECT_EQ(v.next, -5);
   EXPECT_EQ(cat_.SetJournalCursor("  ", 1, 2).Message(), "no volume given for a journal cursor");
 
-  for (std::string bad : {"123 abc", "123", "18446744073709551616 1", "1 2 3", "-1 2", ""}) {
+  for (std::string bad :
+       {"123 abc", "123", "18446744073709551616", "18446744073709551616 1", "1 2 3", "-1 2", ""}) {
     ASSERT_FALSE(cat_.SetMeta("usn:D:", bad));
     Result<JournalCursorValue> r = cat_.JournalCursor("d:");
     ASSERT_FALSE(r) << bad;
