@@ -1,9 +1,8 @@
 #include "dirbackup/catalog.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 #include "core/encoding.h"
 #include "platform/unicode.h"
@@ -143,8 +142,8 @@ Result<SecuritySchema> migrateSecuritySchema(Db& db) {
     Result<int64_t> r = db.Exec("ALTER TABLE files ADD COLUMN sd TEXT NOT NULL DEFAULT ''");
     if (!r) return Fail(r.error().Wrap("add the descriptor column to the catalogue"));
   }
-  Result<int64_t> r = db.Exec(
-      "CREATE TABLE IF NOT EXISTS descriptors (hash TEXT PRIMARY KEY, sddl TEXT NOT NULL)");
+  Result<int64_t> r =
+      db.Exec("CREATE TABLE IF NOT EXISTS descriptors (hash TEXT PRIMARY KEY, sddl TEXT NOT NULL)");
   if (!r) return Fail(r.error().Wrap("create the descriptor table"));
   return SecuritySchema{.sdColumn = true, .descriptorTable = true};
 }
@@ -196,8 +195,8 @@ Error Catalog::Walk(const FileFunc& fn) {
 Error Catalog::WalkRoot(int64_t idx, const FileFunc& fn) {
   if (idx <= 0) return Walk(fn);
   const std::string pattern = std::to_string(idx) + "/%";
-  return walkQuery(SelectFiles(sdColumn, "WHERE path LIKE ? ESCAPE '\\' ORDER BY path"),
-                   {pattern}, fn);
+  return walkQuery(SelectFiles(sdColumn, "WHERE path LIKE ? ESCAPE '\\' ORDER BY path"), {pattern},
+                   fn);
 }
 
 Result<FileTotals> Catalog::totals(std::string_view sql, std::initializer_list<Arg> args) {
@@ -279,7 +278,8 @@ Result<int64_t> Catalog::DeleteDir(std::string_view user_prefix) {
   const std::string pattern = UnderPattern(*prefix);
   Result<std::unique_ptr<Tx>> tx = db->Begin();
   if (!tx) return Fail(tx.error());
-  Result<int64_t> r = (*tx)->Exec("DELETE FROM file_blocks WHERE path LIKE ? ESCAPE '\\'", {pattern});
+  Result<int64_t> r =
+      (*tx)->Exec("DELETE FROM file_blocks WHERE path LIKE ? ESCAPE '\\'", {pattern});
   if (!r) return r;
   Result<int64_t> n = (*tx)->Exec("DELETE FROM files WHERE path LIKE ? ESCAPE '\\'", {pattern});
   if (!n) return n;

@@ -1,11 +1,11 @@
 #include "dirbackup/roots.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/gotext.h"
 #include "core/text.h"
@@ -126,12 +126,14 @@ RootPlan planRoots(const std::vector<std::string>& job_paths, const std::vector<
   }
 
   const std::string legacy_fold = Blank(legacy_root) ? "" : foldRoot(legacy_root);
-  auto adopted = std::find_if(dirs.begin(), dirs.end(),
-                              [&](const JobDir& d) { return !legacy_fold.empty() && d.fold == legacy_fold; });
+  auto adopted = std::find_if(dirs.begin(), dirs.end(), [&](const JobDir& d) {
+    return !legacy_fold.empty() && d.fold == legacy_fold;
+  });
   if (adopted != dirs.end()) {
     plan.Adopt = true;
     plan.AdoptIndex = high_water + 1;
-    plan.Roots.push_back(Root{.Index = plan.AdoptIndex, .Path = CleanRoot(legacy_root), .ReadPath = ""});
+    plan.Roots.push_back(
+        Root{.Index = plan.AdoptIndex, .Path = CleanRoot(legacy_root), .ReadPath = ""});
     int64_t next = plan.AdoptIndex + 1;
     for (auto it = dirs.begin(); it != dirs.end(); ++it) {
       if (it == adopted) continue;
@@ -181,8 +183,8 @@ Result<std::vector<Root>> SelectRoots(const std::vector<Root>& roots, std::strin
   for (const Root& r : roots) {
     if (foldRoot(r.Path) == want) return std::vector<Root>{r};
   }
-  return Fail(Errorf("{} is not one of this job's roots: it holds {}", Quote(sel),
-                     describeRoots(roots)));
+  return Fail(
+      Errorf("{} is not one of this job's roots: it holds {}", Quote(sel), describeRoots(roots)));
 }
 
 std::string RootDirName(const Root& r) {
@@ -348,10 +350,10 @@ Result<std::string> Catalog::resolvePrefix(std::string_view p) {
   if (std::string key = KeyOfLiveRoot(*roots, s); !key.empty()) return key;
   // An unusable text gives the empty prefix, which names no key.
   if (roots->size() == 1) return Qualify(roots->front().Index, s);
-  return Fail(Errorf(
-      "{} is relative and this job holds {} roots ({}): prefix it with the root index, for "
-      "example 1/{}",
-      Quote(p), roots->size(), describeRoots(*roots), s));
+  return Fail(
+      Errorf("{} is relative and this job holds {} roots ({}): prefix it with the root index, for "
+             "example 1/{}",
+             Quote(p), roots->size(), describeRoots(*roots), s));
 }
 
 Result<JournalCursorValue> Catalog::JournalCursor(std::string_view volume) {
@@ -377,8 +379,7 @@ Result<JournalCursorValue> Catalog::JournalCursor(std::string_view volume) {
       return JournalCursorValue{.journalID = *id_value, .next = *next_value, .found = true};
     }
   }
-  return Fail(
-      Errorf("the journal cursor for {} is unreadable ({})", volume, Quote(*stored)));
+  return Fail(Errorf("the journal cursor for {} is unreadable ({})", volume, Quote(*stored)));
 }
 
 Error Catalog::SetJournalCursor(std::string_view volume, uint64_t journal_id, int64_t next_usn) {

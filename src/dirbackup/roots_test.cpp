@@ -9,11 +9,15 @@ namespace vellbrim::dirbackup {
 namespace {
 
 // Roots written "1 C:/A, 2 D:/B" (describeRoots' form).
-std::string Show(const std::vector<Root>& roots) { return roots.empty() ? "" : describeRoots(roots); }
+std::string Show(const std::vector<Root>& roots) {
+  return roots.empty() ? "" : describeRoots(roots);
+}
 
 std::vector<Root> Live(std::initializer_list<std::pair<int64_t, std::string>> roots) {
   std::vector<Root> out;
-  for (const auto& [idx, path] : roots) out.push_back(Root{.Index = idx, .Path = path, .ReadPath = ""});
+  for (const auto& [idx, path] : roots) {
+    out.push_back(Root{.Index = idx, .Path = path, .ReadPath = ""});
+  }
   return out;
 }
 
