@@ -13,8 +13,13 @@ namespace vellbrim::local {
 std::string ShareSessionKey::String() const { return Share + " as " + accountLabel(Account); }
 
 Result<std::string> shareRootOf(std::string_view path) {
+  // "\\?\UNC\srv\share" is the long form of "\\srv\share".
+  std::string long_form;
   std::string_view p = path;
-  if (p.starts_with("\\\\?\\UNC\\")) p.remove_prefix(8);
+  if (p.starts_with("\\\\?\\UNC\\")) {
+    long_form = "\\\\" + std::string(p.substr(8));
+    p = long_form;
+  }
   auto bad = [&] { return Fail(Errorf("local: {} is not a share path", Quote(p))); };
   if (!p.starts_with("\\\\")) return bad();
   std::string_view rest = p.substr(2);
