@@ -23,7 +23,7 @@ struct Call {
   std::string name;  // "LogonUser", "Impersonate", "AddConnection", ...
   std::vector<std::string> args;
   uint32_t thread = 0;
-  std::string identity;  // empty for the process's own
+  std::string identity;  // once the call returned; empty for the process's own
   uint32_t code = 0;     // what the call answered
 };
 
