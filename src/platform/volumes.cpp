@@ -97,6 +97,16 @@ Result<Volume> VolumeFromJSON(const nlohmann::json& j, size_t index) {
   return v;
 }
 
+// xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx in hexadecimal digits.
+bool IsGuid(std::string_view g) {
+  if (g.size() != 36) return false;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? g[i] != '-' : !std::isxdigit(static_cast<unsigned char>(g[i]))) return false;
+  }
+  return true;
+}
+
 // The GUID between the braces of "\\?\Volume{...}", or empty.
 std::string_view GuidOfRoot(std::string_view root) {
   size_t open = root.find('{');
@@ -151,6 +161,7 @@ Error VolumeMap::Put(Volume v) {
     v.guid = v.guid.substr(1, v.guid.size() - 2);
   }
   v.guid = v.guid.empty() ? DerivedVolumeGuid(v.volume) : ToLower(v.guid);
+  if (!IsGuid(v.guid)) return Errorf("volume map: volume \"{}\": \"{}\" is not a GUID", v.volume, v.guid);
   if (v.drivetype.empty()) v.drivetype = "fixed";
   if (v.path.empty() || v.path.front() != '/') {
     return Errorf("volume map: volume \"{}\": host path \"{}\" is not absolute", v.volume, v.path);
