@@ -5,6 +5,7 @@
 
 #include "core/gotext.h"
 #include "core/text.h"
+#include "local/path_text.h"
 #include "platform/unicode.h"
 #include "platform/volume_api.h"
 #include "platform/winerror.h"
@@ -15,17 +16,6 @@ namespace {
 std::string_view DropLongPrefix(std::string_view p) {
   if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
   return p;
-}
-
-std::string_view TrimTrailingSeparators(std::string_view p) {
-  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
-  return p;
-}
-
-std::string Backslashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct SessionHeld {
   std::string Secret;  // a fingerprint
 };
 
-enum SessionAction {
+enum SessionAction : int {
   SessionIdle = 0,
   SessionCreate = 1,
   SessionKeep = 2,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "local/path_text.h"
 #include "local/share_account.h"
 #include "platform/unicode.h"
 #include "platform/winpath.h"
@@ -13,8 +14,7 @@ Error ShareLogonProblem(std::string_view name, std::string_view root, std::strin
                         bool has_secret) {
   std::string_view user = TrimSpace(username);
   if (user.empty() || has_secret) return {};
-  std::string_view trimmed = TrimSpace(root);
-  while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
+  std::string_view trimmed = TrimRoot(root);
   Result<std::string> share = shareRootOf(trimmed);
   std::string text = fmt::format(
       "the account {} has no stored password, so the agent cannot log on to {}. Store its password, or clear "

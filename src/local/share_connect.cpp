@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "local/path_text.h"
 #include "local/share_account.h"
 #include "local/share_checks.h"
 #include "local/share_decide.h"
@@ -41,12 +42,6 @@ bool blankIsConnected(const std::string& key) {
 void markBlankConnected(const std::string& key) {
   std::lock_guard lock(connMu);
   blankConnected.insert(key);
-}
-
-std::string_view TrimRoot(std::string_view root) {
-  std::string_view p = TrimSpace(root);
-  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
-  return p;
 }
 
 // A plan that would say "fine" for a failure says "other", so that the

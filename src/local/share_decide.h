@@ -12,13 +12,13 @@
 
 namespace vellbrim::local {
 
-enum ShareStep {
+enum ShareStep : int {
   StepConnect = 0,   // adding the WNet connection
   StepDescribe = 1,  // reading the share after the connection
   StepLogon = 2,     // making the account's logon session
 };
 
-enum ShareDecision {
+enum ShareDecision : int {
   ShareOK = 0,
   ShareReconnect = 1,
   ShareRefused = 2,

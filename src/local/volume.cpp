@@ -2,17 +2,12 @@
 
 #include "core/gotext.h"
 #include "core/text.h"
+#include "local/path_text.h"
 #include "platform/unicode.h"
 #include "platform/volume_api.h"
 
 namespace vellbrim::local {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string DriveTypeName(uint32_t t) {
   switch (t) {
@@ -34,7 +29,7 @@ std::string_view DropLongDrivePrefix(std::string_view p) {
 
 Result<std::string> volumeRootOf(std::string_view path) {
   std::string_view p = TrimSpace(path);
-  if (Upper(p).starts_with("\\\\?\\VOLUME{")) {
+  if (UpperASCII(p).starts_with("\\\\?\\VOLUME{")) {
     size_t close = p.find('}');
     if (close == std::string_view::npos) return Fail(Errorf("local: {} is not a volume path", Quote(path)));
     return "\\\\?\\" + std::string(p.substr(4, close - 4 + 1)) + "\\";
@@ -52,7 +47,7 @@ Result<std::string> volumeRootOf(std::string_view path) {
 std::string mountPointOf(std::string_view path) {
   std::string_view p = DropLongDrivePrefix(TrimSpace(path));
   if (p.size() < 2 || p[1] != ':') return {};
-  return Upper(p.substr(0, 2)) + "\\";
+  return UpperASCII(p.substr(0, 2)) + "\\";
 }
 
 Result<VolumeInfo> DescribeVolume(std::string_view path) {
@@ -71,7 +66,7 @@ Result<VolumeInfo> DescribeVolume(std::string_view path) {
   if (!space) return Fail(volumeErr(space.error()));
   info.TotalBytes = space->total;
   info.FreeBytes = space->free;
-  const std::string fs = Upper(info.FileSystem);
+  const std::string fs = UpperASCII(info.FileSystem);
   info.Supported = fs == "NTFS" || fs == "REFS";
   return info;
 }

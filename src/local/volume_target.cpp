@@ -4,6 +4,7 @@
 
 #include "core/gotext.h"
 #include "core/text.h"
+#include "local/path_text.h"
 #include "local/share_account.h"
 #include "local/share_connect.h"
 #include "local/share_session.h"
@@ -14,28 +15,6 @@
 
 namespace vellbrim::local {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Backslashes(std::string_view p) {
-  std::string out(p);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-std::string_view TrimLeadingSeparators(std::string_view p) {
-  while (!p.empty() && (p.front() == '\\' || p.front() == '/')) p.remove_prefix(1);
-  return p;
-}
-
-std::string_view TrimTrailingSeparators(std::string_view p) {
-  while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
-  return p;
-}
 
 bool IsVolumeRoot(std::string_view path) {
   platform::PathRoot r = platform::SplitRoot(path);
@@ -163,7 +142,7 @@ Result<std::shared_ptr<VolumeTarget>> OpenVolumeTarget(std::string_view path) {
   if (inspected.err) return Fail(inspected.err);
   std::string_view p = path;
   std::string_view dir;
-  if (Upper(p).starts_with("\\\\?\\VOLUME{")) {
+  if (UpperASCII(p).starts_with("\\\\?\\VOLUME{")) {
     p.remove_prefix(4);
     size_t close = p.find("}\\");
     if (close != std::string_view::npos) dir = p.substr(close + 2);
@@ -180,7 +159,7 @@ Result<std::shared_ptr<VolumeTarget>> OpenVolumeTarget(std::string_view path) {
 }
 
 Result<std::shared_ptr<VolumeTarget>> OpenPathTarget(std::string_view root, const Credential& cred) {
-  std::string_view trimmed = TrimTrailingSeparators(TrimSpace(root));
+  std::string_view trimmed = TrimRoot(root);
   if (trimmed.empty()) return Fail(Error::New("local: empty store root"));
   Result<std::string> share = shareRootOf(trimmed);
   if (!share) return Fail(share.error());
