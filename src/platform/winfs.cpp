@@ -166,7 +166,7 @@ Error MoveReplace(std::string_view from, std::string_view to) {
   Result<std::string> host_to = Host(to, "rename");
   if (!host_to) return host_to.error();
   if (::rename(host_from->c_str(), host_to->c_str()) != 0) {
-    return ErrnoFault(errno, *host_from, "rename", from).Wrapf("to {}", to);
+    return ErrnoFault(errno, *host_from, "rename", fmt::format("{} to {}", from, to));
   }
   // The rename returns only once it has reached the disk.
   if (FlushDir(HostParent(*host_to))) return Fault(kErrorIoDevice, "flush folder of", to);
