@@ -14,9 +14,12 @@
 //   ]
 //
 // "volume" and "path" (an absolute host directory) are required;
-// "filesystem" defaults to "NTFS" and "serial" to 0. A volume is named by a
-// path root (see SplitRoot in winpath.h), optionally followed by folders
-// below it; each shadow-copy device is a root, and so a volume, of its own.
+// "filesystem" defaults to "NTFS" and "serial" to 0. The optional "state"
+// (an absolute host directory) holds the volume's change journal as
+// journal_files.h lays it out; a volume without it has no journal at all. A
+// volume is named by a path root (see SplitRoot in winpath.h), optionally
+// followed by folders below it; each shadow-copy device is a root, and so a
+// volume, of its own.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,8 @@ struct Volume {
   std::string path;
   std::string filesystem;
   uint64_t serial = 0;
+  // The host folder of the change-journal stand-in's files; empty for none.
+  std::string state{};
 };
 
 class VolumeMap {

@@ -12,6 +12,7 @@
 
 namespace vellbrim::platform {
 
+inline constexpr uint32_t kErrorInvalidFunction = 1;
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
@@ -37,6 +38,9 @@ inline constexpr uint32_t kErrorProcNotFound = 127;
 inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorFilenameExcedRange = 206;
 inline constexpr uint32_t kErrorIoDevice = 1117;
+inline constexpr uint32_t kErrorJournalDeleteInProgress = 1178;
+inline constexpr uint32_t kErrorJournalNotActive = 1179;
+inline constexpr uint32_t kErrorJournalEntryDeleted = 1181;
 inline constexpr uint32_t kErrorSessionCredentialConflict = 1219;
 inline constexpr uint32_t kErrorLogonFailure = 1326;
 inline constexpr uint32_t kErrorFileCorrupt = 1392;
