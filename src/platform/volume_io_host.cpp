@@ -263,7 +263,7 @@ class HostVolumeIo : public VolumeIo {
         std::isalpha(static_cast<unsigned char>(r.root[4])) && r.root[5] == ':') {
       v->drive = std::string(r.root.substr(4));
     } else if (r.kind == RootKind::kShadowCopy && r.rest.empty()) {
-      v->copy_name = Base(r.root);
+      v->copy_name = std::string(r.root.substr(r.root.find_last_of("\\/") + 1));
     } else {
       return Fail(Code(kErrorFileNotFound));
     }
