@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/encoding.h"
+#include "core/little_endian.h"
 #include "core/syserror.h"
 #include "platform/journal_files.h"
 #include "platform/unicode.h"
@@ -32,22 +33,10 @@ constexpr int64_t kMaxUsn = 0x7FFFFFFFFFFF0000;
 
 Error Code(uint32_t code) { return Error::Of(WinError{code}); }
 
-uint64_t Get64(std::string_view b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-uint32_t Get32(std::string_view b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-uint16_t Get16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
-}
-void Put64(std::string& b, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-}
+using le::U16;
+using le::U32;
+using le::U64;
+void Put64(std::string& b, uint64_t v) { le::Put(b, v, 8); }
 
 struct VolumeOpen {
   std::string device;     // "\\.\C:" or the copy's device path
@@ -125,9 +114,9 @@ std::optional<Header> HeaderAt(int fd, int64_t pos, int64_t size) {
   if (pos + static_cast<int64_t>(kRecordHeader) > size || !ReadAt(fd, h, kRecordHeader, pos)) {
     return std::nullopt;
   }
-  Header out{Get32(h, 0), Get32(h, 40)};
+  Header out{U32(h, 0), U32(h, 40)};
   if (out.length < kRecordHeader || out.length % 8 != 0 || pos + out.length > size ||
-      Get16(h, 4) != 2 || static_cast<int64_t>(Get64(h, 24)) != pos) {
+      U16(h, 4) != 2 || static_cast<int64_t>(U64(h, 24)) != pos) {
     return std::nullopt;
   }
   return out;
@@ -153,9 +142,9 @@ Result<std::string> QueryJournal(const VolumeOpen& v, size_t out_size) {
 
 Result<std::string> ReadJournal(const VolumeOpen& v, std::string_view in, size_t out_size) {
   if (in.size() < kReadInputSize) return Fail(Code(kErrorInvalidParameter));
-  const int64_t start = static_cast<int64_t>(Get64(in, 0));
-  const uint32_t mask = Get32(in, 8);
-  const uint64_t id = Get64(in, 32);
+  const int64_t start = static_cast<int64_t>(U64(in, 0));
+  const uint32_t mask = U32(in, 8);
+  const uint64_t id = U64(in, 32);
   Result<JournalAt> j = LoadJournal(v);
   if (!j) return Fail(j.error());
   if (j->file.fail_next_read != 0) {
@@ -222,8 +211,8 @@ Result<std::string> CreateJournal(const VolumeOpen& v, std::string_view in) {
     Fd fd(::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return Fail(Code(WinCodeOfErrno(errno).value_or(kErrorIoDevice)));
   }
-  f.max_size = Get64(in, 0);
-  f.allocation_delta = Get64(in, 8);
+  f.max_size = U64(in, 0);
+  f.allocation_delta = U64(in, 8);
   if (SaveJournalFile(v.state, f)) return Fail(Code(kErrorIoDevice));
   return std::string();
 }
@@ -305,11 +294,11 @@ class HostVolumeIo : public VolumeIo {
     std::unique_lock lock(mu_);
     std::shared_ptr<VolumeOpen> v = VolumeLocked(volume);
     if (!v) return Fail(Code(kErrorInvalidHandle));
-    if (descriptor.size() != kFileIDDescriptorSize || Get32(descriptor, 0) != kFileIDDescriptorSize ||
-        Get32(descriptor, 4) != 0) {
+    if (descriptor.size() != kFileIDDescriptorSize || U32(descriptor, 0) != kFileIDDescriptorSize ||
+        U32(descriptor, 4) != 0) {
       return Fail(Code(kErrorInvalidParameter));
     }
-    const uint64_t id = Get64(descriptor, 8);
+    const uint64_t id = U64(descriptor, 8);
     std::optional<std::string> rel = v->copy_name.empty() ? LiveID(*v, id) : CopyID(*v, id);
     if (!rel) return Fail(Code(kErrorFileNotFound));
     struct stat st{};

@@ -3,7 +3,7 @@
 #include "core/syserror.h"
 #include "platform/winerror.h"
 #include "usn/journal.h"
-#include "usn/le.h"
+#include "core/little_endian.h"
 
 namespace vellbrim::usn {
 namespace {

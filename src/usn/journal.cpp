@@ -4,7 +4,7 @@
 
 #include "core/gotext.h"
 #include "platform/winerror.h"
-#include "usn/le.h"
+#include "core/little_endian.h"
 
 namespace vellbrim::usn {
 namespace {

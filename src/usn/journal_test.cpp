@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/winerror.h"
-#include "usn/le.h"
+#include "core/little_endian.h"
 #include "usn/plan.h"
 
 namespace vellbrim::usn {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/encoding.h"
-#include "usn/le.h"
+#include "core/little_endian.h"
 
 namespace vellbrim::usn {
 namespace {

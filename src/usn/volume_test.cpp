@@ -105,6 +105,11 @@ TEST_F(VolumeTest, RecordsOfCreateRenameAndDelete) {
   ASSERT_EQ(b->records.size(), 4u);
   EXPECT_EQ(b->records[0].Reason, 0x1000u);
   EXPECT_EQ(b->next, j.State.NextUSN);
+  // From inside a record: the records after it.
+  b = j.ReadSince(d.records[5].USN + 8);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->records.size(), 3u);
+  EXPECT_EQ(b->records[0].USN, d.records[6].USN);
   EXPECT_FALSE(j.Close());
 }
 

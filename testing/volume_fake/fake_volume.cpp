@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/json_writer.h"
+#include "core/little_endian.h"
 #include "core/syserror.h"
 #include "platform/fileops.h"
 
@@ -28,10 +30,6 @@ std::string Slashes(std::string_view rel) {
   for (char& c : out) c = c == '\\' ? '/' : c;
   while (!out.empty() && out.front() == '/') out.erase(0, 1);
   return out;
-}
-
-void Put(std::string& b, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 class Fd {
@@ -61,25 +59,35 @@ struct FakeVolume::Entry {
 
 FakeVolume::FakeVolume(std::string volume) : volume_(std::move(volume)) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vb-volume-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << ErrnoError(errno, "make the volume folder", tmpl).Message();
+    return;
+  }
   dir_ = tmpl;
   root_ = dir_ + "/root";
   state_ = dir_ + "/state";
   map_file_ = dir_ + "/volumes.json";
-  std::filesystem::create_directories(root_);
-  std::filesystem::create_directories(state_);
+  std::error_code ec;
+  for (const std::string& d : {root_, state_}) {
+    if (!std::filesystem::create_directories(d, ec)) ADD_FAILURE() << "make " << d << ": " << ec.message();
+  }
   JsonWriter w(true);
   w.BeginArray().BeginObject().Key("volume").String(volume_).Key("path").String(root_);
   w.Key("filesystem").String("NTFS").Key("state").String(state_).EndObject().EndArray();
   Result<platform::VolumeMap> map = platform::VolumeMap::Parse(w.str());
-  if (!map || WriteFileAtomic(map_file_, w.str() + "\n", AtomicWriteOptions{.mode = 0644, .flush = false})) {
-    std::abort();
+  if (!map) {
+    ADD_FAILURE() << map.error().Message();
+    return;
+  }
+  if (Error err = WriteFileAtomic(map_file_, w.str() + "\n", AtomicWriteOptions{.mode = 0644, .flush = false})) {
+    ADD_FAILURE() << err.Message();
   }
   map_ = std::make_unique<platform::ScopedVolumeMap>(std::move(*map));
 }
 
 FakeVolume::~FakeVolume() {
   map_.reset();
+  if (dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -124,19 +132,19 @@ Error FakeVolume::AppendRecord(const Entry& e, uint32_t reason) {
   uint32_t attrs = e.dir ? kAttributeDirectory : kAttributeArchive;
   if (auto it = attrs_.find(e.id); it != attrs_.end()) attrs = it->second;
   std::string rec;
-  Put(rec, length, 4);
-  Put(rec, 2, 2);  // major version
-  Put(rec, 0, 2);
-  Put(rec, e.id, 8);
-  Put(rec, e.parent, 8);
-  Put(rec, static_cast<uint64_t>(st.st_size), 8);
-  Put(rec, static_cast<uint64_t>(since.count() / 100) + kUnixEpochTicks, 8);
-  Put(rec, reason, 4);
-  Put(rec, 0, 4);  // source info
-  Put(rec, 0, 4);  // security id
-  Put(rec, attrs, 4);
-  Put(rec, name.size(), 2);
-  Put(rec, 60, 2);
+  le::Put(rec, length, 4);
+  le::Put(rec, 2, 2);  // major version
+  le::Put(rec, 0, 2);
+  le::Put(rec, e.id, 8);
+  le::Put(rec, e.parent, 8);
+  le::Put(rec, static_cast<uint64_t>(st.st_size), 8);
+  le::Put(rec, static_cast<uint64_t>(since.count() / 100) + kUnixEpochTicks, 8);
+  le::Put(rec, reason, 4);
+  le::Put(rec, 0, 4);  // source info
+  le::Put(rec, 0, 4);  // security id
+  le::Put(rec, attrs, 4);
+  le::Put(rec, name.size(), 2);
+  le::Put(rec, 60, 2);
   rec += name;
   rec.resize(length, '\0');
   if (::pwrite(fd.get(), rec.data(), rec.size(), st.st_size) != static_cast<ssize_t>(rec.size())) {

@@ -28,7 +28,8 @@ class FakeVolume {
  public:
   // volume: a drive such as "C:". The volume map (in MapFile(), for
   // VELLBRIM_VOLUMES in child processes) is installed in this process for
-  // the object's lifetime.
+  // the object's lifetime. A folder that cannot be made fails the running
+  // test.
   explicit FakeVolume(std::string volume = "C:");
   ~FakeVolume();
   FakeVolume(const FakeVolume&) = delete;

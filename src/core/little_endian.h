@@ -1,12 +1,12 @@
-// Little-endian fields of the journal's structures, read and written byte by
-// byte so that no buffer is ever cast.
+// Little-endian fields of binary structures, read and written byte by byte so
+// that no buffer is ever cast and alignment never matters.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace vellbrim::usn::le {
+namespace vellbrim::le {
 
 // The callers check that at + width lies within b.
 inline uint64_t Uint(std::string_view b, size_t at, int width) {
@@ -22,4 +22,4 @@ inline void Put(std::string& b, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-}  // namespace vellbrim::usn::le
+}  // namespace vellbrim::le
