@@ -10,7 +10,7 @@
 namespace vellbrim::usn {
 
 // The outcome of opening a volume's journal, as the file run classifies it.
-enum JournalState {
+enum JournalState : int {
   JournalActive = 0,
   JournalAbsent = 1,
   JournalDeleting = 2,
