@@ -14,6 +14,7 @@
 #include "core/encoding.h"
 #include "core/little_endian.h"
 #include "core/syserror.h"
+#include "core/unique_fd.h"
 #include "platform/journal_files.h"
 #include "platform/unicode.h"
 #include "platform/volume_io.h"
@@ -76,20 +77,6 @@ Result<JournalAt> LoadJournal(const VolumeOpen& v) {
   if (j->status == "deleting") return Fail(Code(kErrorJournalDeleteInProgress));
   return JournalAt{*j, v.state + "/" + kJournalStreamName};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadAt(int fd, std::string& buf, size_t n, int64_t at) {
   buf.resize(n);
@@ -157,7 +144,7 @@ Result<std::string> ReadJournal(const VolumeOpen& v, std::string_view in, size_t
   if (start < j->file.first_usn) return Fail(Code(kErrorJournalEntryDeleted));
   if (out_size < 8) return Fail(Code(kErrorInsufficientBuffer));
 
-  Fd fd(::open(j->stream.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(j->stream.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return Fail(Code(kErrorFileCorrupt));
   const int64_t size = st.st_size;
@@ -208,7 +195,7 @@ Result<std::string> CreateJournal(const VolumeOpen& v, std::string_view in) {
     f.first_usn = 0;
     // An empty stream before the record that names the new journal.
     const std::string stream = v.state + "/" + kJournalStreamName;
-    Fd fd(::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return Fail(Code(WinCodeOfErrno(errno).value_or(kErrorIoDevice)));
   }
   f.max_size = U64(in, 0);

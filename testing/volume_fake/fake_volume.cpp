@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "core/little_endian.h"
 #include "core/syserror.h"
+#include "core/unique_fd.h"
 #include "platform/fileops.h"
 
 namespace vellbrim::volume_fake {
@@ -31,20 +32,6 @@ std::string Slashes(std::string_view rel) {
   while (!out.empty() && out.front() == '/') out.erase(0, 1);
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -125,7 +112,7 @@ Error FakeVolume::AppendRecord(const Entry& e, uint32_t reason) {
   const std::string name = Utf8ToUtf16LE(e.name);
   const size_t length = (60 + name.size() + 7) / 8 * 8;
   const std::string stream = state_ + "/" + platform::kJournalStreamName;
-  Fd fd(::open(stream.c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd fd(::open(stream.c_str(), O_WRONLY | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ErrnoError(errno, "open", stream);
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch());
@@ -175,7 +162,7 @@ Error FakeVolume::Mkdir(std::string_view rel) {
 Error FakeVolume::Create(std::string_view rel, std::string_view data) {
   const std::string path = HostPath(rel);
   {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) return ErrnoError(errno, "create", path);
     if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
       return ErrnoError(errno, "write", path);
@@ -191,7 +178,7 @@ Error FakeVolume::Write(std::string_view rel, int64_t offset, std::string_view d
   if (!e) return e.error();
   const std::string path = HostPath(rel);
   {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return ErrnoError(errno, "open", path);
     if (::pwrite(fd.get(), data.data(), data.size(), offset) != static_cast<ssize_t>(data.size())) {
       return ErrnoError(errno, "write", path);
@@ -250,7 +237,7 @@ Error FakeVolume::EditJournal(const std::function<void(platform::JournalFile&)>&
 
 Error FakeVolume::EnableJournal(uint64_t id) {
   const std::string stream = state_ + "/" + platform::kJournalStreamName;
-  Fd fd(::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return ErrnoError(errno, "create", stream);
   platform::JournalFile j;
   j.id = id;
@@ -265,7 +252,7 @@ Error FakeVolume::SetJournalID(uint64_t id) {
 
 Error FakeVolume::Rollover(int64_t first_usn) {
   const std::string stream = state_ + "/" + platform::kJournalStreamName;
-  Fd fd(::open(stream.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::open(stream.c_str(), O_RDWR | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ErrnoError(errno, "open", stream);
   if (st.st_size < first_usn && ::ftruncate(fd.get(), first_usn) != 0) {
