@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,7 +25,6 @@ namespace vellbrim::platform {
 namespace {
 
 constexpr size_t kRecordHeader = 60;
-constexpr size_t kJournalDataSize = 56;
 constexpr size_t kReadInputSize = 40;
 constexpr size_t kCreateInputSize = 16;
 constexpr size_t kFileIDDescriptorSize = 24;
