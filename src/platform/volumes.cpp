@@ -90,6 +90,8 @@ Result<Volume> VolumeFromJSON(const nlohmann::json& j, size_t index) {
   if (!text("drivetype", v.drivetype)) return bad("\"drivetype\" must be a string");
   if (!text("remote", v.remote)) return bad("\"remote\" must be a string");
   if (v.filesystem.empty()) v.filesystem = "NTFS";
+  if (!text("state", v.state)) return bad("\"state\" must be a string");
+  if (!v.state.empty() && v.state.front() != '/') return bad("\"state\" must be an absolute host path");
   if (auto it = j.find("serial"); it != j.end()) {
     if (!it->is_number_unsigned()) return bad("\"serial\" must be a non-negative integer");
     v.serial = it->get<uint64_t>();

@@ -27,6 +27,9 @@
 //               "ramdisk".
 //   "remote"    for a drive whose drivetype is "remote", the share it is
 //               connected to ("\\server\share").
+//   "state"     an absolute host directory holding the volume's change
+//               journal as journal_files.h lays it out; a volume without it
+//               has no journal at all.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,8 @@ struct Volume {
   std::string label = {};
   std::string drivetype = {};  // "fixed" when not given
   std::string remote = {};
+  // The host folder of the change-journal stand-in's files; empty for none.
+  std::string state = {};
 };
 
 // The GUID a volume without a "guid" key gets: derived from its name, read

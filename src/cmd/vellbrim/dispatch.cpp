@@ -68,7 +68,7 @@ const std::vector<Command>& commandTable() {
       plainPending("dir-restore-local"),
       plainPending("pack-split"),
       plainPending("pack-repack"),
-      plainPending("usn-probe"),
+      {"usn-probe", ExitCodeHandler(usnProbeCommand)},
       plainPending("mft-probe"),
   };
   return table;
