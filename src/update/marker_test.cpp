@@ -14,6 +14,7 @@
 #include "core/gotext.h"
 #include "core/log.h"
 #include "platform/volumes.h"
+#include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::update {
@@ -259,6 +260,21 @@ TEST(Marker, WrittenDirectlyWhenTheTemporaryFileCannotBe) {
   EXPECT_TRUE(std::filesystem::is_directory(markerPath(dir.path()) + ".tmp"));
   release();
   EXPECT_FALSE(Exists(markerPath(dir.path())));
+}
+
+TEST(Marker, ExitWithAHoldLeavesTheFileAndDoesNotWait) {
+  TempDir dir;
+  auto child = testsupport::Child::Fork([&] {
+    auto release = Hold(dir.path());
+    std::exit(0);  // runs the static destructors, which must not join a heartbeat
+    return 1;
+  });
+  ASSERT_TRUE(child) << child.error().Message();
+  auto status = (*child)->Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the exit waited for the heartbeat";
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(BackupRunning(dir.path()).running);
+  EXPECT_EQ(BackupRunning(dir.path()).marker.PID, (*child)->pid());
 }
 
 TEST(Marker, FailuresAreLoggedNotReturned) {
