@@ -44,7 +44,7 @@ Result<Volume> Volume::Open(ImageSource& r) {
   if (ReadAtResult got = r.ReadAt(rec0, static_cast<uint64_t>(*at)); got.err) {
     return Fail(got.err.Wrap("ntfs: read $MFT record 0"));
   }
-  if (Error err = applyFixups(rec0, v.boot_.BytesPerSector)) {
+  if (Error err = applyFixups(rec0, fixupStride)) {
     return Fail(err.Wrap("ntfs: $MFT record 0"));
   }
   Result<record> mftRec = parseRecord(rec0, 0);
@@ -123,7 +123,7 @@ void Volume::torn(const Error& err) {
 void Volume::index(std::span<uint8_t> rec, uint32_t num) {
   ++stats_.Records;
   if (allZero(rec)) return;
-  if (Error err = applyFixups(rec, boot_.BytesPerSector)) return torn(err.Wrapf("ntfs: record {}", num));
+  if (Error err = applyFixups(rec, fixupStride)) return torn(err.Wrapf("ntfs: record {}", num));
   Result<record> parsed = parseRecord(rec, num);
   if (!parsed) return torn(parsed.error().Wrapf("ntfs: record {}", num));
   record& r = *parsed;
@@ -178,7 +178,7 @@ Error Volume::recordAt(uint32_t num, std::vector<uint8_t>& buf) {
   buf.resize(static_cast<size_t>(boot_.RecordSize));
   int64_t at = static_cast<int64_t>(num) * boot_.RecordSize;
   if (ReadAtResult got = mft_.ReadAt(buf, static_cast<uint64_t>(at)); got.err) return got.err;
-  return applyFixups(buf, boot_.BytesPerSector);
+  return applyFixups(buf, fixupStride);
 }
 
 std::optional<attribute> Volume::resolve(const listEntry& e) {

@@ -28,6 +28,9 @@ inline constexpr int64_t maxRecords = 200'000'000;
 inline constexpr uint8_t recInUse = 1;
 inline constexpr uint8_t recDir = 2;
 inline constexpr uint8_t recReparse = 4;
+// The update sequence protects every 512 bytes of a record, whatever the
+// sector size: a 4096-byte record on 4096-byte sectors carries 8 words.
+inline constexpr int64_t fixupStride = 512;
 
 struct Stats {
   int64_t Records = 0;
