@@ -19,7 +19,7 @@ namespace vellbrim::ntfs {
 struct Observation {
   std::string Path;
   int64_t Size = 0;
-  Time ModTime;
+  Time ModTime = {};
 };
 
 std::vector<Observation> Observations(const std::vector<File>& files);

@@ -45,7 +45,7 @@ struct Stats {
 struct File {
   std::string RelPath;  // "/"-joined, relative to the listed folder
   int64_t Size = 0;
-  Time ModTime;
+  Time ModTime = {};
   uint64_t FileID = 0;  // sequence << 48 | record number
   uint32_t Attributes = 0;
 };
