@@ -68,12 +68,16 @@ void EditRecord(std::vector<uint8_t>& img, uint32_t num, F edit) {
   size_t at = RecordOffset(img, num);
   std::span<uint8_t> rec(img.data() + at, static_cast<size_t>(boot->RecordSize));
   ASSERT_FALSE(applyFixups(rec, 512));
-  edit(rec);
+  // Protected where the record said before the edit, which may move the
+  // array itself.
   size_t usa = le16(rec.data() + 4), count = le16(rec.data() + 6);
+  edit(rec);
   size_t ss = 512;
+  uint8_t usn[2];
+  std::memcpy(usn, rec.data() + usa, 2);
   for (size_t i = 1; i < count; ++i) {
     std::memcpy(rec.data() + usa + 2 * i, rec.data() + i * ss - 2, 2);
-    std::memcpy(rec.data() + i * ss - 2, rec.data() + usa, 2);
+    std::memcpy(rec.data() + i * ss - 2, usn, 2);
   }
 }
 
