@@ -179,6 +179,10 @@ std::string decodeUTF16(Bytes b) {
   size_t n = b.size() / 2;
   for (size_t i = 0; i < n; ++i) {
     char32_t u = le16(b.data() + 2 * i);
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
       char32_t lo = le16(b.data() + 2 * i + 2);
       if (lo >= 0xDC00 && lo < 0xE000) {

@@ -201,6 +201,15 @@ std::optional<attribute> Volume::resolve(const listEntry& e) {
 }
 
 std::vector<nameAttr> Volume::bestNames(std::vector<nameAttr> names, uint32_t self) {
+  auto dropped = [self](const nameAttr& n) {
+    uint32_t parent = static_cast<uint32_t>(n.parent);
+    return parent == 0 || parent == self || n.name.empty();
+  };
+  if (names.size() == 1) {
+    // The common case: one name, nothing to collapse or hide.
+    if (dropped(names[0])) names.clear();
+    return names;
+  }
   struct group {
     uint32_t parent;
     std::vector<pick> picks;
@@ -209,8 +218,8 @@ std::vector<nameAttr> Volume::bestNames(std::vector<nameAttr> names, uint32_t se
   std::vector<group> groups;
   std::unordered_map<uint32_t, size_t> groupOf;
   for (nameAttr& n : names) {
+    if (dropped(n)) continue;
     uint32_t parent = static_cast<uint32_t>(n.parent);
-    if (parent == 0 || parent == self || n.name.empty()) continue;
     auto [g, added] = groupOf.try_emplace(parent, groups.size());
     if (added) groups.push_back(group{parent, {}, {}});
     group& gr = groups[g->second];
