@@ -241,7 +241,7 @@ Result<std::string> VolumeMap::WindowsPathOf(std::string_view host_path) const {
     out += path[i];
   }
   if (depth == path.size() && !out.ends_with('\\')) out.push_back('\\');
-  return out;
+  return Clean(out);
 }
 
 Result<VolumeMap> LoadVolumeMapFromEnvironment() {
