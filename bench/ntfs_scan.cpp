@@ -29,24 +29,17 @@ namespace {
 
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Peak resident memory in KiB since the last reset.
-long PeakKiB() {
+// A line of /proc/self/status in KiB: "VmHWM" (peak resident memory since
+// the last reset) or "VmRSS".
+long StatusKiB(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return 0;
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 // The $MFT's byte ranges on the volume and its real size.
 struct MftLayout {
@@ -124,11 +117,11 @@ int main(int argc, char** argv) {
   double bound = ReadRanges(**dev, layout);
 
   ResetPeak();
-  long before = RssKiB();
+  long before = StatusKiB("VmRSS");
   auto start = Steady::now();
   auto vol = ntfs::Volume::Open(**dev);
   double open = Seconds(Steady::now() - start);
-  long peak = PeakKiB() - before;
+  long peak = StatusKiB("VmHWM") - before;
   if (!vol) {
     std::fprintf(stderr, "%s\n", vol.error().Message().c_str());
     return 1;
