@@ -1,0 +1,115 @@
+#include "report/spool.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+#include "report/fake_manager_test.h"
+#include "report/send.h"
+
+namespace vellbrim::report {
+namespace {
+
+using managerfake::Answer;
+
+class SpoolTest : public testing::ManagerTest {
+ protected:
+  Spool MakeSpool() { return Spool{dir_ / "spool", 0, log_}; }
+  // Pending files with names in a known order.
+  void Pending(int n) {
+    ASSERT_EQ(::mkdir((dir_ / "spool").c_str(), 0700), 0);
+    for (int i = 0; i < n; ++i) {
+      dir_.Write("spool/20250101T00000" + std::to_string(i) + "Z-0000000" + std::to_string(i) +
+                     ".json",
+                 "{\"n\":" + std::to_string(i) + "}");
+    }
+  }
+  Config Cfg() {
+    Config c;
+    c.URL = fake_->URL();
+    c.Token = fake_->ReportToken();
+    return c;
+  }
+  int Count(const std::string& message) {
+    int n = 0;
+    for (const Record& r : log_handler_->Records()) n += r.message == message;
+    return n;
+  }
+};
+
+TEST_F(SpoolTest, SaveIsBoundedAndLeavesStrayFilesAlone) {
+  Spool s = MakeSpool();
+  s.Max = 0;
+  ASSERT_FALSE(s.Save("{}"));
+  dir_.Write("spool/.tmp-123456", "half");
+  ASSERT_EQ(::mkdir((dir_ / "spool/sub.json").c_str(), 0700), 0);
+  for (int i = 1; i < 21; ++i) ASSERT_FALSE(s.Save("{}"));
+  EXPECT_EQ(s.Len(), 20);
+  EXPECT_EQ(Count("report spool full, dropped oldest"), 1);
+  EXPECT_EQ(testsupport::ReadText(dir_ / "spool/.tmp-123456"), "half");
+
+  // Set-aside reports keep their own bound.
+  Spool small{s.Dir, 2, log_};
+  auto names = small.list();
+  ASSERT_TRUE(names.has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(small.reject((*names)[i]));
+  auto rejected = small.listSuffix(".json.rejected");
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(*rejected, (std::vector<std::string>{(*names)[1] + ".rejected",
+                                                 (*names)[2] + ".rejected"}));
+  EXPECT_EQ(Count("report spool rejected set full, dropped oldest"), 1);
+}
+
+TEST_F(SpoolTest, SaveFailures) {
+  dir_.Write("file", "x");
+  Spool under_file{dir_ / "file/spool", 0, log_};
+  EXPECT_TRUE(under_file.Save("{}").Message().starts_with("report: create spool dir: "));
+  EXPECT_EQ(under_file.Len(), 0);
+  EXPECT_EQ(Spool{}.Save("{}").Message(), "report: no spool directory configured");
+  const FlushResult none = Spool{dir_ / "absent", 0, {}}.Flush(Context::Background(), Cfg(), log_);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(none.delivered + none.remaining, 0);
+}
+
+TEST_F(SpoolTest, FlushOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;  // scripted answers, in order
+    int delivered, remaining;
+    bool failed;
+    int posts;
+    int rejected;
+  };
+  const Case cases[] = {
+      {"refused one set aside", {200, 422, 200}, 2, 0, false, 3, 1},
+      {"retryable stops", {200, 503}, 1, 2, true, 2, 0},
+      {"token refused keeps all", {401}, 0, 4, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "spool");
+    const size_t before = fake_->Requests().size();
+    Pending(c.statuses.size() == 1 ? 4 : 3);
+    for (int st : c.statuses) fake_->Script(managerfake::kReports, Answer{st, "{}", {}});
+    const FlushResult r = MakeSpool().Flush(Context::Background(), Cfg(), log_);
+    EXPECT_EQ(r.delivered, c.delivered);
+    EXPECT_EQ(r.remaining, c.remaining);
+    EXPECT_EQ(static_cast<bool>(r.err), c.failed) << r.err.Message();
+    const auto seen = fake_->Requests();
+    ASSERT_EQ(seen.size() - before, static_cast<size_t>(c.posts));
+    std::set<int> ports;
+    for (size_t i = before; i < seen.size(); ++i) {
+      ports.insert(seen[i].client_port);
+      EXPECT_EQ(seen[i].body, "{\"n\":" + std::to_string(i - before) + "}");
+    }
+    EXPECT_EQ(ports.size(), 1u);
+    EXPECT_EQ(MakeSpool().listSuffix(".json.rejected")->size(), static_cast<size_t>(c.rejected));
+  }
+}
+
+}  // namespace
+}  // namespace vellbrim::report
