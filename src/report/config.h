@@ -27,11 +27,11 @@ struct Config {
   bool InsecureSkipVerify = false;
 
   // Not stored in the configuration file.
-  std::string SpoolDir;  // the spool's folder; empty: nothing is spooled
+  std::string SpoolDir{};  // the spool's folder; empty: nothing is spooled
   // Fetches the report token the manager holds now; unset: no refresh.
-  std::function<Result<std::string>(const Context&)> RefreshToken;
+  std::function<Result<std::string>(const Context&)> RefreshToken{};
   // Keeps a refreshed token; unset: it is not kept.
-  std::function<Error(const std::string&)> PersistToken;
+  std::function<Error(const std::string&)> PersistToken{};
   Duration backoff{0};  // base of the back-off; 1 s when 0 or less
 
   // Enabled is not false and URL is not blank.

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.h"
-#include "testing/pbs_fake/server_cert.h"
+#include "testing/support/server_cert.h"
 
 namespace vellbrim::managerfake {
 namespace {
@@ -58,7 +58,7 @@ Result<std::unique_ptr<Fake>> Fake::Start(Options opts) {
   if (f->opts_.http) {
     f->server_->http = std::make_unique<httplib::Server>();
   } else {
-    auto id = pbsfake::MakeServerIdentity();
+    auto id = testsupport::MakeServerIdentity();
     if (!id) return Fail(id.error().Wrap("manager fake: certificate"));
     f->pem_ = id->pem;
     f->server_->http = std::make_unique<httplib::SSLServer>(
