@@ -176,6 +176,16 @@ TEST_F(SendTest, CancelDuringAnAnswerSpoolsAtOnce) {
   EXPECT_TRUE(err.Message().starts_with("report: not delivered, kept for later (spool has 1, after 1 attempt(s)): "))
       << err.Message();
   EXPECT_TRUE(Is(err, ErrCanceled));
+
+  // A budget already spent: one attempt, no wait, kept for later.
+  auto [past, cancel_past] = WithDeadline(Context::Background(), Clock::now() - std::chrono::seconds(1));
+  const size_t posts = fake_->Requests().size();
+  Error late = Send(past, Cfg(), Doc(), log_);
+  cancel_past({});
+  EXPECT_TRUE(late.Message().starts_with("report: not delivered, kept for later (spool has 2, after 1 attempt(s)): "))
+      << late.Message();
+  EXPECT_TRUE(Is(late, ErrDeadlineExceeded));
+  EXPECT_EQ(fake_->Requests().size(), posts);
 }
 
 TEST_F(SendTest, CertificateTrustAndDisabled) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "platform/volumes.h"
 #include "report/fake_manager_test.h"
 #include "report/send.h"
 
@@ -62,6 +63,19 @@ TEST_F(SpoolTest, SaveIsBoundedAndLeavesStrayFilesAlone) {
   EXPECT_EQ(*rejected, (std::vector<std::string>{(*names)[1] + ".rejected",
                                                  (*names)[2] + ".rejected"}));
   EXPECT_EQ(Count("report spool rejected set full, dropped oldest"), 1);
+}
+
+TEST_F(SpoolTest, WindowsFormFolderGoesThroughTheVolumeMap) {
+  platform::VolumeMap map;
+  ASSERT_FALSE(map.Put(platform::Volume{"D:", dir_.path(), "NTFS", 1}));
+  platform::ScopedVolumeMap scoped(std::move(map));
+  Spool s{DefaultSpoolDir("D:\\ProgramData\\vellbrim"), 0, log_};
+  EXPECT_EQ(s.Dir, "D:\\ProgramData\\vellbrim\\report-spool");
+  ASSERT_FALSE(s.Save("{}"));
+  EXPECT_EQ(s.Len(), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "ProgramData/vellbrim/report-spool"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(SpoolTest, SaveFailures) {
