@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/manager_fake/fake.h"
+#include "testing/manager_fake/trusted.h"
 #include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
@@ -15,19 +15,13 @@ using managerfake::Answer;
 class EnrollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                          "no_proxy", "SSL_CERT_DIR"}) {
-      env_.Set(v, std::nullopt);
-    }
     managerfake::Options o;
-    o.pem_path = dir_ / "manager.pem";
     o.config = R"({"customer":{"code":"c1","name":"Customer"},
                    "pbs":{"server":"pbs.example","datastore":"store"},
                    "schedule":{"times":["01:30"],"catch_up_hours":1.5}})";
-    auto f = managerfake::Fake::Start(o);
+    auto f = managerfake::StartTrusted(env_, dir_ / "manager.pem", o);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     fake_ = std::move(*f);
-    env_.Set("SSL_CERT_FILE", o.pem_path);
     auto c = New(fake_->URL() + "///");
     ASSERT_TRUE(c.has_value());
     client_ = std::move(*c);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "testing/manager_fake/fake.h"
+#include "testing/manager_fake/trusted.h"
 #include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
@@ -17,16 +17,9 @@ namespace vellbrim::report::testing {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                          "no_proxy", "SSL_CERT_DIR"}) {
-      env_.Set(v, std::nullopt);
-    }
-    managerfake::Options o;
-    o.pem_path = dir_ / "manager.pem";
-    auto f = managerfake::Fake::Start(o);
+    auto f = managerfake::StartTrusted(env_, dir_ / "manager.pem");
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     fake_ = std::move(*f);
-    env_.Set("SSL_CERT_FILE", o.pem_path);
     log_handler_ = std::make_shared<CaptureHandler>(Level::kDebug);
     log_ = Logger(log_handler_);
   }
