@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,20 @@ const std::string kBody = R"({"schema_version":1,"ok":true})";
 
 Payload Doc(std::string body = kBody) {
   return [body] { return Result<std::string>(body); };
+}
+
+// ^[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}\.json$
+bool IsSpoolName(const std::string& n) {
+  const std::string shape = "dddddddd" "T" "dddddd" "Z-" "hhhhhhhh" ".json";
+  if (n.size() != shape.size()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    const char c = n[i];
+    const bool ok = shape[i] == 'd'   ? c >= '0' && c <= '9'
+                    : shape[i] == 'h' ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
+                                      : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 const Attr* Find(const Record& r, std::string_view key) {
@@ -87,8 +100,7 @@ TEST_F(SendTest, TransientFailuresAreRetriedThenSpooled) {
   auto names = spool.list();
   ASSERT_TRUE(names.has_value());
   ASSERT_EQ(names->size(), 1u);
-  EXPECT_TRUE(std::regex_match((*names)[0], std::regex("^[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}\\.json$")))
-      << (*names)[0];
+  EXPECT_TRUE(IsSpoolName((*names)[0])) << (*names)[0];
   EXPECT_EQ(*ReadFile(cfg.SpoolDir + "/" + (*names)[0]), kBody);
   struct stat st {};
   ASSERT_EQ(::stat(cfg.SpoolDir.c_str(), &st), 0);
