@@ -16,8 +16,6 @@
 namespace vellbrim::managerfake {
 namespace {
 
-constexpr const char* kJson = "application/json";
-
 std::string Json(const nlohmann::json& j) { return j.dump(); }
 
 std::string Bearer(const Seen& s) {
@@ -85,7 +83,7 @@ Result<std::unique_ptr<Fake>> Fake::Start(Options opts) {
     seen.client_port = req.remote_port;
     const Answer a = self->Handle(std::move(seen));
     res.status = a.status;
-    res.set_content(a.body, kJson);
+    res.set_content(a.body, a.content_type);
   };
   srv.Get(".*", handler);
   srv.Post(".*", handler);
@@ -200,7 +198,7 @@ Answer Fake::Own(const Seen& seen) {
   std::lock_guard lock(mu_);
   const std::string token = Bearer(seen);
   auto refused = [](const char* msg) {
-    return Answer{401, Json({{"ok", false}, {"error", msg}}), {}};
+    return Answer{401, Json({{"ok", false}, {"error", msg}})};
   };
   auto config = [this] {
     nlohmann::json c = nlohmann::json::object();
@@ -208,6 +206,7 @@ Answer Fake::Own(const Seen& seen) {
       c = nlohmann::json::parse(opts_.config, nullptr, false);
       if (!c.is_object()) c = nlohmann::json::object();
     }
+    if (!c["report"].is_object()) c["report"] = nlohmann::json::object();
     c["report"]["token"] = opts_.report_token;
     return c;
   };
@@ -222,7 +221,7 @@ Answer Fake::Own(const Seen& seen) {
                         {"status", opts_.assigned ? "assigned" : "pending"},
                         {"assigned", opts_.assigned}};
     if (opts_.assigned) j["config"] = config();
-    return Answer{200, Json(j), {}};
+    return Answer{200, Json(j)};
   }
   if (seen.route == kConfig && seen.method == "GET") {
     if (!agent_tokens_.contains(token)) return refused("unknown agent token");
@@ -230,17 +229,18 @@ Answer Fake::Own(const Seen& seen) {
                         {"status", opts_.assigned ? "assigned" : "pending"},
                         {"assigned", opts_.assigned}};
     if (opts_.assigned) j["config"] = config();
-    return Answer{200, Json(j), {}};
+    return Answer{200, Json(j)};
   }
   if (seen.route == kReports && seen.method == "POST") {
     if (token.empty() || token != opts_.report_token) return refused("invalid report token");
-    return Answer{200, Json({{"ok", true}}), {}};
+    return Answer{200, Json({{"ok", true}})};
   }
   if (seen.route == kReleases && seen.method == "GET") {
     if (!agent_tokens_.contains(token)) return refused("unknown agent token");
-    return Answer{200, releases_.at(seen.target.substr(0, seen.target.find('?'))), {}};
+    return Answer{200, releases_.at(seen.target.substr(0, seen.target.find('?'))), {},
+                  "application/octet-stream"};
   }
-  return Answer{404, Json({{"ok", false}, {"error", "not found"}}), {}};
+  return Answer{404, Json({{"ok", false}, {"error", "not found"}})};
 }
 
 }  // namespace vellbrim::managerfake

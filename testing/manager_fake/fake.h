@@ -45,6 +45,7 @@ struct Answer {
   int status = 200;
   std::string body;
   Duration delay{0};
+  std::string content_type = "application/json";
 };
 
 struct Seen {
