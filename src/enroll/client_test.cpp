@@ -39,6 +39,12 @@ TEST_F(EnrollTest, RegisterAndFetchRoundTrip) {
   req.AgentID = "id-1";
   req.Host.Name = "hv1";
   req.Host.OS = "windows";
+  auto wrong = client_->Register(Context::Background(), "not-the-token", req);
+  ASSERT_FALSE(wrong.has_value());
+  ASSERT_NE(As<AuthError>(wrong.error()), nullptr);
+  EXPECT_EQ(wrong.error().Message(),
+            "enroll: /api/v1/agent/register rejected the token: invalid enrolment token");
+
   auto st = client_->Register(Context::Background(), "enroll-token", req);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(st->AgentToken.empty());
@@ -49,8 +55,9 @@ TEST_F(EnrollTest, RegisterAndFetchRoundTrip) {
   EXPECT_EQ(st->Config->Schedule->Times, std::vector<std::string>{"01:30"});
   EXPECT_EQ(st->Config->Schedule->CatchUpHours, 1.5);
 
-  const auto reg = fake_->Requests(managerfake::kRegister);
-  ASSERT_EQ(reg.size(), 1u);
+  auto reg = fake_->Requests(managerfake::kRegister);
+  ASSERT_EQ(reg.size(), 2u);
+  reg.erase(reg.begin());
   EXPECT_EQ(reg[0].target, "/api/v1/agent/register");
   EXPECT_EQ(reg[0].body, R"({"agent_version":"1.0","agent_id":"id-1","host":{"name":"hv1","os":"windows"}})");
   EXPECT_EQ(reg[0].Header("User-Agent"), "vellbrim-enroll/1");
