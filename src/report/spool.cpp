@@ -25,20 +25,6 @@
 namespace vellbrim::report {
 namespace {
 
-// Creates path and its missing parents, owner only.
-Error MkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : ErrnoError(ENOTDIR, "mkdir", path);
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(path.substr(0, slash))) return err;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError(errno, "mkdir", path);
-  return {};
-}
-
 std::string Stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(Now());
   return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(now));
@@ -96,7 +82,7 @@ Error Spool::Save(const std::string& body) const {
   if (TrimSpace(Dir).empty()) return Error::New("report: no spool directory configured");
   auto dir = hostDir();
   if (!dir) return dir.error().Wrap("report: create spool dir");
-  if (Error err = MkdirAll(*dir)) return err.Wrap("report: create spool dir");
+  if (Error err = MakeDirs(*dir, 0700)) return err.Wrap("report: create spool dir");
   const std::string final_name = Stamp() + "-" + randomHex(4) + ".json";
   std::string tmp = *dir + "/.tmp-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
