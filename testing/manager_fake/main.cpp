@@ -1,7 +1,6 @@
 // vb-manager-fake: serves the fake backup manager on a local address until
 // SIGINT or SIGTERM. The first line of output is "url=<base> cert=<pem path>",
 // then one JSON line per request.
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "core/flags.h"
 #include "core/gotext.h"
 #include "testing/manager_fake/fake.h"
+#include "testing/support/fake_main.h"
 
 namespace vellbrim::managerfake {
 namespace {
@@ -81,19 +81,17 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
   Options opts;
-  const size_t colon = listen->rfind(':');
-  if (colon == std::string::npos ||
-      std::from_chars(listen->data() + colon + 1, listen->data() + listen->size(), opts.port)
-              .ec != std::errc() ||
-      opts.port < 0 || opts.port > 65535) {
+  auto addr = testsupport::ParseListenAddress(*listen);
+  if (!addr) {
     std::cerr << "vb-manager-fake: invalid -addr " << *listen << "\n";
     return 2;
   }
+  opts.host = addr->host;
+  opts.port = addr->port;
   if (!*http && pem->empty()) {
     std::cerr << "vb-manager-fake: -pem is required for HTTPS\n";
     return 2;
   }
-  opts.host = listen->substr(0, colon);
   opts.http = *http;
   opts.enroll_token = *enroll;
   opts.report_token = *report;
@@ -102,13 +100,7 @@ int Run(int argc, char** argv) {
   opts.assigned = !*unassigned;
   opts.pem_path = *pem;
 
-  // Signals are taken by sigwait below; every server thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  testsupport::StopSignals stop;  // before any server thread starts
   auto fake = Fake::Start(opts);
   if (!fake) {
     std::cerr << "vb-manager-fake: " << fake.error().Message() << "\n";
@@ -134,8 +126,7 @@ int Run(int argc, char** argv) {
   });
   std::printf("url=%s cert=%s\n", (*fake)->URL().c_str(), pem->c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop.Wait();
   (*fake)->Stop();
   return 0;
 }
