@@ -13,6 +13,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "core/crash_point.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/syserror.h"
@@ -87,27 +88,35 @@ Error Spool::Save(const std::string& body) const {
   std::string tmp = *dir + "/.tmp-XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) return ErrnoError(errno, "open", tmp).Wrap("report: open spool temp file");
-  // The temporary file goes on every way out; after the rename nothing is left to remove.
+  // The temporary file goes on every way out; after the rename nothing is
+  // left to remove. A crash may leave it behind, which no listing counts.
   struct RemoveTmp {
     const std::string& path;
     ~RemoveTmp() { ::unlink(path.c_str()); }
   } remove_tmp{tmp};
   for (size_t off = 0; off < body.size();) {
-    const ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    const int injected = CrashPoint("SpoolSave/write");
+    const ssize_t n = injected ? -1 : ::write(fd, body.data() + off, body.size() - off);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
+      const int e = injected ? injected : errno;
+      if (e == EINTR) continue;
       ::close(fd);
       return ErrnoError(e, "write", tmp).Wrap("report: write spool file");
     }
     off += static_cast<size_t>(n);
   }
-  if (Error err = platform::Flush(fd, tmp)) {
+  // The bytes are on disk before the name that publishes them.
+  Error synced = platform::Flush(fd, tmp);
+  if (int e = CrashPoint("SpoolSave/flush")) synced = ErrnoError(e, "fsync", tmp);
+  if (synced) {
     ::close(fd);
-    return err.Wrap("report: sync spool file");
+    return synced.Wrap("report: sync spool file");
   }
   if (::close(fd) != 0) return ErrnoError(errno, "close", tmp).Wrap("report: close spool file");
   const std::string final_path = *dir + "/" + final_name;
+  if (int e = CrashPoint("SpoolSave/rename")) {
+    return ErrnoError(e, "rename", tmp).Wrap("report: rename spool file");
+  }
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     return ErrnoError(errno, "rename", tmp).Wrap("report: rename spool file");
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -9,6 +10,7 @@
 
 #include "core/files.h"
 #include "platform/volumes.h"
+#include "testing/support/crash.h"
 #include "report/fake_manager_test.h"
 #include "report/send.h"
 
@@ -76,6 +78,38 @@ TEST_F(SpoolTest, WindowsFormFolderGoesThroughTheVolumeMap) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "ProgramData/vellbrim/report-spool"),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A report is pending whole or not at all, whatever step a crash or a
+// failure stops; a failed save leaves no temporary file.
+TEST_F(SpoolTest, SaveIsAllOrNothing) {
+  Spool s = MakeSpool();
+  ASSERT_FALSE(s.Save("{\"first\":1}"));
+  const std::string first = (*s.list())[0];
+  const std::pair<const char*, const char*> points[] = {
+      {"SpoolSave/write", "report: write spool file: "},
+      {"SpoolSave/flush", "report: sync spool file: "},
+      {"SpoolSave/rename", "report: rename spool file: "},
+  };
+  for (const auto& [point, prefix] : points) {
+    SCOPED_TRACE(point);
+    ASSERT_FALSE(testsupport::CrashAt(point, [&] { return s.Save("{\"second\":2}"); }));
+    EXPECT_EQ(*s.list(), std::vector<std::string>{first});
+    {
+      testsupport::FailAt fail(point, EIO);
+      const Error err = s.Save("{}");
+      EXPECT_TRUE(err.Message().starts_with(prefix)) << err.Message();
+      EXPECT_TRUE(err.Message().ends_with(": Input/output error")) << err.Message();
+    }
+    EXPECT_EQ(*s.list(), std::vector<std::string>{first});
+  }
+  EXPECT_EQ(testsupport::ReadText(s.Dir + "/" + first), "{\"first\":1}");
+  // Only the crashes left temporary files.
+  size_t tmp = 0;
+  for (const auto& e : std::filesystem::directory_iterator(s.Dir)) {
+    tmp += e.path().filename().string().starts_with(".tmp-");
+  }
+  EXPECT_EQ(tmp, 3u);
 }
 
 TEST_F(SpoolTest, SaveFailures) {
