@@ -28,8 +28,7 @@ Result<Client> New(std::string base_url) {
 }
 
 Result<Status> Client::Do(const Context& ctx, const std::string& method, const std::string& path,
-                          const std::string& token,
-                          const std::optional<std::string>& body) const {
+                          const std::string& token, const std::optional<std::string>& body) const {
   if (BaseURL.empty()) return Fail(ErrNoManager);
   httpc::Request req;
   req.method = method;

@@ -1,6 +1,7 @@
 #include "enroll/client.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/manager_fake/trusted.h"
@@ -59,7 +60,8 @@ TEST_F(EnrollTest, RegisterAndFetchRoundTrip) {
   ASSERT_EQ(reg.size(), 2u);
   reg.erase(reg.begin());
   EXPECT_EQ(reg[0].target, "/api/v1/agent/register");
-  EXPECT_EQ(reg[0].body, R"({"agent_version":"1.0","agent_id":"id-1","host":{"name":"hv1","os":"windows"}})");
+  EXPECT_EQ(reg[0].body,
+            R"({"agent_version":"1.0","agent_id":"id-1","host":{"name":"hv1","os":"windows"}})");
   EXPECT_EQ(reg[0].Header("User-Agent"), "vellbrim-enroll/1");
   EXPECT_EQ(reg[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reg[0].Header("Accept"), "application/json");
@@ -82,7 +84,8 @@ TEST_F(EnrollTest, RegisterAndFetchRoundTrip) {
   ASSERT_FALSE(refused.has_value());
   const AuthError* auth = As<AuthError>(refused.error());
   ASSERT_NE(auth, nullptr);
-  EXPECT_EQ(refused.error().Message(), "enroll: /api/v1/agent/config rejected the token: unknown agent token");
+  EXPECT_EQ(refused.error().Message(),
+            "enroll: /api/v1/agent/config rejected the token: unknown agent token");
 }
 
 TEST_F(EnrollTest, Answers) {
@@ -92,21 +95,28 @@ TEST_F(EnrollTest, Answers) {
     std::string err;  // empty: success
   };
   const Case cases[] = {
-      {"401 without message", {401, "not json", {}},
+      {"401 without message",
+       {401, "not json", {}},
        "enroll: /api/v1/agent/config rejected the token (HTTP 401)"},
       {"401 empty", {401, "", {}}, "enroll: /api/v1/agent/config rejected the token (HTTP 401)"},
-      {"500 text", {500, "  database down \n", {}},
+      {"500 text",
+       {500, "  database down \n", {}},
        "enroll: /api/v1/agent/config returned HTTP 500: database down"},
-      {"500 json", {500, R"({"error":"broken"})", {}},
+      {"500 json",
+       {500, R"({"error":"broken"})", {}},
        "enroll: /api/v1/agent/config returned HTTP 500: broken"},
       {"empty 200", {200, "", {}}, "enroll: /api/v1/agent/config returned invalid JSON: "},
-      {"cut 200", {200, R"({"ok":true,"status":"act)", {}},
+      {"cut 200",
+       {200, R"({"ok":true,"status":"act)", {}},
        "enroll: /api/v1/agent/config returned invalid JSON: "},
-      {"wrong type", {200, R"({"assigned":"yes"})", {}},
+      {"wrong type",
+       {200, R"({"assigned":"yes"})", {}},
        "enroll: /api/v1/agent/config returned invalid JSON: "},
-      {"wrong nested type", {200, R"({"config":{"schedule":{"times":"01:00"}}})", {}},
+      {"wrong nested type",
+       {200, R"({"config":{"schedule":{"times":"01:00"}}})", {}},
        "enroll: /api/v1/agent/config returned invalid JSON: "},
-      {"unknown keys and case", {200, R"({"Status":"active","extra":{"x":1},"config":null})", {}},
+      {"unknown keys and case",
+       {200, R"({"Status":"active","extra":{"x":1},"config":null})", {}},
        ""},
   };
   for (const Case& c : cases) {
@@ -133,7 +143,8 @@ TEST_F(EnrollTest, AlwaysVerifiesAndNeedsABase) {
   ASSERT_TRUE(untrusted.has_value());
   auto st = untrusted->FetchConfig(Context::Background(), "t");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("enroll: Get \"" + fake_->URL())) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("enroll: Get \"" + fake_->URL()))
+      << st.error().Message();
   EXPECT_TRUE(fake_->Requests().empty());
 
   auto none = New("");
@@ -149,7 +160,8 @@ TEST(RecordsTest, EmptyOptionalKeysAreLeftOut) {
   r.AgentVersion = "1";
   r.AgentID = "a";
   r.Host.OSName = "Windows Server";
-  EXPECT_EQ(EncodeRequest(r), R"({"agent_version":"1","agent_id":"a","host":{"os_name":"Windows Server"}})");
+  EXPECT_EQ(EncodeRequest(r),
+            R"({"agent_version":"1","agent_id":"a","host":{"os_name":"Windows Server"}})");
   Config c;
   c.Schedule = Schedule{{"01:00"}, {}, 0.5, 0};
   EXPECT_EQ(nlohmann::json::parse(EncodeConfig(c))["schedule"],

@@ -113,8 +113,9 @@ Result<Config> DecodeConfig(const nlohmann::json& j) {
   auto report = Object(j, "report");
   if (!report) return Fail(report.error());
   if (*report) {
-    if (Error e = Reader(**report)("url", c.Report.URL)("path", c.Report.Path)(
-                      "token", c.Report.Token).err()) {
+    if (Error e =
+            Reader(**report)("url", c.Report.URL)("path", c.Report.Path)("token", c.Report.Token)
+                .err()) {
       return Fail(e.Wrap("report"));
     }
   }
@@ -161,9 +162,10 @@ std::string EncodeConfig(const Config& c) {
 Result<Status> DecodeStatus(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(Error::New("not an object"));
   Status s;
-  if (Error e = Reader(j)("ok", s.OK)("agent_id", s.AgentID)("agent_token", s.AgentToken)(
-                    "status", s.AgentStatus)("assigned", s.Assigned)("detail", s.Detail)("error", s.Error)
-                    .err()) {
+  if (Error e =
+          Reader(j)("ok", s.OK)("agent_id", s.AgentID)("agent_token", s.AgentToken)(
+              "status", s.AgentStatus)("assigned", s.Assigned)("detail", s.Detail)("error", s.Error)
+              .err()) {
     return Fail(e);
   }
   auto config = Object(j, "config");

@@ -2,11 +2,10 @@
 // request and the status answer of registration and configuration fetch.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -54,7 +53,7 @@ struct Config {
 struct Status {
   bool OK = false;
   std::string AgentID;
-  std::string AgentToken;  // registration only; a secret
+  std::string AgentToken;   // registration only; a secret
   std::string AgentStatus;  // "status": the manager's word for the agent's state
   bool Assigned = false;
   std::optional<enroll::Config> Config;  // null or absent: none

@@ -237,8 +237,8 @@ TEST_F(ClientTest, ManagerOptions) {
   bad.headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}};
   auto refused = c.Do(Context::Background(), bad);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(),
-            "Post \"" + server_.Url("/echo") + "\": invalid header field value for \"Authorization\"");
+  EXPECT_EQ(refused.error().Message(), "Post \"" + server_.Url("/echo") +
+                                           "\": invalid header field value for \"Authorization\"");
 
   // The password of the URL never shows in a failure.
   TestServer gone;

@@ -1,9 +1,9 @@
 #include "report/config.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/gotext.h"
 #include "core/text.h"
@@ -16,8 +16,8 @@ struct ParsedURL {
   std::string scheme;     // lower case
   std::string authority;  // user information, host and port, as written
   std::string host;
-  std::string path;       // decoded
-  std::string rest;       // "?query#fragment" as written
+  std::string path;  // decoded
+  std::string rest;  // "?query#fragment" as written
 };
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -30,7 +30,8 @@ Result<std::string> Unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
+      return Fail(
+          Errorf("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
     }
     out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
     i += 2;
@@ -43,8 +44,8 @@ Result<std::string> Unescape(std::string_view s) {
 std::string EscapePath(std::string_view p) {
   std::string out;
   for (unsigned char c : p) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -67,7 +68,8 @@ Result<ParsedURL> Parse(std::string_view s) {
     if (i == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) {
       return Fail(Error::New("missing protocol scheme"));
     }
-    for (char c : s.substr(0, i)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : s.substr(0, i))
+      u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     s.remove_prefix(i + 1);
   }
   const size_t rest_at = s.find_first_of("?#");
@@ -106,9 +108,7 @@ Result<ParsedURL> Parse(std::string_view s) {
 
 }  // namespace
 
-bool Config::Active() const {
-  return Enabled.value_or(true) && !TrimSpace(URL).empty();
-}
+bool Config::Active() const { return Enabled.value_or(true) && !TrimSpace(URL).empty(); }
 
 void Config::ApplyDefaults() {
   if (Path.empty()) Path = kDefaultPath;
@@ -121,8 +121,8 @@ Result<std::string> Config::Endpoint() const {
   const std::string_view trimmed = TrimSpace(URL);
   auto u = Parse(trimmed);
   if (!u) {
-    return Fail(u.error().Wrap(fmt::format("report: bad url {}: parse {}", shown,
-                                           Quote(httpc::Redacted(trimmed)))));
+    return Fail(u.error().Wrap(
+        fmt::format("report: bad url {}: parse {}", shown, Quote(httpc::Redacted(trimmed)))));
   }
   if (u->scheme != "http" && u->scheme != "https") {
     return Fail(Errorf("report: url {} must be http or https", shown));

@@ -26,7 +26,8 @@ TEST(ConfigTest, Endpoint) {
       {"https://u:pw@m.example:x/", "", "",
        "report: bad url \"https://u:xxxxx@m.example:x/\": parse \"https://u:xxxxx@m.example:x/\": "
        "invalid port \":x\" after host"},
-      {"ftp://u:pw@m.example", "", "", "report: url \"ftp://u:xxxxx@m.example\" must be http or https"},
+      {"ftp://u:pw@m.example", "", "",
+       "report: url \"ftp://u:xxxxx@m.example\" must be http or https"},
   };
   for (const Case& c : cases) {
     Config cfg;
@@ -53,7 +54,9 @@ TEST(ConfigTest, ActiveAndDefaults) {
     bool want;
   };
   const Case cases[] = {
-      {"https://m", std::nullopt, true}, {"https://m", true, true}, {"https://m", false, false},
+      {"https://m", std::nullopt, true},
+      {"https://m", true, true},
+      {"https://m", false, false},
       {"  ", std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -88,8 +91,8 @@ TEST(ConfigTest, FlushDue) {
     bool want;
   };
   const Case cases[] = {
-      {Clock::time_point{}, t0, 1, true},     // never flushed
-      {t0, t0 + IdleFlushEvery, 2, true},     // exactly due
+      {Clock::time_point{}, t0, 1, true},  // never flushed
+      {t0, t0 + IdleFlushEvery, 2, true},  // exactly due
       {t0, t0 + IdleFlushEvery - seconds(1), 2, false},
       {t0, t0 + std::chrono::hours(5), 0, false},  // nothing pending
   };
@@ -119,11 +122,11 @@ TEST(BackoffTest, AttemptWindow) {
   };
   const Case cases[] = {
       {std::nullopt, 1, 3, T},
-      {seconds(60), 1, 3, seconds(19)},           // (60 - 1 - 2) / 3
-      {seconds(41), 2, 3, milliseconds(19500)},   // (41 - 2) / 2
+      {seconds(60), 1, 3, seconds(19)},          // (60 - 1 - 2) / 3
+      {seconds(41), 2, 3, milliseconds(19500)},  // (41 - 2) / 2
       {seconds(19), 3, 3, seconds(19)},
-      {-seconds(5), 1, 3, seconds(1)},            // past deadline: the floor
-      {seconds(2), 1, 3, seconds(2)},             // the waits use it all: undivided
+      {-seconds(5), 1, 3, seconds(1)},  // past deadline: the floor
+      {seconds(2), 1, 3, seconds(2)},   // the waits use it all: undivided
       {seconds(600), 1, 3, T},
       {seconds(3600), 1, 64, T},  // the waits saturate: all the time left, capped
   };

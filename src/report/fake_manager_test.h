@@ -2,10 +2,10 @@
 // SSL_CERT_FILE, with the proxy variables cleared.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "testing/manager_fake/trusted.h"

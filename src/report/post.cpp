@@ -1,8 +1,8 @@
 #include "report/post.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "core/text.h"
 #include "httpc/status.h"
@@ -45,8 +45,8 @@ Duration windowFor(std::optional<Duration> left, int n, int attempts, Duration T
 }
 
 Duration attemptWindow(const Context& ctx, const Config& cfg, int n) {
-  const Duration T = std::chrono::seconds(cfg.TimeoutSeconds > 0 ? cfg.TimeoutSeconds
-                                                                 : kDefaultTimeoutSeconds);
+  const Duration T =
+      std::chrono::seconds(cfg.TimeoutSeconds > 0 ? cfg.TimeoutSeconds : kDefaultTimeoutSeconds);
   std::optional<Duration> left;
   if (auto d = ctx.Deadline()) left = *d - Clock::now();
   const int attempts = cfg.Attempts > 0 ? cfg.Attempts : kDefaultAttempts;
@@ -59,8 +59,8 @@ Result<httpc::Client> httpClient(const Config& cfg) {
   o.http2 = true;
   o.max_idle = 1;
   o.title_method = true;
-  o.timeout = std::chrono::seconds(cfg.TimeoutSeconds > 0 ? cfg.TimeoutSeconds
-                                                          : kDefaultTimeoutSeconds);
+  o.timeout =
+      std::chrono::seconds(cfg.TimeoutSeconds > 0 ? cfg.TimeoutSeconds : kDefaultTimeoutSeconds);
   o.proxy = httpc::Proxy::kEnvironment;
   o.tls = httpc::SystemTrust(!cfg.InsecureSkipVerify);
   return httpc::NewClient(std::move(o));
@@ -91,8 +91,7 @@ bool unauthorized(const Error& err) {
 }
 
 bool spoolable(bool transient, const Error& send_err, const Error& ctx_err) {
-  return transient || unauthorized(send_err) ||
-         (ctx_err && As<statusError>(send_err) == nullptr);
+  return transient || unauthorized(send_err) || (ctx_err && As<statusError>(send_err) == nullptr);
 }
 
 }  // namespace vellbrim::report

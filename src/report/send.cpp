@@ -45,18 +45,18 @@ Error Send(const Context& ctx, Config cfg, const Payload& payload, const Logger&
       cancel({});
       if (!last.err) {
         Persist(cfg, refreshed, log);
-        log.Info("status reported", {{"url", shown},
-                                     {"bytes", static_cast<int64_t>(body->size())},
-                                     {"attempt", n}});
+        log.Info("status reported",
+                 {{"url", shown}, {"bytes", static_cast<int64_t>(body->size())}, {"attempt", n}});
         return {};
       }
       if (!unauthorized(last.err) || refresh_tried || !cfg.RefreshToken) break;
       refresh_tried = true;
       auto token = cfg.RefreshToken(ctx);
       if (!token) {
-        log.Warn("manager refused this report's token and the current configuration could not "
-                 "be fetched",
-                 {{"err", token.error()}});
+        log.Warn(
+            "manager refused this report's token and the current configuration could not "
+            "be fetched",
+            {{"err", token.error()}});
         break;
       }
       const std::string_view fresh = TrimSpace(*token);
@@ -66,8 +66,9 @@ Error Send(const Context& ctx, Config cfg, const Payload& payload, const Logger&
       }
       cfg.Token = *token;
       refreshed = *token;
-      log.Info("manager refused this report's token; retrying with the token the configuration "
-               "holds now");
+      log.Info(
+          "manager refused this report's token; retrying with the token the configuration "
+          "holds now");
     }
     if (!last.transient || n >= cfg.Attempts) break;
     const Duration wait = retryDelay(cfg.backoff, n);
@@ -83,8 +84,9 @@ Error Send(const Context& ctx, Config cfg, const Payload& payload, const Logger&
       return last.err.Wrap(
           fmt::format("report: not delivered and could not be kept for later ({})", err.Message()));
     }
-    return last.err.Wrap(fmt::format(
-        "report: not delivered, kept for later (spool has {}, after {} attempt(s))", spool.Len(), n));
+    return last.err.Wrap(
+        fmt::format("report: not delivered, kept for later (spool has {}, after {} attempt(s))",
+                    spool.Len(), n));
   }
   if (n > 1) return last.err.Wrap(fmt::format("report: gave up after {} attempts", n));
   return last.err.Wrap("report");

@@ -18,7 +18,7 @@ namespace vellbrim::report {
 // A refusal by HTTP status.
 struct statusError {
   int Code = 0;
-  std::string Body;  // at most the first 4096 bytes, trimmed
+  std::string Body;        // at most the first 4096 bytes, trimmed
   bool Retryable = false;  // 408, 429 and every status from 500
 
   // "report: server returned <code> <reason>[: <body>]".

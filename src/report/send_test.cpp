@@ -1,11 +1,10 @@
 #include "report/send.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 #include "core/gotext.h"
@@ -28,7 +27,13 @@ Payload Doc(std::string body = kBody) {
 
 // ^[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}\.json$
 bool IsSpoolName(const std::string& n) {
-  const std::string shape = "dddddddd" "T" "dddddd" "Z-" "hhhhhhhh" ".json";
+  const std::string shape =
+      "dddddddd"
+      "T"
+      "dddddd"
+      "Z-"
+      "hhhhhhhh"
+      ".json";
   if (n.size() != shape.size()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     const char c = n[i];
@@ -60,8 +65,8 @@ class SendTest : public testing::ManagerTest {
   // No record may carry a token or a URL's password.
   void ExpectNoSecrets() {
     const std::string text = log_handler_->Text();
-    for (const std::string& s : {fake_->ReportToken(), std::string("report-token"),
-                                 std::string("hunter2")}) {
+    for (const std::string& s :
+         {fake_->ReportToken(), std::string("report-token"), std::string("hunter2")}) {
       EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << text;
     }
   }
@@ -150,7 +155,8 @@ TEST_F(SendTest, RotatedTokenIsRefreshedOnce) {
       EXPECT_EQ(Find(records.back(), "attempt")->value.Text(), "1");
     } else {
       EXPECT_EQ(persisted[0], "rotated-b");
-      EXPECT_TRUE(err.Message().starts_with("report: not delivered, kept for later")) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("report: not delivered, kept for later"))
+          << err.Message();
       EXPECT_TRUE(unauthorized(err));
     }
   }
@@ -185,16 +191,19 @@ TEST_F(SendTest, CancelDuringAnAnswerSpoolsAtOnce) {
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_TRUE(err.Message().starts_with("report: not delivered, kept for later (spool has 1, after 1 attempt(s)): "))
+  EXPECT_TRUE(err.Message().starts_with(
+      "report: not delivered, kept for later (spool has 1, after 1 attempt(s)): "))
       << err.Message();
   EXPECT_TRUE(Is(err, ErrCanceled));
 
   // A budget already spent: one attempt, no wait, kept for later.
-  auto [past, cancel_past] = WithDeadline(Context::Background(), Clock::now() - std::chrono::seconds(1));
+  auto [past, cancel_past] =
+      WithDeadline(Context::Background(), Clock::now() - std::chrono::seconds(1));
   const size_t posts = fake_->Requests().size();
   Error late = Send(past, Cfg(), Doc(), log_);
   cancel_past({});
-  EXPECT_TRUE(late.Message().starts_with("report: not delivered, kept for later (spool has 2, after 1 attempt(s)): "))
+  EXPECT_TRUE(late.Message().starts_with(
+      "report: not delivered, kept for later (spool has 2, after 1 attempt(s)): "))
       << late.Message();
   EXPECT_TRUE(Is(late, ErrDeadlineExceeded));
   EXPECT_EQ(fake_->Requests().size(), posts);
@@ -219,7 +228,9 @@ TEST_F(SendTest, CertificateTrustAndDisabled) {
   blank.URL = " ";
   EXPECT_TRUE(Is(Send(Context::Background(), blank, Doc(), log_), ErrDisabled));
   Config bad = Cfg();
-  EXPECT_EQ(Send(Context::Background(), bad, [] { return Result<std::string>(Fail(Error::New("nan"))); }, log_)
+  EXPECT_EQ(Send(
+                Context::Background(), bad,
+                [] { return Result<std::string>(Fail(Error::New("nan"))); }, log_)
                 .Message(),
             "report: encode payload: nan");
   EXPECT_EQ(fake_->Requests().size(), posts);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "core/crash_point.h"
 #include "core/encoding.h"
@@ -202,7 +201,8 @@ FlushResult Spool::Flush(const Context& ctx, Config cfg, const Logger& log) cons
       break;
     }
     if (se->Code == 401 || se->Code == 403) {
-      log.Warn("spooled report refused, keeping the backlog", {{"file", name}, {"status", se->Code}});
+      log.Warn("spooled report refused, keeping the backlog",
+               {{"file", name}, {"status", se->Code}});
       r.err = p.err;
       break;
     }

@@ -1,18 +1,17 @@
 #include "report/spool.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "core/files.h"
 #include "platform/volumes.h"
-#include "testing/support/crash.h"
 #include "report/fake_manager_test.h"
 #include "report/send.h"
+#include "testing/support/crash.h"
 
 namespace vellbrim::report {
 namespace {
@@ -26,9 +25,9 @@ class SpoolTest : public testing::ManagerTest {
   void Pending(int n) {
     ASSERT_EQ(::mkdir((dir_ / "spool").c_str(), 0700), 0);
     for (int i = 0; i < n; ++i) {
-      dir_.Write("spool/20250101T00000" + std::to_string(i) + "Z-0000000" + std::to_string(i) +
-                     ".json",
-                 "{\"n\":" + std::to_string(i) + "}");
+      dir_.Write(
+          "spool/20250101T00000" + std::to_string(i) + "Z-0000000" + std::to_string(i) + ".json",
+          "{\"n\":" + std::to_string(i) + "}");
     }
   }
   Config Cfg() {
@@ -62,8 +61,8 @@ TEST_F(SpoolTest, SaveIsBoundedAndLeavesStrayFilesAlone) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(small.reject((*names)[i]));
   auto rejected = small.listSuffix(".json.rejected");
   ASSERT_TRUE(rejected.has_value());
-  EXPECT_EQ(*rejected, (std::vector<std::string>{(*names)[1] + ".rejected",
-                                                 (*names)[2] + ".rejected"}));
+  EXPECT_EQ(*rejected,
+            (std::vector<std::string>{(*names)[1] + ".rejected", (*names)[2] + ".rejected"}));
   EXPECT_EQ(Count("report spool rejected set full, dropped oldest"), 1);
 }
 
@@ -75,9 +74,10 @@ TEST_F(SpoolTest, WindowsFormFolderGoesThroughTheVolumeMap) {
   EXPECT_EQ(s.Dir, "D:\\ProgramData\\vellbrim\\report-spool");
   ASSERT_FALSE(s.Save("{}"));
   EXPECT_EQ(s.Len(), 1);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "ProgramData/vellbrim/report-spool"),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir_ / "ProgramData/vellbrim/report-spool"),
+                    std::filesystem::directory_iterator()),
+      1);
 }
 
 // A report is pending whole or not at all, whatever step a crash or a

@@ -20,8 +20,9 @@ double roundSeconds(double v) { return v < 0 ? 0 : v; }
 double duration(const Input& in) {
   int64_t ns = 0;
   if (in.StartedSteady && in.FinishedSteady) {
-    ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*in.FinishedSteady -
-                                                              *in.StartedSteady).count();
+    ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*in.FinishedSteady - *in.StartedSteady)
+            .count();
   } else {
     ns = std::chrono::duration_cast<std::chrono::nanoseconds>(in.Finished - in.Started).count();
   }

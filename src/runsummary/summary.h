@@ -16,8 +16,8 @@ namespace vellbrim::runsummary {
 inline constexpr int SchemaVersion = 1;
 
 struct HostInfo {
-  std::string Name;  // "name"
-  std::string OS;    // "os", always written
+  std::string Name;                              // "name"
+  std::string OS;                                // "os", always written
   std::string OSName, OSVersion, OSBuild, Arch;  // omitted when empty
 };
 
@@ -37,8 +37,8 @@ struct Stage {
 
 struct Disk {
   std::string Archive, Path, ReadMode;
-  uint64_t SizeBytes = 0, TotalChunks = 0, ReusedChunks = 0, UploadedChunks = 0,
-           UploadedBytes = 0, BytesRead = 0, BytesWritten = 0;
+  uint64_t SizeBytes = 0, TotalChunks = 0, ReusedChunks = 0, UploadedChunks = 0, UploadedBytes = 0,
+           BytesRead = 0, BytesWritten = 0;
   double Seconds = 0;
   uint64_t RCTMissed = 0;
 };

@@ -1,9 +1,9 @@
 #include "runsummary/summary.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/gotext.h"
@@ -87,10 +87,9 @@ TEST(SummaryTest, FailuresAndWarningsAreCounted) {
 TEST(SummaryTest, ValuesAreCleaned) {
   Input in = Base();
   in.Finished = in.Started - std::chrono::seconds(5);
-  in.Warnings = {"", "  spaced  ",
-                 PackFormatWarning("docs", 2, 1)};
-  in.File = FileRunOf(" docs ", "host-docs", 2, {{{10, 2, 1, 5}, 1}, {{1, 0, 0, -3}, 0},
-                                                 {{0, 0, 0, 0}, 0}});
+  in.Warnings = {"", "  spaced  ", PackFormatWarning("docs", 2, 1)};
+  in.File = FileRunOf(" docs ", "host-docs", 2,
+                      {{{10, 2, 1, 5}, 1}, {{1, 0, 0, -3}, 0}, {{0, 0, 0, 0}, 0}});
   Disk disk;
   disk.Archive = "a";
   disk.ReadMode = " rct ";
@@ -101,16 +100,20 @@ TEST(SummaryTest, ValuesAreCleaned) {
   in.VMs[0].BackupTime = At("2025-01-02T03:04:05.120Z");
   const nlohmann::json d = Doc(in);
   EXPECT_EQ(d["duration_seconds"], 0);
-  EXPECT_EQ(d["warnings"], nlohmann::json::parse(
-                               "[\"spaced\"," + nlohmann::json(PackFormatWarning("docs", 2, 1)).dump() + "]"));
-  EXPECT_EQ(d["file"], nlohmann::json::parse(
-                           R"({"job":"docs","id":"host-docs","pack_format":1,"pack_format_requested":2,
+  EXPECT_EQ(d["warnings"],
+            nlohmann::json::parse("[\"spaced\"," +
+                                  nlohmann::json(PackFormatWarning("docs", 2, 1)).dump() + "]"));
+  EXPECT_EQ(d["file"],
+            nlohmann::json::parse(
+                R"({"job":"docs","id":"host-docs","pack_format":1,"pack_format_requested":2,
                                "files":11,"changed":2,"skipped":1,"bytes":5})"));
   EXPECT_EQ(d["vms"][0]["vm"], "bad\xef\xbf\xbd");
   EXPECT_EQ(d["vms"][0]["seconds"], 0);
   EXPECT_EQ(d["vms"][0]["backup_time"], "2025-01-02T03:04:05.12Z");
-  EXPECT_EQ(d["vms"][0]["disks"][0], nlohmann::json::parse(
-      R"({"archive":"a","size_bytes":0,"total_chunks":0,"reused_chunks":0,"uploaded_chunks":0,
+  EXPECT_EQ(
+      d["vms"][0]["disks"][0],
+      nlohmann::json::parse(
+          R"({"archive":"a","size_bytes":0,"total_chunks":0,"reused_chunks":0,"uploaded_chunks":0,
           "uploaded_bytes":0,"seconds":0,"read_mode":"rct"})"));
 }
 
@@ -134,7 +137,8 @@ TEST(SummaryTest, FullDocumentKeyOrder) {
   testsupport::TempDir dir;
   const std::string path = dir / "last-run.json";
   std::ofstream(path) << Build(in).JSON(true);
-  const std::string cmd = "python3 -c 'import json,sys; print(list(json.load(sys.stdin)))' < " + path;
+  const std::string cmd =
+      "python3 -c 'import json,sys; print(list(json.load(sys.stdin)))' < " + path;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[2048] = {};

@@ -1,9 +1,9 @@
 #include "runsummary/values.h"
 
-#include <ctime>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "core/encoding.h"
 #include "core/gotext.h"
@@ -42,7 +42,8 @@ std::string ChainID(Clock::time_point started, std::string_view by,
     input += '\0';
   }
   const Sha256Digest digest = Sha256(input);
-  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(started).time_since_epoch().count();
+  const std::time_t secs =
+      std::chrono::floor<std::chrono::seconds>(started).time_since_epoch().count();
   return fmt::format("{:%Y%m%dT%H%M%SZ}-{}", fmt::gmtime(secs),
                      HexEncode(std::span<const uint8_t>(digest.data(), 4)));
 }

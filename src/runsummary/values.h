@@ -46,7 +46,8 @@ struct FileRun {
 };
 
 // None for a blank name; the type is lower-cased, "local" when blank.
-std::optional<DestinationInfo> LocalDestination(std::string_view name, std::string_view target_type);
+std::optional<DestinationInfo> LocalDestination(std::string_view name,
+                                                std::string_view target_type);
 // Returned even for a blank datastore.
 DestinationInfo PBSDestination(std::string_view datastore);
 

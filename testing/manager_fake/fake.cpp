@@ -1,14 +1,13 @@
 #include "testing/manager_fake/fake.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <fstream>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/encoding.h"
 #include "testing/support/server_cert.h"
@@ -38,8 +37,7 @@ struct Fake::Server {
 
 std::string Seen::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -59,8 +57,8 @@ Result<std::unique_ptr<Fake>> Fake::Start(Options opts) {
     auto id = testsupport::MakeServerIdentity();
     if (!id) return Fail(id.error().Wrap("manager fake: certificate"));
     f->pem_ = id->pem;
-    f->server_->http = std::make_unique<httplib::SSLServer>(
-        SSL_CTX_get0_certificate(id->ctx.get()), SSL_CTX_get0_privatekey(id->ctx.get()));
+    f->server_->http = std::make_unique<httplib::SSLServer>(SSL_CTX_get0_certificate(id->ctx.get()),
+                                                            SSL_CTX_get0_privatekey(id->ctx.get()));
     if (!f->opts_.pem_path.empty()) {
       std::ofstream out(f->opts_.pem_path, std::ios::trunc);
       out << f->pem_;
@@ -197,9 +195,7 @@ Answer Fake::Handle(Seen seen) {
 Answer Fake::Own(const Seen& seen) {
   std::lock_guard lock(mu_);
   const std::string token = Bearer(seen);
-  auto refused = [](const char* msg) {
-    return Answer{401, Json({{"ok", false}, {"error", msg}})};
-  };
+  auto refused = [](const char* msg) { return Answer{401, Json({{"ok", false}, {"error", msg}})}; };
   auto config = [this] {
     nlohmann::json c = nlohmann::json::object();
     if (!opts_.config.empty()) {
@@ -237,7 +233,9 @@ Answer Fake::Own(const Seen& seen) {
   }
   if (seen.route == kReleases && seen.method == "GET") {
     if (!agent_tokens_.contains(token)) return refused("unknown agent token");
-    return Answer{200, releases_.at(seen.target.substr(0, seen.target.find('?'))), {},
+    return Answer{200,
+                  releases_.at(seen.target.substr(0, seen.target.find('?'))),
+                  {},
                   "application/octet-stream"};
   }
   return Answer{404, Json({{"ok", false}, {"error", "not found"}})};

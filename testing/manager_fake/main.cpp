@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/flags.h"
 #include "core/gotext.h"
@@ -108,20 +107,24 @@ int Run(int argc, char** argv) {
   }
   for (const RefuseFlag::Item& it : refuse.items) {
     for (int i = 0; i < it.count; ++i) {
-      (*fake)->Script(it.route, Answer{it.status, R"({"ok":false,"error":"refused by the fake"})",
-                                       it.delay});
+      (*fake)->Script(it.route,
+                      Answer{it.status, R"({"ok":false,"error":"refused by the fake"})", it.delay});
     }
   }
   std::mutex out_mu;
   (*fake)->OnRequest([&out_mu](const Seen& s) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [k, v] : s.headers) headers[k] = v;
-    const nlohmann::json line = {{"route", s.route},         {"method", s.method},
-                                 {"target", s.target},       {"headers", headers},
-                                 {"body", s.body},           {"at", FormatRFC3339Nano(s.at, true)},
+    const nlohmann::json line = {{"route", s.route},
+                                 {"method", s.method},
+                                 {"target", s.target},
+                                 {"headers", headers},
+                                 {"body", s.body},
+                                 {"at", FormatRFC3339Nano(s.at, true)},
                                  {"client_port", s.client_port}};
     std::lock_guard lock(out_mu);
-    std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
   });
   std::printf("url=%s cert=%s\n", (*fake)->URL().c_str(), pem->c_str());

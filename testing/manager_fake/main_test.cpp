@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/support/child.h"
@@ -35,8 +34,10 @@ TEST(ManagerFakeMainTest, ServesPrintsAndStops) {
 
   ChildOptions curl;
   curl.program = "/usr/bin/curl";
-  curl.args = {"-s", "-o", dir / "body", "-w", "%{http_code}", "--cacert", pem,
-               "-H", "Authorization: Bearer t-1", "-d", "{}", url + "/api/v1/agent/reports"};
+  curl.args = {"-s", "-o",           dir / "body",
+               "-w", "%{http_code}", "--cacert",
+               pem,  "-H",           "Authorization: Bearer t-1",
+               "-d", "{}",           url + "/api/v1/agent/reports"};
   curl.stdout_file = dir / "code";
   auto c = Child::Start(curl);
   ASSERT_TRUE(c.has_value());
