@@ -98,6 +98,12 @@ Result<ParsedURL> Parse(std::string_view s) {
       }
       host = host.substr(0, port_at);
     }
+    for (char c : host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) &&
+          std::string_view("-._~!$&'()*+,;=:[]%").find(c) == std::string_view::npos) {
+        return Fail(Errorf("invalid character {} in host name", Quote(std::string(1, c))));
+      }
+    }
     u.host = std::string(host);
   }
   auto path = Unescape(s);

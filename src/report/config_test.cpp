@@ -26,6 +26,9 @@ TEST(ConfigTest, Endpoint) {
       {"https://u:pw@m.example:x/", "", "",
        "report: bad url \"https://u:xxxxx@m.example:x/\": parse \"https://u:xxxxx@m.example:x/\": "
        "invalid port \":x\" after host"},
+      {"https://m example/", "", "",
+       "report: bad url \"https://m example/\": parse \"https://m example/\": invalid character "
+       "\" \" in host name"},
       {"ftp://u:pw@m.example", "", "",
        "report: url \"ftp://u:xxxxx@m.example\" must be http or https"},
   };
