@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/encoding.h"
-#include "testing/support/server_cert.h"
+#include "testing/fakeserver/server_cert.h"
 
 namespace vellbrim::managerfake {
 namespace {
@@ -54,7 +54,7 @@ Result<std::unique_ptr<Fake>> Fake::Start(Options opts) {
   if (f->opts_.http) {
     f->server_->http = std::make_unique<httplib::Server>();
   } else {
-    auto id = testsupport::MakeServerIdentity();
+    auto id = fakeserver::MakeServerIdentity();
     if (!id) return Fail(id.error().Wrap("manager fake: certificate"));
     f->pem_ = id->pem;
     f->server_->http = std::make_unique<httplib::SSLServer>(SSL_CTX_get0_certificate(id->ctx.get()),

@@ -14,7 +14,7 @@
 #include "core/flags.h"
 #include "core/gotext.h"
 #include "testing/manager_fake/fake.h"
-#include "testing/support/fake_main.h"
+#include "testing/fakeserver/fake_main.h"
 
 namespace vellbrim::managerfake {
 namespace {
@@ -80,7 +80,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
   Options opts;
-  auto addr = testsupport::ParseListenAddress(*listen);
+  auto addr = fakeserver::ParseListenAddress(*listen);
   if (!addr) {
     std::cerr << "vb-manager-fake: invalid -addr " << *listen << "\n";
     return 2;
@@ -99,7 +99,7 @@ int Run(int argc, char** argv) {
   opts.assigned = !*unassigned;
   opts.pem_path = *pem;
 
-  testsupport::StopSignals stop;  // before any server thread starts
+  fakeserver::StopSignals stop;  // before any server thread starts
   auto fake = Fake::Start(opts);
   if (!fake) {
     std::cerr << "vb-manager-fake: " << fake.error().Message() << "\n";

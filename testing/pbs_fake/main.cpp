@@ -10,7 +10,7 @@
 
 #include "core/flags.h"
 #include "testing/pbs_fake/fake.h"
-#include "testing/support/fake_main.h"
+#include "testing/fakeserver/fake_main.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -75,7 +75,7 @@ int Run(int argc, char** argv) {
     return 2;
   }
   FakeOptions opts;
-  auto addr = testsupport::ParseListenAddress(*listen);
+  auto addr = fakeserver::ParseListenAddress(*listen);
   if (!addr) {
     std::cerr << "vb-pbs-fake: invalid -listen " << *listen << "\n";
     return 2;
@@ -87,7 +87,7 @@ int Run(int argc, char** argv) {
   opts.tokens[*token_id] = *secret;
   opts.auth_failure_delay = Millis(*auth_delay);
 
-  testsupport::StopSignals stop;  // before any server thread starts
+  fakeserver::StopSignals stop;  // before any server thread starts
   auto fake = Fake::Start(opts);
   if (!fake) {
     std::cerr << "vb-pbs-fake: " << fake.error().Message() << "\n";

@@ -1,10 +1,10 @@
-#include "testing/support/fake_main.h"
+#include "testing/fakeserver/fake_main.h"
 
 #include <pthread.h>
 
 #include <charconv>
 
-namespace vellbrim::testsupport {
+namespace vellbrim::fakeserver {
 
 Result<ListenAddress> ParseListenAddress(std::string_view s) {
   const size_t colon = s.rfind(':');
@@ -30,4 +30,4 @@ void StopSignals::Wait() {
   sigwait(&set_, &sig);
 }
 
-}  // namespace vellbrim::testsupport
+}  // namespace vellbrim::fakeserver

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace vellbrim::testsupport {
+namespace vellbrim::fakeserver {
 
 struct ListenAddress {
   std::string host;
@@ -30,4 +30,4 @@ class StopSignals {
   sigset_t set_;
 };
 
-}  // namespace vellbrim::testsupport
+}  // namespace vellbrim::fakeserver
