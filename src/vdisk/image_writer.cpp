@@ -1,24 +1,20 @@
 #include "vdisk/image_writer.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 #include "vdisk/layout.h"
 
 namespace vellbrim::vdisk {
 
-bool allZero(std::span<const uint8_t> b) {
-  const uint8_t* p = b.data();
-  size_t n = b.size();
-  // Eight words at a time, ORed together, so the compiler can keep the
-  // loop in vector registers; one test per 64 bytes.
-  while (n >= 64) {
-    uint64_t w[8];
-    std::memcpy(w, p, 64);
-    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
-    p += 64;
-    n -= 64;
-  }
+namespace {
+
+// The tail after the vector loops: eight bytes, then single bytes.
+bool allZeroTail(const uint8_t* p, size_t n) {
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -30,6 +26,47 @@ bool allZero(std::span<const uint8_t> b) {
     if (*p != 0) return false;
   }
   return true;
+}
+
+#if defined(__x86_64__)
+// 256-bit words, four ORed together per test of 128 bytes.
+__attribute__((target("avx2"))) bool allZeroAvx2(const uint8_t* p, size_t n) {
+  for (; n >= 128; p += 128, n -= 128) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (!_mm256_testz_si256(any, any)) return false;
+  }
+  return allZeroTail(p, n);
+}
+
+// 128-bit words, the baseline of every x86-64 CPU.
+bool allZeroSse2(const uint8_t* p, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; n >= 64; p += 64, n -= 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) return false;
+  }
+  return allZeroTail(p, n);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+bool allZero(std::span<const uint8_t> b) {
+#if defined(__x86_64__)
+  return kHaveAvx2 ? allZeroAvx2(b.data(), b.size()) : allZeroSse2(b.data(), b.size());
+#else
+  return allZeroTail(b.data(), b.size());
+#endif
 }
 
 ImageWriter NewImageWriter(Disk& d) { return ImageWriter(d); }

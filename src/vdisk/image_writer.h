@@ -29,7 +29,8 @@ class ImageWriter {
 
 ImageWriter NewImageWriter(Disk& d);
 
-// Whether every byte of b is zero; compares a machine word at a time.
+// Whether every byte of b is zero; compares wide words at a time (vector
+// registers where the CPU has them).
 bool allZero(std::span<const uint8_t> b);
 
 }  // namespace vellbrim::vdisk
