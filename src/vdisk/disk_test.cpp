@@ -82,7 +82,8 @@ TEST_F(VdiskTest, AttachFlagsFollowTheOpenMode) {
                           "CreateFile \\\\.\\PhysicalDrive2 access=0x80000000"));
   // The read-only device refuses writes.
   std::string data(512, 'x');
-  const platform::WinError* w = As<platform::WinError>((*d)->WriteAt(Bytes(data), 0));
+  Error refused = (*d)->WriteAt(Bytes(data), 0);
+  const platform::WinError* w = As<platform::WinError>(refused);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->Code, platform::kErrorAccessDenied);
   EXPECT_FALSE((*d)->Close());
