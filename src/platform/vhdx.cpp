@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "core/byteorder.h"
+#include "core/crash_point.h"
 #include "core/encoding.h"
 #include "core/hash.h"
 #include "core/syserror.h"
@@ -343,14 +344,20 @@ class VhdxImage final : public DiskImage {
     return {};
   }
 
-  // Data first, then the block table entries that point at it.
+  // Data first, then the block table entries that point at it. Invariant:
+  // at every point the table on disk names only blocks whose data is
+  // durable; a crash before "vhdx/table" leaves new blocks unnamed (they
+  // read as zeros), a crash after it leaves them named and whole.
   Error Flush() override {
     std::lock_guard lock(mu_);
     if (!bat_dirty_) return {};
+    if (int e = CrashPoint("vhdx/flush-data")) return ErrnoError(e, "flush", name_);
     if (fdatasync(fd_) != 0) return ErrnoError(errno, "flush", name_);
     std::vector<uint8_t> table(bat_.size() * 8);
     for (size_t i = 0; i < bat_.size(); i++) StoreLE64(table.data() + 8 * i, bat_[i]);
+    if (int e = CrashPoint("vhdx/table")) return ErrnoError(e, "write block table", name_);
     if (Error err = PWriteFull(fd_, table.data(), table.size(), bat_offset_, name_)) return err;
+    if (int e = CrashPoint("vhdx/flush-table")) return ErrnoError(e, "flush", name_);
     if (Error err = platform::Flush(fd_, name_)) return err;
     bat_dirty_ = false;
     return {};
@@ -401,6 +408,9 @@ class VhdxImage final : public DiskImage {
     h.data_write = NewGuid();
     int slot = 1 - current_header_;
     std::vector<uint8_t> b = EncodeHeader(h);
+    // The slot written is the older one, so a crash here leaves the current
+    // header as it was.
+    if (int e = CrashPoint("vhdx/header")) return ErrnoError(e, "write header", name_);
     if (Error err = PWriteFull(fd_, b.data(), b.size(), kHeaderOffsets[slot], name_)) return err;
     if (Error err = platform::Flush(fd_, name_)) return err;
     header_ = h;

@@ -12,6 +12,7 @@
 #include "core/byteorder.h"
 #include "core/hash.h"
 #include "platform/disk_image.h"
+#include "testing/support/crash.h"
 #include "testing/support/data.h"
 #include "testing/support/qemu_img.h"
 #include "testing/support/temp_dir.h"
@@ -152,6 +153,42 @@ TEST(Vhdx, CheckedByQemuImg) {
   testsupport::QemuImgRun check = testsupport::QemuImg({"check", "-f", "vhdx", path});
   EXPECT_EQ(check.exit_code, 0) << check.out;
   EXPECT_NE(check.out.find("No errors were found"), std::string::npos) << check.out;
+}
+
+TEST(Vhdx, KilledWriterLeavesAConsistentFile) {
+  const std::string old_data = testsupport::RandomBytes(8192, 20);
+  const std::string new_data = testsupport::RandomBytes(8192, 21);
+  for (const char* point : {"vhdx/header", "vhdx/flush-data", "vhdx/table", "vhdx/flush-table"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    std::string path = dir / "d.vhdx";
+    {
+      Result<std::unique_ptr<DiskImage>> img = CreateVhdx(path, 100 * kMiB);
+      ASSERT_TRUE(img.has_value());
+      ASSERT_FALSE((*img)->WriteAt(Bytes(old_data), 0));
+      ASSERT_FALSE((*img)->Flush());
+    }
+    ASSERT_FALSE(testsupport::CrashAt(point, [&]() -> Error {
+      Result<std::unique_ptr<DiskImage>> img = OpenDiskImage(path, true);
+      if (!img) return img.error();
+      if (Error err = (*img)->WriteAt(Bytes(new_data), 0)) return err;
+      if (Error err = (*img)->WriteAt(Bytes(new_data), 2 * kBlock)) return err;
+      return (*img)->Flush();
+    }));
+    Result<std::unique_ptr<DiskImage>> img = OpenDiskImage(path, false);
+    ASSERT_TRUE(img.has_value()) << img.error().Message();
+    std::vector<uint8_t> first(8192), third(8192);
+    ASSERT_FALSE((*img)->ReadAt(first, 0));
+    ASSERT_FALSE((*img)->ReadAt(third, 2 * kBlock));
+    std::string a(first.begin(), first.end()), c(third.begin(), third.end());
+    EXPECT_TRUE(a == old_data || a == new_data);
+    // The new block is named only with its data.
+    EXPECT_TRUE(c == std::string(8192, '\0') || c == new_data);
+    if (testsupport::HaveQemuImg()) {
+      testsupport::QemuImgRun check = testsupport::QemuImg({"check", "-f", "vhdx", path});
+      EXPECT_EQ(check.exit_code, 0) << check.out;
+    }
+  }
 }
 
 TEST(Vhdx, RawFilesAreTheirOwnImage) {
