@@ -20,20 +20,12 @@
 namespace vellbrim::platform {
 namespace {
 
+using testsupport::Bytes;
+using testsupport::FileSize;
 using testsupport::TempDir;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kBlock = 32 * kMiB;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-uint64_t FileSize(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return static_cast<uint64_t>(st.st_size);
-}
 
 void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
   int fd = open(path.c_str(), O_RDWR);

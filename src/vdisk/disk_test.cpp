@@ -20,13 +20,11 @@ namespace {
 
 using ::testing::ElementsAre;
 
+using testsupport::Bytes;
+
 constexpr uint64_t kMiB = 1 << 20;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string ReadAll(Disk& d, uint64_t size) {
   std::string out(size, '\0');

@@ -1,6 +1,5 @@
 #include "vdisk/image_writer.h"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,17 +10,10 @@
 namespace vellbrim::vdisk {
 namespace {
 
+using testsupport::Bytes;
+using testsupport::FileSize;
+
 constexpr uint64_t kMiB = 1 << 20;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-uint64_t FileSize(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(stat(path.c_str(), &st), 0);
-  return static_cast<uint64_t>(st.st_size);
-}
 
 std::string ReadBack(Disk& d, uint64_t offset, size_t n) {
   std::string out(n, '\0');
