@@ -142,4 +142,22 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Error MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return ErrnoError(ENOTDIR, "mkdir " + path);
+  }
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return {};
+  size_t cut = path.find_last_of('/', end);
+  if (cut != std::string::npos && cut > 0) {
+    if (Error err = MakeDirs(path.substr(0, cut), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return ErrnoError(errno, "mkdir " + path);
+  }
+  return {};
+}
+
 }  // namespace vellbrim

@@ -35,4 +35,8 @@ struct AtomicWriteOptions {
 
 Result<std::string> ReadFile(const std::string& path);
 
+// Creates path and every missing parent with mode; an existing folder is
+// fine. The error names the folder that could not be made.
+[[nodiscard]] Error MakeDirs(const std::string& path, mode_t mode);
+
 }  // namespace vellbrim

@@ -14,6 +14,7 @@
 
 #include "httpc/net_error.h"
 #include "httpc/test_server_test.h"
+#include "testing/support/temp_dir.h"
 
 namespace vellbrim::httpc {
 namespace {
@@ -109,7 +110,8 @@ TEST_F(ClientTest, SendsTheRequestAndReusesTheConnection) {
 }
 
 TEST_F(ClientTest, CertificateChecks) {
-  const std::string ca = ::testing::TempDir() + "/httpc-ca.pem";
+  testsupport::TempDir dir;
+  const std::string ca = dir / "ca.pem";
   std::ofstream(ca) << server_.pem();
 
   // Pinned to the server's own certificate.
@@ -140,7 +142,6 @@ TEST_F(ClientTest, CertificateChecks) {
   Options insecure;
   insecure.tls.verify = false;
   EXPECT_TRUE(NewClient(insecure)->Do(Context::Background(), Get(server_.Url("/size?n=1"))));
-  ::unlink(ca.c_str());
 }
 
 TEST_F(ClientTest, BodiesAreBounded) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
@@ -82,6 +83,19 @@ Result<std::string> ProductName(const std::string& path) {
   if (!pretty.empty()) return pretty;
   if (!name.empty()) return name;
   return Fail(Errorf("read product name: {} has neither PRETTY_NAME nor NAME", path));
+}
+
+Result<std::string> ProductType() {
+  const char* v = std::getenv(kProductTypeSetting);
+  if (v == nullptr) return std::string("ServerNT");
+  if (*v == '\0') return Fail(Errorf("read product type: {} is empty", kProductTypeSetting));
+  return std::string(v);
+}
+
+std::string PowerShellProgram() {
+  const char* v = std::getenv(kPowerShellSetting);
+  if (v != nullptr && *v != '\0') return v;
+  return "powershell.exe";
 }
 
 }  // namespace vellbrim::platform

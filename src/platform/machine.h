@@ -19,4 +19,16 @@ Result<std::string> HostName();
 // PRETTY_NAME of the os-release file, else its NAME.
 Result<std::string> ProductName(const std::string& path = kOSReleasePath);
 
+// The stand-in for the registry value ProductType of the product options
+// ("WinNT" on client editions, "ServerNT" or "LanmanNT" on servers): the
+// setting VELLBRIM_PRODUCT_TYPE, "ServerNT" when it is unset. A setting that
+// is present but empty reads as a value that could not be read.
+inline constexpr char kProductTypeSetting[] = "VELLBRIM_PRODUCT_TYPE";
+Result<std::string> ProductType();
+
+// The PowerShell program: the setting VELLBRIM_POWERSHELL when it is set and
+// not empty, else "powershell.exe" looked up on the search path.
+inline constexpr char kPowerShellSetting[] = "VELLBRIM_POWERSHELL";
+std::string PowerShellProgram();
+
 }  // namespace vellbrim::platform

@@ -1,10 +1,13 @@
 #include "platform/machine.h"
 
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "core/syserror.h"
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
@@ -63,6 +66,18 @@ TEST(HostName, IsNotEmpty) {
   Result<std::string> h = HostName();
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_FALSE(h->empty());
+}
+
+TEST(PowerShellProgram, SettingWhenSetAndNotEmpty) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "powershell.exe"},
+      {"", "powershell.exe"},
+      {"/opt/fake ps", "/opt/fake ps"},
+  };
+  for (const auto& [setting, want] : cases) {
+    testsupport::EnvOverride env(kPowerShellSetting, setting);
+    EXPECT_EQ(PowerShellProgram(), want) << setting.value_or("(unset)");
+  }
 }
 
 }  // namespace

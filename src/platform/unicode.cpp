@@ -46,6 +46,10 @@ std::string ToLower(std::string_view s) {
   return MapCodePoints(s, [](UChar32 c) { return u_tolower(c); });
 }
 
+std::string ToUpper(std::string_view s) {
+  return MapCodePoints(s, [](UChar32 c) { return u_toupper(c); });
+}
+
 bool EqualFold(std::string_view a, std::string_view b) { return FoldCase(a) == FoldCase(b); }
 
 }  // namespace vellbrim::platform

@@ -14,6 +14,8 @@ std::string FoldCase(std::string_view s);
 // Simple lower-casing of each code point, without context ("Σ" becomes "σ"
 // everywhere).
 std::string ToLower(std::string_view s);
+// Simple upper-casing of each code point, without context.
+std::string ToUpper(std::string_view s);
 // Equal under simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 

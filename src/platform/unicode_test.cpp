@@ -26,6 +26,11 @@ TEST(Unicode, FoldAndLower) {
   }
 }
 
+TEST(Unicode, Upper) {
+  EXPECT_EQ(ToUpper("c: \\\\nas\\teilbar äöü ß"), "C: \\\\NAS\\TEILBAR ÄÖÜ ß");
+  EXPECT_EQ(ToUpper("a\xffz"), "A\xffZ");
+}
+
 TEST(Unicode, EqualFold) {
   EXPECT_TRUE(EqualFold("Hyper-V ÄRCHIV", "hyper-v ärchiv"));
   EXPECT_TRUE(EqualFold("ΣΑΣ", "σας"));

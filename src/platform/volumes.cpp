@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.h"
+#include "core/hash.h"
 #include "core/json_read.h"
 #include "platform/unicode.h"
 #include "platform/winpath.h"
@@ -83,12 +85,34 @@ Result<Volume> VolumeFromJSON(const nlohmann::json& j, size_t index) {
   if (!text("volume", v.volume) || v.volume.empty()) return bad("\"volume\" must be a non-empty string");
   if (!text("path", v.path) || v.path.empty()) return bad("\"path\" must be a non-empty string");
   if (!text("filesystem", v.filesystem)) return bad("\"filesystem\" must be a string");
+  if (!text("guid", v.guid)) return bad("\"guid\" must be a string");
+  if (!text("label", v.label)) return bad("\"label\" must be a string");
+  if (!text("drivetype", v.drivetype)) return bad("\"drivetype\" must be a string");
+  if (!text("remote", v.remote)) return bad("\"remote\" must be a string");
   if (v.filesystem.empty()) v.filesystem = "NTFS";
   if (auto it = j.find("serial"); it != j.end()) {
     if (!it->is_number_unsigned()) return bad("\"serial\" must be a non-negative integer");
     v.serial = it->get<uint64_t>();
   }
   return v;
+}
+
+// xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx in hexadecimal digits.
+bool IsGuid(std::string_view g) {
+  if (g.size() != 36) return false;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? g[i] != '-' : !std::isxdigit(static_cast<unsigned char>(g[i]))) return false;
+  }
+  return true;
+}
+
+// The GUID between the braces of "\\?\Volume{...}", or empty.
+std::string_view GuidOfRoot(std::string_view root) {
+  size_t open = root.find('{');
+  size_t close = root.find('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return root.substr(open + 1, close - open - 1);
 }
 
 struct Current {
@@ -117,8 +141,15 @@ struct VolumeMap::Resolved {
 
 VolumeMap VolumeMap::Default() {
   VolumeMap m;
-  m.volumes_.push_back(Volume{.volume = "C:", .path = "/", .filesystem = "NTFS", .serial = kDefaultVolumeSerial});
+  (void)m.Put(Volume{.volume = "C:", .path = "/", .filesystem = "NTFS", .serial = kDefaultVolumeSerial});
   return m;
+}
+
+std::string DerivedVolumeGuid(std::string_view volume_name) {
+  Sha256Digest d = Sha256(ToLower(volume_name));
+  std::string hex = HexEncode(std::span<const uint8_t>(d.data(), 16));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20, 12));
 }
 
 Error VolumeMap::Put(Volume v) {
@@ -126,6 +157,12 @@ Error VolumeMap::Put(Volume v) {
   if (name.root.empty() || name.dotted) {
     return Errorf("volume map: \"{}\" is not a drive letter, share root or device path", v.volume);
   }
+  if (v.guid.size() >= 2 && v.guid.front() == '{' && v.guid.back() == '}') {
+    v.guid = v.guid.substr(1, v.guid.size() - 2);
+  }
+  v.guid = v.guid.empty() ? DerivedVolumeGuid(v.volume) : ToLower(v.guid);
+  if (!IsGuid(v.guid)) return Errorf("volume map: volume \"{}\": \"{}\" is not a GUID", v.volume, v.guid);
+  if (v.drivetype.empty()) v.drivetype = "fixed";
   if (v.path.empty() || v.path.front() != '/') {
     return Errorf("volume map: volume \"{}\": host path \"{}\" is not absolute", v.volume, v.path);
   }
@@ -171,6 +208,8 @@ Result<VolumeMap::Resolved> VolumeMap::Resolve(std::string_view windows_path) co
   if (windows_path.find('\0') != std::string_view::npos) {
     return Fail(Error::New("volume map: path holds a NUL character"));
   }
+  PathRoot split = SplitRoot(windows_path);
+  if (split.kind == RootKind::kVolume) return ResolveGuid(windows_path, split.root, split.rest);
   Parsed path = ParsePath(windows_path);
   if (path.above) {
     return Fail(Errorf("volume map: \"{}\" leads above its volume root", windows_path));
@@ -187,6 +226,24 @@ Result<VolumeMap::Resolved> VolumeMap::Resolve(std::string_view windows_path) co
   }
   if (r.volume == nullptr) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
   r.rest.assign(path.below.begin() + static_cast<std::ptrdiff_t>(best), path.below.end());
+  return r;
+}
+
+Result<VolumeMap::Resolved> VolumeMap::ResolveGuid(std::string_view windows_path,
+                                                   std::string_view root,
+                                                   std::string_view rest) const {
+  std::string_view guid = GuidOfRoot(root);
+  Resolved r;
+  for (const Volume& v : volumes_) {
+    if (!guid.empty() && EqualFold(v.guid, guid)) r.volume = &v;
+  }
+  if (r.volume == nullptr) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
+  // The rest below the GUID root, read as if it were below a drive.
+  Parsed below = ParsePath(std::string("C:") + std::string(rest));
+  if (below.above || below.root.empty()) {
+    return Fail(Errorf("volume map: \"{}\" leads above its volume root", windows_path));
+  }
+  r.rest = std::move(below.below);
   return r;
 }
 
@@ -225,6 +282,12 @@ Result<std::string> HostPath(std::string_view windows_path) {
   auto map = CurrentMap();
   if (!*map) return Fail(map->error());
   return (*map)->HostPath(windows_path);
+}
+
+Result<std::vector<Volume>> MappedVolumes() {
+  auto map = CurrentMap();
+  if (!*map) return Fail(map->error());
+  return (*map)->volumes();
 }
 
 ScopedVolumeMap::ScopedVolumeMap(VolumeMap map) {

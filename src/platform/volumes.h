@@ -17,6 +17,16 @@
 // "filesystem" defaults to "NTFS" and "serial" to 0. A volume is named by a
 // path root (see SplitRoot in winpath.h), optionally followed by folders
 // below it; each shadow-copy device is a root, and so a volume, of its own.
+//
+// Optional keys that describe a volume as the system would:
+//   "guid"      the volume's GUID, with or without braces; when absent one is
+//               derived from the volume's name, so it stays the same between
+//               runs. "\\?\Volume{<guid>}\..." paths reach the volume.
+//   "label"     the volume label (empty by default).
+//   "drivetype" "fixed" (default), "removable", "remote", "cdrom" or
+//               "ramdisk".
+//   "remote"    for a drive whose drivetype is "remote", the share it is
+//               connected to ("\\server\share").
 #pragma once
 
 #include <cstdint>
@@ -40,7 +50,16 @@ struct Volume {
   std::string path;
   std::string filesystem;
   uint64_t serial = 0;
+  // Lower-case, without braces; filled from the name when not given.
+  std::string guid = {};
+  std::string label = {};
+  std::string drivetype = {};  // "fixed" when not given
+  std::string remote = {};
 };
+
+// The GUID a volume without a "guid" key gets: derived from its name, read
+// without regard to case.
+std::string DerivedVolumeGuid(std::string_view volume_name);
 
 class VolumeMap {
  public:
@@ -62,6 +81,7 @@ class VolumeMap {
   // "\\?\UNC\srv\share" name "C:" and "\\srv\share". A ".." above the
   // path's root (a drive, share or device such as one shadow copy) is
   // refused, so no path reaches a sibling volume or the host folder above.
+  // "\\?\Volume{<guid>}\rest" names the volume with that GUID.
   Result<Volume> VolumeOf(std::string_view windows_path) const;
   // The host path of windows_path, resolved as VolumeOf resolves it.
   Result<std::string> HostPath(std::string_view windows_path) const;
@@ -71,6 +91,8 @@ class VolumeMap {
  private:
   struct Resolved;
   Result<Resolved> Resolve(std::string_view windows_path) const;
+  Result<Resolved> ResolveGuid(std::string_view windows_path, std::string_view root,
+                               std::string_view rest) const;
 
   std::vector<Volume> volumes_;
 };
@@ -82,6 +104,8 @@ Result<VolumeMap> LoadVolumeMapFromEnvironment();
 // LoadVolumeMapFromEnvironment; a load failure is returned by every call.
 Result<Volume> VolumeOf(std::string_view windows_path);
 Result<std::string> HostPath(std::string_view windows_path);
+// The volumes of the process's map.
+Result<std::vector<Volume>> MappedVolumes();
 
 // Replaces the process's map for its lifetime (tests).
 class ScopedVolumeMap {

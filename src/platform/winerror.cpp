@@ -24,12 +24,16 @@ constexpr Message kMessages[] = {
     {kErrorNotEnoughMemory, "Not enough memory resources are available to process this command."},
     {kErrorInvalidDrive, "The system cannot find the drive specified."},
     {kErrorNotSameDevice, "The system cannot move the file to a different disk drive."},
+    {kErrorWriteProtect, "The media is write protected."},
     {kErrorNotReady, "The device is not ready."},
     {kErrorSharingViolation,
      "The process cannot access the file because it is being used by another process."},
     {kErrorNotSupported, "The request is not supported."},
     {kErrorBadNetpath, "The network path was not found."},
     {kErrorDevNotExist, "The specified network resource or device is no longer available."},
+    {kErrorBadNetResp, "The specified server cannot perform the requested operation."},
+    {kErrorUnexpNetErr, "An unexpected network error occurred."},
+    {kErrorNetnameDeleted, "The specified network name is no longer available."},
     {kErrorBadNetName, "The network name cannot be found."},
     {kErrorFileExists, "The file exists."},
     {kErrorAlreadyAssigned, "The local device name is already in use."},
@@ -37,17 +41,33 @@ constexpr Message kMessages[] = {
     {kErrorInvalidParameter, "The parameter is incorrect."},
     {kErrorDiskFull, "There is not enough space on the disk."},
     {kErrorInsufficientBuffer, "The data area passed to a system call is too small."},
+    {kErrorInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
     {kErrorModNotFound, "The specified module could not be found."},
     {kErrorProcNotFound, "The specified procedure could not be found."},
     {kErrorDirNotEmpty, "The directory is not empty."},
+    {kErrorAlreadyExists, "Cannot create a file when that file already exists."},
     {kErrorFilenameExcedRange, "The filename or extension is too long."},
+    {kErrorMoreData, "More data is available."},
     {kErrorIoDevice, "The request could not be performed because of an I/O device error."},
     {kErrorSessionCredentialConflict,
      "Multiple connections to a server or shared resource by the same user, using more than one "
      "user name, are not allowed. Disconnect all previous connections to the server or shared "
      "resource and try again."},
+    {kErrorNoSuchLogonSession,
+     "A specified logon session does not exist. It may already have been terminated."},
+    {kErrorNoSuchUser, "The specified account does not exist."},
     {kErrorLogonFailure, "The user name or password is incorrect."},
+    {kErrorAccountRestriction,
+     "Account restrictions are preventing this user from signing in. For example: blank "
+     "passwords aren't allowed, sign-in times are limited, or a policy restriction has been "
+     "enforced."},
+    {kErrorPasswordExpired, "The password for this account has expired."},
+    {kErrorAccountDisabled, "This user can't sign in because this account is currently disabled."},
+    {kErrorLogonTypeNotGranted,
+     "Logon failure: the user has not been granted the requested logon type at this computer."},
     {kErrorFileCorrupt, "The file or directory is corrupted and unreadable."},
+    {kErrorPasswordMustChange, "The user's password must be changed before signing in."},
+    {kErrorNotConnected, "This network connection does not exist."},
     {kErrorOpenFiles, "This network connection has files open or requests pending."},
 };
 
@@ -65,9 +85,8 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {ENFILE, kErrorTooManyOpenFiles},
     {EACCES, kErrorAccessDenied},
     {EPERM, kErrorAccessDenied},
-    // Writing to a read-only volume and opening a folder as a file are
-    // refused as access denied on Windows.
-    {EROFS, kErrorAccessDenied},
+    {EROFS, kErrorWriteProtect},
+    // Opening a folder as a file is refused as access denied on Windows.
     {EISDIR, kErrorAccessDenied},
     {EBADF, kErrorInvalidHandle},
     {ENOMEM, kErrorNotEnoughMemory},
@@ -75,13 +94,20 @@ constexpr ErrnoCode kErrnoCodes[] = {
     {EBUSY, kErrorSharingViolation},
     {ETXTBSY, kErrorSharingViolation},
     {EOPNOTSUPP, kErrorNotSupported},
-    {EEXIST, kErrorFileExists},
+    // Creating a folder or moving onto a taken name.
+    {EEXIST, kErrorAlreadyExists},
     {EINVAL, kErrorInvalidParameter},
     {ENOSPC, kErrorDiskFull},
     {EDQUOT, kErrorDiskFull},
     {ENOTEMPTY, kErrorDirNotEmpty},
     {ENAMETOOLONG, kErrorFilenameExcedRange},
     {EIO, kErrorIoDevice},
+    {ENXIO, kErrorNotReady},
+    {ENODEV, kErrorNotReady},
+    // A remote file system that dropped the connection under an open name.
+    {ESTALE, kErrorNetnameDeleted},
+    {ENOTCONN, kErrorNetnameDeleted},
+    {ETIMEDOUT, kErrorNetnameDeleted},
 };
 
 }  // namespace

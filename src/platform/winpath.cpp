@@ -3,7 +3,9 @@
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "platform/unicode.h"
 #include "platform/volumes.h"
 
 namespace vellbrim::platform {
@@ -207,6 +209,55 @@ std::string Base(std::string_view p) {
   if (last != std::string_view::npos) p.remove_prefix(last + 1);
   if (p.empty()) return "\\";
   return std::string(p);
+}
+
+std::string VolumeName(std::string_view p) {
+  PathRoot r = SplitRoot(p);
+  if (r.kind == RootKind::kNone) return "";
+  return Backslashed(r.root);
+}
+
+Result<std::string> RelPath(std::string_view base, std::string_view target) {
+  auto fail = [&] {
+    return Fail(Errorf("cannot make {} relative to {}", target, base));
+  };
+  const std::string b = Clean(base);
+  const std::string t = Clean(target);
+  const PathRoot br = SplitRoot(b);
+  const PathRoot tr = SplitRoot(t);
+  if (!EqualFold(br.root, tr.root)) return fail();
+  // A share or device root is always the top of its volume.
+  auto rooted = [](const PathRoot& r) {
+    return r.root.starts_with("\\\\") || (!r.rest.empty() && r.rest[0] == '\\');
+  };
+  const bool b_rooted = rooted(br);
+  const bool t_rooted = rooted(tr);
+  if (b_rooted != t_rooted) return fail();
+  auto elements = [](std::string_view rest) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < rest.size();) {
+      size_t end = ComponentEnd(rest, i);
+      std::string_view c = rest.substr(i, end - i);
+      if (!c.empty() && c != ".") out.push_back(c);
+      i = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string_view> be = elements(br.rest);
+  const std::vector<std::string_view> te = elements(tr.rest);
+  size_t same = 0;
+  while (same < be.size() && same < te.size() && EqualFold(be[same], te[same])) ++same;
+  std::string out;
+  for (size_t i = same; i < be.size(); ++i) {
+    // An element of base that is ".." after cleaning cannot be undone.
+    if (be[i] == "..") return fail();
+    out += out.empty() ? ".." : "\\..";
+  }
+  for (size_t i = same; i < te.size(); ++i) {
+    if (!out.empty()) out += '\\';
+    out += te[i];
+  }
+  return out.empty() ? "." : out;
 }
 
 bool IsWindowsForm(std::string_view path) {

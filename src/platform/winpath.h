@@ -60,6 +60,17 @@ std::string Dir(std::string_view p);
 // root and separators remain, "." for "".
 std::string Base(std::string_view p);
 
+// The volume name of p as written: a drive ("C:", "\\?\C:"), a share
+// ("\\srv\share", "\\?\UNC\srv\share") or a device prefix with its
+// first element ("\\.\C:", "\\?\Volume{...}"); "" when p has none.
+std::string VolumeName(std::string_view p);
+// target relative to base, both cleaned first, with "\" separators: the
+// volume names and the elements are compared without regard to case, and
+// the result keeps target's spelling. Fails when the two lie on different
+// volumes, when one is rooted and the other is not, or when base climbs
+// above its start with "..".
+Result<std::string> RelPath(std::string_view base, std::string_view target);
+
 // Whether path is in Windows form (a drive letter and ':', or starting with
 // "\\"); any other path is a path of this host. "//x" is a host path.
 bool IsWindowsForm(std::string_view path);

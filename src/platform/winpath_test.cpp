@@ -160,5 +160,50 @@ TEST(WinPath, HostForms) {
   EXPECT_EQ(AbsoluteFolder("config.json"), std::string(cwd));
 }
 
+TEST(WinPath, VolumeName) {
+  struct Case {
+    std::string_view p, want;
+  } cases[] = {
+      {"C:\\Data", "C:"},
+      {"c:", "c:"},
+      {"C:rel", "C:"},
+      {"//srv/Share/x", "\\\\srv\\Share"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:"},
+      {"\\\\?\\UNC\\srv\\share\\x", "\\\\?\\UNC\\srv\\share"},
+      {"\\\\.\\C:", "\\\\.\\C:"},
+      {"\\\\srv", ""},
+      {"\\x", ""},
+      {"rel\\x", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VolumeName(c.p), c.want) << c.p;
+}
+
+TEST(WinPath, RelPath) {
+  struct Case {
+    std::string_view base, target, want;  // want "" means it fails
+  } cases[] = {
+      {"C:\\Data", "c:\\DATA\\Sub\\File.txt", "Sub\\File.txt"},
+      {"C:/Data/", "C:\\Data", "."},
+      {"C:\\Data\\a", "C:\\Data\\b\\c", "..\\b\\c"},
+      {"C:\\Data", "C:\\Database\\x", "..\\Database\\x"},
+      {"\\\\SRV\\share", "//srv/Share/d/./e", "d\\e"},
+      {"a\\b", "a\\c", "..\\c"},
+      {"C:\\Data", "D:\\Data\\x", ""},
+      {"C:\\Data", "C:Data\\x", ""},
+      {"..\\a", "b", ""},
+      {"\\\\srv\\a\\x", "\\\\srv\\b\\x", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = RelPath(c.base, c.target);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.base << " " << c.target;
+    } else {
+      ASSERT_TRUE(got) << c.base << " " << c.target << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellbrim::platform

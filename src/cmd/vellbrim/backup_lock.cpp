@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "cmd/vellbrim/make_dirs.h"
+#include "core/files.h"
 #include "core/syserror.h"
 #include "platform/unicode.h"
 #include "platform/winpath.h"
@@ -107,7 +107,7 @@ Result<UnlockFunc> lockBackupAt(const std::string& dir) {
   auto host = platform::HostFile(path);
   if (!host) return Fail(host.error());
   std::string host_dir = std::filesystem::path(*host).parent_path().string();
-  if (Error err = makeDirs(host_dir, 0755)) return Fail(err);
+  if (Error err = MakeDirs(host_dir, 0755)) return Fail(err);
   auto fd = openAndLock(*host, path);
   if (!fd) return Fail(fd.error());
   lockHeld = 1;

@@ -1,14 +1,20 @@
-// fingerprint, check and create-namespace: preparing and checking the PBS
-// connection of a host.
+// fingerprint, check, create-namespace and list-vms: preparing and checking
+// the PBS connection of a host and the VMs it would back up.
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
+#include "agent/names.h"
+#include "agent/select.h"
 #include "core/gotext.h"
+#include "core/tabwriter.h"
+#include "hyperv/inventory.h"
 #include "pbs/namespace.h"
 #include "pbs/tls.h"
 
@@ -94,6 +100,39 @@ Error cmdCreateNamespace(const Context& ctx, const Args& args) {
         created.err);
   }
   if (created.levels.empty()) fmt::print(std::cout, "namespace {} already exists\n", Quote(ns));
+  return {};
+}
+
+Error cmdListVMs(const Context& ctx, const Args& args) {
+  auto c = newCommon("list-vms");
+  if (Error err = parseFlags(c->fs, args)) return err;
+  // Without a readable configuration the table still shows the host's VMs,
+  // with nothing selected and no backup ids.
+  std::optional<config::Config> cfg;
+  if (auto loaded = config::LoadConfig(c->configPath)) cfg = std::move(*loaded);
+
+  auto vms = hyperv::ListVMs(ctx);
+  if (!vms) return vms.error();
+  std::set<std::string> selected;
+  if (cfg) {
+    const config::HyperVConfig& h = cfg->HyperV;
+    for (const hyperv::VMSummary& vm :
+         agent::SelectVMs(*vms, h.Include.value_or(std::vector<std::string>{}),
+                          h.Exclude.value_or(std::vector<std::string>{}))) {
+      selected.insert(vm.ID);
+    }
+  }
+
+  TabWriter tw(std::cout, 0, 4, 2, ' ');
+  tw.Write("NAME\tSTATE\tGEN\tVERSION\tSELECTED\tBACKUP-ID\n");
+  for (const hyperv::VMSummary& vm : *vms) {
+    std::string id = cfg ? agent::BackupID(cfg->HyperV.BackupIDPrefix, vm.Name) : "";
+    tw.Write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", vm.Name, vm.State, vm.Generation, vm.Version,
+                         selected.contains(vm.ID) ? "true" : "false", id));
+  }
+  tw.Flush();
+  std::cout.flush();
+  if (!std::cout) return Error::New("write the VM table to standard output");
   return {};
 }
 

@@ -44,7 +44,7 @@ const std::vector<Command>& commandTable() {
       {"check", ContextHandler(cmdCheck)},
       {"create-namespace", ContextHandler(cmdCreateNamespace)},
       plainPending("install-task"),
-      withContextPending("list-vms"),
+      {"list-vms", ContextHandler(cmdListVMs)},
       withContextPending("enroll"),
       withContextPending("config"),
       withContextPending("report"),

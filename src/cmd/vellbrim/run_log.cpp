@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/vellbrim/make_dirs.h"
+#include "core/files.h"
 #include "core/syserror.h"
 
 namespace vellbrim::cli {
@@ -29,7 +29,7 @@ std::string runLogName(std::string_view word, Clock::time_point start) {
 
 Result<std::shared_ptr<RunLogFile>> createRunLog(const std::string& dir, std::string_view word,
                                                  Clock::time_point start) {
-  if (Error err = makeDirs(dir, 0755)) return Fail(err);
+  if (Error err = MakeDirs(dir, 0755)) return Fail(err);
   std::string name = runLogName(word, start);
   std::string stem = name.substr(0, name.size() - 4);
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";

@@ -1,0 +1,199 @@
+#include "dirbackup/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace vellbrim::dirbackup {
+namespace {
+
+Error ErrorOf(sqlite3* db, int rc) {
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // The connection may hold the message of an earlier call when rc came
+  // from elsewhere.
+  if ((code & 0xff) != (rc & 0xff)) {
+    code = rc;
+    msg = sqlite3_errstr(rc);
+  }
+  return Error::Of(SqliteError{.Code = code, .Msg = std::move(msg)});
+}
+
+}  // namespace
+
+std::chrono::milliseconds sqliteBusyTimeout{10000};
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = std::exchange(o.st_, nullptr);
+  }
+  return *this;
+}
+
+Error Stmt::Bind(std::initializer_list<Arg> args) {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  int i = 1;
+  for (const Arg& a : args) {
+    int rc = SQLITE_OK;
+    if (const int64_t* v = std::get_if<int64_t>(&a)) {
+      rc = sqlite3_bind_int64(st_, i, *v);
+    } else if (const std::string_view* s = std::get_if<std::string_view>(&a)) {
+      rc = sqlite3_bind_text64(st_, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const Blob& b = std::get<Blob>(a);
+      // A zero-length blob still binds a blob, not NULL.
+      static const uint8_t kEmpty = 0;
+      rc = sqlite3_bind_blob64(st_, i, b.bytes.empty() ? &kEmpty : b.bytes.data(),
+                               b.bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return ErrorOf(db_, rc);
+    ++i;
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return vellbrim::Fail(ErrorOf(db_, rc));
+}
+
+int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  if (p == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(st_, col)));
+}
+
+std::string Stmt::BlobBytes(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  if (p == nullptr) return "";
+  return std::string(static_cast<const char*>(p), size_t(sqlite3_column_bytes(st_, col)));
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(host_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  std::unique_ptr<Db> db(new Db(raw));
+  if (rc != SQLITE_OK) return vellbrim::Fail(ErrorOf(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    Result<Stmt> st = db->Query(pragma);
+    if (!st) return vellbrim::Fail(st.error());
+    while (true) {
+      Result<bool> row = st->Step();
+      if (!row) return vellbrim::Fail(row.error());
+      if (!*row) break;
+    }
+  }
+  return db;
+}
+
+Db::~Db() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Error Db::Close() {
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return ErrorOf(db_, rc);
+  db_ = nullptr;
+  return {};
+}
+
+Error Db::Fail(int rc) const { return ErrorOf(db_, rc); }
+
+Result<Stmt> Db::Query(std::string_view sql, std::initializer_list<Arg> args) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return vellbrim::Fail(Fail(rc));
+  Stmt st(db_, raw);
+  if (Error e = st.Bind(args)) return vellbrim::Fail(e);
+  return st;
+}
+
+Result<Stmt> Db::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
+  Result<Stmt> st = Query(sql, args);
+  if (!st) return st;
+  Result<bool> row = st->Step();
+  if (!row) return vellbrim::Fail(row.error());
+  if (!*row) return vellbrim::Fail(ErrNoRows);
+  return st;
+}
+
+Result<int64_t> Db::Exec(std::string_view sql, std::initializer_list<Arg> args) {
+  Result<Stmt> st = Query(sql, args);
+  if (!st) return vellbrim::Fail(st.error());
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row) return vellbrim::Fail(row.error());
+    if (!*row) break;
+  }
+  return int64_t(sqlite3_changes64(db_));
+}
+
+Error Db::ExecScript(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (msg != nullptr) sqlite3_free(msg);
+  if (rc != SQLITE_OK) return Fail(rc);
+  return {};
+}
+
+Result<std::unique_ptr<Tx>> Db::Begin() {
+  Result<int64_t> r = Exec("BEGIN");
+  if (!r) return vellbrim::Fail(r.error());
+  return std::make_unique<Tx>(*this);
+}
+
+bool Db::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Tx::~Tx() {
+  if (!done_) (void)Rollback();
+}
+
+Result<int64_t> Tx::Exec(std::string_view sql, std::initializer_list<Arg> args) {
+  return db_.Exec(sql, args);
+}
+
+Result<Stmt> Tx::Query(std::string_view sql, std::initializer_list<Arg> args) {
+  return db_.Query(sql, args);
+}
+
+Result<Stmt> Tx::QueryRow(std::string_view sql, std::initializer_list<Arg> args) {
+  return db_.QueryRow(sql, args);
+}
+
+Error Tx::Commit() {
+  if (done_) return Error::New("commit: the transaction has already ended");
+  Result<int64_t> r = db_.Exec("COMMIT");
+  if (!r) return r.error();
+  done_ = true;
+  return {};
+}
+
+Error Tx::Rollback() {
+  if (done_) return {};
+  done_ = true;
+  // A failed statement may already have ended the transaction.
+  if (!db_.InTransaction()) return {};
+  Result<int64_t> r = db_.Exec("ROLLBACK");
+  return r ? Error() : r.error();
+}
+
+}  // namespace vellbrim::dirbackup

@@ -1,0 +1,129 @@
+// A thin owner of one SQLite connection: statements finalized by their
+// destructors, transactions rolled back unless committed, errors that keep
+// SQLite's extended code and message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vellbrim::dirbackup {
+
+// An absent row: a one-row query that found nothing.
+inline const Error ErrNoRows = Error::Sentinel("no rows in result set");
+
+// How long a statement waits for another connection's lock; tests lower it.
+extern std::chrono::milliseconds sqliteBusyTimeout;
+
+struct SqliteError {
+  int Code = 0;  // the extended result code
+  std::string Msg;
+  std::string Text() const { return Msg; }
+};
+
+// A value bound to a statement parameter. Text and blobs are only viewed:
+// the caller's data must outlive the call.
+struct Blob {
+  std::span<const uint8_t> bytes;
+};
+using Arg = std::variant<int64_t, std::string_view, Blob>;
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  ~Stmt();
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binds args to the parameters in order, after a reset.
+  [[nodiscard]] Error Bind(std::initializer_list<Arg> args);
+  // True while a row is ready; false once the statement is done.
+  Result<bool> Step();
+
+  int64_t Int64(int col) const;
+  std::string Text(int col) const;
+  std::string BlobBytes(int col) const;
+  bool IsNull(int col) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// The operations that run either on a connection or inside its open
+// transaction.
+class execer {
+ public:
+  virtual ~execer() = default;
+  // Runs a statement; the number of rows it changed.
+  virtual Result<int64_t> Exec(std::string_view sql, std::initializer_list<Arg> args = {}) = 0;
+  // A prepared, bound query; step it for its rows.
+  virtual Result<Stmt> Query(std::string_view sql, std::initializer_list<Arg> args = {}) = 0;
+  // A query stepped to its first row; ErrNoRows when it has none.
+  virtual Result<Stmt> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {}) = 0;
+};
+
+class Tx;
+
+class Db final : public execer {
+ public:
+  // Opens (or creates) the database at the host path and sets the busy
+  // timeout, WAL journal and NORMAL synchronous level. Nothing stays open
+  // on failure.
+  static Result<std::unique_ptr<Db>> Open(const std::string& host_path);
+  ~Db() override;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Result<int64_t> Exec(std::string_view sql, std::initializer_list<Arg> args = {}) override;
+  Result<Stmt> Query(std::string_view sql, std::initializer_list<Arg> args = {}) override;
+  Result<Stmt> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {}) override;
+  // Runs a text of several statements with no parameters.
+  [[nodiscard]] Error ExecScript(const std::string& sql);
+
+  // With one connection, statements on the Db while a Tx is open run
+  // inside that transaction.
+  Result<std::unique_ptr<Tx>> Begin();
+  bool InTransaction() const;
+
+  [[nodiscard]] Error Close();
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  Error Fail(int rc) const;
+  sqlite3* db_;
+};
+
+// A transaction on a Db, rolled back by its destructor unless committed.
+class Tx final : public execer {
+ public:
+  explicit Tx(Db& db) : db_(db) {}
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Result<int64_t> Exec(std::string_view sql, std::initializer_list<Arg> args = {}) override;
+  Result<Stmt> Query(std::string_view sql, std::initializer_list<Arg> args = {}) override;
+  Result<Stmt> QueryRow(std::string_view sql, std::initializer_list<Arg> args = {}) override;
+
+  [[nodiscard]] Error Commit();
+  [[nodiscard]] Error Rollback();
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+}  // namespace vellbrim::dirbackup

@@ -1,0 +1,116 @@
+// The records that the Hyper-V scripts return, their decoding from the
+// scripts' JSON and the JSON form of a VM description that backups store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json_writer.h"
+#include "hypervcfg/plan.h"
+
+namespace vellbrim::hyperv {
+
+// One VM of the host's inventory.
+struct VMSummary {
+  std::string Name;
+  std::string ID;  // "Id": the GUID text
+  std::string State;
+  int Generation = 0;
+  std::string Version;
+};
+
+struct DiskDrive {
+  std::string ControllerType;  // IDE or SCSI
+  int ControllerNumber = 0;
+  int ControllerLocation = 0;
+  std::string Path;  // the attached file; empty for a drive without one
+  // Ancestors of Path, nearest parent first; ChainError says why the walk
+  // stopped early.
+  std::vector<std::string> Chain;
+  std::string ChainError;
+  // Set by the VM backup, never by the script.
+  std::string Archive;
+  uint64_t VirtualSize = 0;
+
+  // The disk key, "<type>:<number>:<location>" (SCSI:0:1): the one name of
+  // a disk's attachment point throughout the system.
+  std::string Key() const;
+};
+
+struct NIC {
+  std::string Name;
+  std::string SwitchName;
+  std::string MacAddress;
+  bool DynamicMac = false;
+  std::string VlanMode;  // Access, Untagged, ...
+  int VlanID = 0;        // "VlanId"
+};
+
+// A VM's description. The fields from Host on are set by the VM backup.
+struct VMInfo {
+  std::string Name;
+  std::string ID;  // "Id"
+  std::string State;
+  int Generation = 0;
+  std::string Version;
+  int ProcessorCount = 0;
+  uint64_t MemoryStartup = 0;
+  bool DynamicMemory = false;
+  uint64_t MemoryMinimum = 0;
+  uint64_t MemoryMaximum = 0;
+  std::string Notes;
+  std::string Path;
+  // Generation 2 only; absent on generation 1.
+  std::optional<std::string> SecureBoot;
+  std::optional<std::string> SecureBootTemplate;
+  bool TpmEnabled = false;
+  // The key of the first hard disk in the boot order; absent when there is
+  // none and on generation 1.
+  std::optional<std::string> FirstBootDisk;
+  std::vector<DiskDrive> Disks;
+  std::vector<NIC> Nics;
+  std::string Host;
+  std::string Consistency;
+  Clock::time_point BackupTime{};  // the zero time when not set
+  std::string AgentVersion;
+  bool HasVmgs = false;
+};
+
+// The paths of a VM's configuration files (not serialised): the bundle that
+// Plan of hypervcfg accepted.
+using ConfigFiles = hypervcfg::Bundle;
+
+// What ties a change-tracking baseline to this host and VM; UTC times in
+// .NET's round-trip form, empty when they could not be read.
+struct Provenance {
+  std::string Boot;       // "boot"
+  std::string VMMS;       // "vmms"
+  std::string VMID;       // "vm_id"
+  std::string VMCreated;  // "vm_created"
+};
+
+// Decoding as the scripts' JSON is read: unknown keys are ignored, null
+// leaves the zero value, a value of the wrong kind is an error.
+[[nodiscard]] Error decodeVMSummary(const nlohmann::json& v, VMSummary& out);
+[[nodiscard]] Error decodeDiskDrive(const nlohmann::json& v, DiskDrive& out);
+[[nodiscard]] Error decodeNIC(const nlohmann::json& v, NIC& out);
+[[nodiscard]] Error decodeVMInfo(const nlohmann::json& v, VMInfo& out);
+[[nodiscard]] Error decodeProvenance(const nlohmann::json& v, Provenance& out);
+[[nodiscard]] Error decodeVMSummaries(const nlohmann::json& v, std::vector<VMSummary>& out);
+// A JSON string (the new VM id of an import or creation).
+[[nodiscard]] Error decodeString(const nlohmann::json& v, std::string& out);
+
+// Writes the description with its keys in declared order: Host,
+// Consistency, BackupTime, AgentVersion and the disks' Chain, ChainError,
+// Archive and VirtualSize left out when empty or zero; the firmware fields
+// null when absent; HasVmgs always.
+void WriteVMInfo(JsonWriter& w, const VMInfo& info);
+std::string VMInfoJSON(const VMInfo& info);
+
+}  // namespace vellbrim::hyperv
