@@ -232,7 +232,12 @@ uint32_t StandInVirtDisk::CreateVirtualDisk(std::span<const uint8_t> storage_typ
   if (!state) return kErrorFileCorrupt;
   if (uint32_t code = (*state)->Code("CreateVirtualDisk")) return code;
   Result<std::unique_ptr<DiskImage>> image = CreateVhdx(*host, size);
-  if (!image) return CodeOf(image.error());
+  if (!image) {
+    // The API creates the file as CreateFile with CREATE_NEW does, which
+    // reports a taken name as "file exists".
+    const SysError* sys = As<SysError>(image.error());
+    return sys && sys->Errno == EEXIST ? kErrorFileExists : CodeOf(image.error());
+  }
   (*state)->StartTracking();
   if (Error err = (*state)->Save()) {
     image->reset();
