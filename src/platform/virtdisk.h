@@ -3,13 +3,14 @@
 // travel as byte spans in their x64 layout, paths and ids as UTF-16,
 // handles as opaque non-zero integers, and every call answers a Windows
 // error code (0 for success). The default implementation is this host's
-// stand-in (virtdisk_standin.h); tests swap in another for a scope.
+// stand-in (virtdisk_standin.h); tests install another for a scope.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
+
+#include "platform/api_slot.h"
 
 namespace vellbrim::platform {
 
@@ -75,20 +76,10 @@ class VirtDisk {
   virtual uint32_t DeleteFile(std::u16string_view path) = 0;
 };
 
-// The process's implementation: the stand-in unless a ScopedVirtDisk holds
-// another. Callers keep the pointer for the handles they got from it.
-std::shared_ptr<VirtDisk> CurrentVirtDisk();
-
-// Makes api the process's implementation for its lifetime (tests).
-class ScopedVirtDisk {
- public:
-  explicit ScopedVirtDisk(std::shared_ptr<VirtDisk> api);
-  ~ScopedVirtDisk();
-  ScopedVirtDisk(const ScopedVirtDisk&) = delete;
-  ScopedVirtDisk& operator=(const ScopedVirtDisk&) = delete;
-
- private:
-  std::shared_ptr<VirtDisk> previous_;
-};
+// The process's implementation: the stand-in unless a test installs
+// another with ScopedApi. Callers keep the reference for the handles they
+// got from it.
+ApiSlot<VirtDisk>& VirtDiskSlot();
+inline VirtDisk& CurrentVirtDisk() { return VirtDiskSlot().get(); }
 
 }  // namespace vellbrim::platform

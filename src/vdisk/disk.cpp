@@ -30,13 +30,13 @@ Result<std::unique_ptr<Disk>> openDisk(std::string_view path, bool info_only, bo
                                        std::string_view op) {
   Result<std::u16string> p = utf16(path);
   if (!p) return Fail(p.error());
-  std::shared_ptr<platform::VirtDisk> api = platform::CurrentVirtDisk();
+  platform::VirtDisk& api = platform::CurrentVirtDisk();
   auto type = virtualStorageType(storageTypeUnknown, Guid{});
   auto params = openParamsV2(info_only, read_only);
   platform::Handle h = 0;
-  uint32_t code = api->OpenVirtualDisk(type, *p, accessNone, openFlagNone, params, &h);
+  uint32_t code = api.OpenVirtualDisk(type, *p, accessNone, openFlagNone, params, &h);
   if (Error err = callErr(fmt::format("{} {}", op, path), code)) return Fail(err);
-  return std::make_unique<Disk>(std::string(path), std::move(api), h, read_only || info_only);
+  return std::make_unique<Disk>(std::string(path), api, h, read_only || info_only);
 }
 
 }  // namespace
@@ -46,9 +46,8 @@ Error callErr(std::string_view operation, uint32_t code) {
   return Error::Of(platform::WinError{code}).Wrap(operation);
 }
 
-Disk::Disk(std::string path, std::shared_ptr<platform::VirtDisk> api, platform::Handle h,
-           bool read_only)
-    : Path(std::move(path)), api_(std::move(api)), h_(h), readOnly_(read_only) {}
+Disk::Disk(std::string path, platform::VirtDisk& api, platform::Handle h, bool read_only)
+    : Path(std::move(path)), api_(api), h_(h), readOnly_(read_only) {}
 
 Disk::~Disk() { (void)Close(); }
 
@@ -66,23 +65,23 @@ Result<std::unique_ptr<Disk>> Create(std::string_view path, uint64_t size) {
   }
   Result<std::u16string> p = utf16(path);
   if (!p) return Fail(p.error());
-  std::shared_ptr<platform::VirtDisk> api = platform::CurrentVirtDisk();
+  platform::VirtDisk& api = platform::CurrentVirtDisk();
   auto type = virtualStorageType(storageTypeVHDX, vendorMicrosoft);
   auto params = createParamsV2(size);
   platform::Handle h = 0;
   // Flags 0: a dynamically growing disk.
-  uint32_t code = api->CreateVirtualDisk(type, *p, accessNone, {}, 0, 0, params, {}, &h);
+  uint32_t code = api.CreateVirtualDisk(type, *p, accessNone, {}, 0, 0, params, {}, &h);
   if (Error err = callErr(fmt::format("CreateVirtualDisk {}", path), code)) return Fail(err);
-  return std::make_unique<Disk>(std::string(path), std::move(api), h, false);
+  return std::make_unique<Disk>(std::string(path), api, h, false);
 }
 
 Result<AttachedDisk> CreateAttached(std::string_view path, uint64_t size) {
   Result<std::unique_ptr<Disk>> created = Create(path, size);
   if (!created) return Fail(created.error());
   std::shared_ptr<Disk> disk = std::move(*created);
-  std::shared_ptr<platform::VirtDisk> api = platform::CurrentVirtDisk();
+  platform::VirtDisk& api = platform::CurrentVirtDisk();
   // The file's deletion; absent counts as deleted.
-  auto remove = [api, p = std::string(path)]() -> Error {
+  auto remove = [api = &api, p = std::string(path)]() -> Error {
     uint32_t code = api->DeleteFile(Utf8ToUtf16(p));
     Error err = callErr(fmt::format("DeleteFile {}", p), code);
     return Is(err, ErrNotExist) ? Error{} : err;
@@ -106,7 +105,7 @@ Result<uint64_t> Disk::VirtualSize() {
   std::array<uint8_t, kSizeInfoBytes> info{};
   StoreLE32(info.data(), infoSize);
   uint32_t size = kSizeInfoBytes;
-  uint32_t code = api_->GetVirtualDiskInformation(h_, &size, info, nullptr);
+  uint32_t code = api_.GetVirtualDiskInformation(h_, &size, info, nullptr);
   if (Error err = callErr("GetVirtualDiskInformation(size)", code)) return Fail(err);
   return LoadLE64(info.data() + 8);
 }
@@ -115,7 +114,7 @@ Result<ChangeTrackingState> Disk::ChangeTracking() {
   std::vector<uint8_t> info(kChangeTrackingInfoBytes);
   StoreLE32(info.data(), infoChangeTrackingState);
   uint32_t size = kChangeTrackingInfoBytes;
-  uint32_t code = api_->GetVirtualDiskInformation(h_, &size, info, nullptr);
+  uint32_t code = api_.GetVirtualDiskInformation(h_, &size, info, nullptr);
   if (Error err = callErr("GetVirtualDiskInformation(change tracking)", code)) return Fail(err);
   ChangeTrackingState st;
   st.enabled = LoadLE32(info.data() + 8) != 0;
@@ -140,7 +139,7 @@ Result<std::vector<Range>> Disk::QueryChanges(std::string_view rct_id, uint64_t 
     ranges.assign(kQueryRangeCount * kQueryRangeBytes, 0);
     uint32_t count = kQueryRangeCount;
     uint64_t processed = 0;
-    uint32_t code = api_->QueryChangesVirtualDisk(h_, *id, offset, length, 0, ranges, &count,
+    uint32_t code = api_.QueryChangesVirtualDisk(h_, *id, offset, length, 0, ranges, &count,
                                                   &processed);
     if (Error err = callErr("QueryChangesVirtualDisk", code)) return Fail(err);
     if (count > kQueryRangeCount) {
@@ -161,7 +160,7 @@ Result<std::vector<Range>> Disk::QueryChanges(std::string_view rct_id, uint64_t 
 Result<std::string> Disk::physicalPath() {
   std::vector<char16_t> buf(kPhysicalPathUnits);
   uint32_t size = kPhysicalPathUnits * 2;
-  uint32_t code = api_->GetVirtualDiskPhysicalPath(h_, &size, buf);
+  uint32_t code = api_.GetVirtualDiskPhysicalPath(h_, &size, buf);
   if (Error err = callErr("GetVirtualDiskPhysicalPath", code)) return Fail(err);
   auto end = std::find(buf.begin(), buf.end(), u'\0');
   return Utf16ToUtf8(std::u16string(buf.begin(), end));
@@ -170,7 +169,7 @@ Result<std::string> Disk::physicalPath() {
 Error Disk::setOffline() {
   auto in = setDiskAttributes();
   uint32_t returned = 0;
-  uint32_t code = api_->DeviceIoControl(dev_, ioctlDiskSetDiskAttributes, in, {}, &returned);
+  uint32_t code = api_.DeviceIoControl(dev_, ioctlDiskSetDiskAttributes, in, {}, &returned);
   if (code == 0) return {};
   return Error::Of(platform::WinError{code});
 }
@@ -178,7 +177,7 @@ Error Disk::setOffline() {
 Error Disk::Attach() {
   uint32_t flags = attachNoDriveLetter | (readOnly_ ? attachReadOnly : 0);
   auto params = attachParamsV1();
-  uint32_t code = api_->AttachVirtualDisk(h_, {}, flags, 0, params, {});
+  uint32_t code = api_.AttachVirtualDisk(h_, {}, flags, 0, params, {});
   if (Error err = callErr(fmt::format("AttachVirtualDisk {}", Path), code)) return err;
   attached_ = true;
 
@@ -188,13 +187,13 @@ Error Disk::Attach() {
   if (!wide) return wide.error();
   uint32_t access = platform::kGenericRead | (readOnly_ ? 0 : platform::kGenericWrite);
   platform::Handle dev = 0;
-  code = api_->CreateFile(*wide, access, platform::kFileShareRead | platform::kFileShareWrite,
+  code = api_.CreateFile(*wide, access, platform::kFileShareRead | platform::kFileShareWrite,
                           platform::kOpenExisting, platform::kFileFlagSequentialScan, &dev);
   if (code != 0) return Error::Of(platform::WinError{code}).Wrapf("open {}", *dev_path);
   dev_ = dev;
   if (!readOnly_) {
     if (Error err = setOffline()) {
-      (void)api_->CloseHandle(dev_);
+      (void)api_.CloseHandle(dev_);
       dev_ = 0;
       return err.Wrapf("offline {}", *dev_path);
     }
@@ -209,7 +208,7 @@ ReadAtResult Disk::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
   while (done < buf.size()) {
     std::span<uint8_t> part = buf.subspan(done, std::min(buf.size() - done, kMaxTransfer));
     uint32_t n = 0;
-    uint32_t code = api_->ReadFileAt(dev_, part, offset + done, &n);
+    uint32_t code = api_.ReadFileAt(dev_, part, offset + done, &n);
     if (code != 0) {
       return {done, Error::Of(platform::WinError{code}).Wrapf("read {}", dev_path_)};
     }
@@ -225,7 +224,7 @@ Error Disk::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
   while (done < data.size()) {
     std::span<const uint8_t> part = data.subspan(done, std::min(data.size() - done, kMaxTransfer));
     uint32_t n = 0;
-    uint32_t code = api_->WriteFileAt(dev_, part, offset + done, &n);
+    uint32_t code = api_.WriteFileAt(dev_, part, offset + done, &n);
     if (code != 0) return Error::Of(platform::WinError{code}).Wrapf("write {}", dev_path_);
     if (n == 0) return Errorf("write {}: short write", dev_path_);
     done += n;
@@ -236,16 +235,16 @@ Error Disk::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
 Error Disk::Close() {
   std::vector<Error> errs;
   if (dev_ != 0) {
-    uint32_t code = api_->CloseHandle(dev_);
+    uint32_t code = api_.CloseHandle(dev_);
     dev_ = 0;
     if (code != 0) errs.push_back(closeErr(code, fmt::format("close {}", dev_path_)));
   }
   if (attached_) {
     attached_ = false;
-    errs.push_back(callErr("DetachVirtualDisk", api_->DetachVirtualDisk(h_, 0, 0)));
+    errs.push_back(callErr("DetachVirtualDisk", api_.DetachVirtualDisk(h_, 0, 0)));
   }
   if (h_ != 0) {
-    uint32_t code = api_->CloseHandle(h_);
+    uint32_t code = api_.CloseHandle(h_);
     h_ = 0;
     if (code != 0) errs.push_back(closeErr(code, "CloseHandle"));
   }

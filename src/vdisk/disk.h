@@ -36,8 +36,7 @@ struct ChangeTrackingState {
 
 class Disk final : public ImageSource, public WriterAt {
  public:
-  Disk(std::string path, std::shared_ptr<platform::VirtDisk> api, platform::Handle h,
-       bool read_only);
+  Disk(std::string path, platform::VirtDisk& api, platform::Handle h, bool read_only);
   // Closes what is still open; the error is dropped, so callers that care
   // call Close.
   ~Disk() override;
@@ -76,7 +75,7 @@ class Disk final : public ImageSource, public WriterAt {
   Result<std::string> physicalPath();
   [[nodiscard]] Error setOffline();
 
-  std::shared_ptr<platform::VirtDisk> api_;
+  platform::VirtDisk& api_;
   platform::Handle h_;
   bool attached_ = false;
   bool readOnly_;

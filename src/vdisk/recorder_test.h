@@ -131,7 +131,7 @@ class VdiskTest : public ::testing::Test {
   VdiskTest()
       : api_(std::make_shared<Recorder>()),
         volumes_(MakeMap(dir_.path())),
-        scoped_api_(api_) {}
+        scoped_api_(platform::VirtDiskSlot(), *api_) {}
 
   static platform::VolumeMap MakeMap(const std::string& root) {
     platform::VolumeMap m;
@@ -144,7 +144,7 @@ class VdiskTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<Recorder> api_;
   platform::ScopedVolumeMap volumes_;
-  platform::ScopedVirtDisk scoped_api_;
+  platform::ScopedApi<platform::VirtDisk> scoped_api_;
 };
 
 }  // namespace vellbrim::vdisk
