@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/crash_point.h"
+#include "core/unique_fd.h"
 
 namespace vellbrim {
 namespace {
@@ -18,22 +19,6 @@ std::string ParentDir(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Runs one step behind its crash point, which may fail it with an errno
 // value instead; returns 0 or the errno value.
@@ -63,7 +48,7 @@ Error WriteTemp(const std::string& tmp, std::string_view data, const AtomicWrite
   // A .tmp left by a crash may carry another mode or be a link elsewhere;
   // start from a fresh file of our own.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return ErrnoError(errno, "remove stale", tmp);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode));
   if (fd.get() < 0) return ErrnoError(errno, "create", tmp);
   created = true;
   // The umask may have dropped bits the caller asked for.
@@ -114,7 +99,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
   }
   if (!opts.flush) return {};
   const std::string dir = ParentDir(path);
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return ErrnoError(errno, "open folder", dir);
   if (int e = Step("WriteFileAtomic/flush-folder", [&] { return ::fsync(dfd.get()); })) {
     return ErrnoError(e, "flush folder", dir);
@@ -123,7 +108,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError(errno, "open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));

@@ -83,7 +83,12 @@ TEST(Volume, PathForms) {
   Result<std::shared_ptr<VolumeTarget>> a = OpenVolumeTarget("E:\\store");
   Result<std::shared_ptr<VolumeTarget>> b = OpenVolumeTarget("\\\\?\\E:\\store");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ((*a)->Info(), (*b)->Info());
+  // The same volume, described alike; free space is read at each open and
+  // moves with whatever else writes to the host disk meanwhile.
+  VolumeInfo info_a = (*a)->Info();
+  VolumeInfo info_b = (*b)->Info();
+  info_a.FreeBytes = info_b.FreeBytes = 0;
+  EXPECT_EQ(info_a, info_b);
   // Names under the volume root itself.
   Result<std::shared_ptr<VolumeTarget>> root = OpenVolumeTarget("E:\\");
   ASSERT_TRUE(root);

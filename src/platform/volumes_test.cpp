@@ -154,6 +154,10 @@ TEST(VolumeMap, ParseErrors) {
        "volume map: entry 0: \"filesystem\" must be a string"},
       {R"([{"volume": "C:", "path": "/x", "serial": -1}])",
        "volume map: entry 0: \"serial\" must be a non-negative integer"},
+      {R"([{"volume": "C:", "path": "/x", "state": 1}])",
+       "volume map: entry 0: \"state\" must be a string"},
+      {R"([{"volume": "C:", "path": "/x", "state": "rel"}])",
+       "volume map: entry 0: \"state\" must be an absolute host path"},
       {R"([{"volume": "C:", "path": "x"}])", "volume map: volume \"C:\": host path \"x\" is not absolute"},
       {R"([{"volume": "CD:", "path": "/x"}])",
        "volume map: \"CD:\" is not a drive letter, share root or device path"},
@@ -212,6 +216,43 @@ TEST(VolumeMap, ScopedOverrideOfTheProcessMap) {
     EXPECT_EQ(HostPath("Q:\\a").value(), "/q/a");
   }
   EXPECT_FALSE(HostPath("Q:\\a"));
+}
+
+}  // namespace
+}  // namespace vellbrim::platform
+
+namespace vellbrim::platform {
+namespace {
+
+TEST(VolumeMap, WindowsPathOfHostPaths) {
+  VolumeMap m = TestMap();
+  struct Case {
+    std::string host;
+    std::string windows;  // empty: no volume holds it
+  };
+  for (const Case& c : std::vector<Case>{{"/srv/c", "C:\\"},
+                                         {"/srv/c/Users/x", "C:\\Users\\x"},
+                                         {"/data//a/./b/", "d:\\a\\b"},
+                                         {"/mnt/deep/x", "\\\\nas\\backups\\deep\\x"},
+                                         {"/srv/cc", ""},
+                                         {"relative/x", ""}}) {
+    Result<std::string> got = m.WindowsPathOf(c.host);
+    if (c.windows.empty()) {
+      EXPECT_FALSE(got) << c.host;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.host << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.windows) << c.host;
+  }
+}
+
+TEST(VolumeMap, DeviceKey) {
+  Result<VolumeMap> m = VolumeMap::Parse(R"([{"volume": "E:", "path": "/e", "device": "/img/e.img"}])");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->VolumeOf("E:\\x")->device, "/img/e.img");
+  Result<VolumeMap> bad = VolumeMap::Parse(R"([{"volume": "E:", "path": "/e", "device": 5}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "volume map: entry 0: \"device\" must be a string");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
+    {kErrorInvalidFunction, "Incorrect function."},
     {kErrorFileNotFound, "The system cannot find the file specified."},
     {kErrorPathNotFound, "The system cannot find the path specified."},
     {kErrorTooManyOpenFiles, "The system cannot open the file."},
@@ -49,6 +50,9 @@ constexpr Message kMessages[] = {
     {kErrorFilenameExcedRange, "The filename or extension is too long."},
     {kErrorMoreData, "More data is available."},
     {kErrorIoDevice, "The request could not be performed because of an I/O device error."},
+    {kErrorJournalDeleteInProgress, "The volume change journal is being deleted."},
+    {kErrorJournalNotActive, "The volume change journal is not active."},
+    {kErrorJournalEntryDeleted, "The journal entry has been deleted from the journal."},
     {kErrorSessionCredentialConflict,
      "Multiple connections to a server or shared resource by the same user, using more than one "
      "user name, are not allowed. Disconnect all previous connections to the server or shared "

@@ -12,6 +12,7 @@
 
 namespace vellbrim::platform {
 
+inline constexpr uint32_t kErrorInvalidFunction = 1;
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
@@ -44,6 +45,9 @@ inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameExcedRange = 206;
 inline constexpr uint32_t kErrorMoreData = 234;
 inline constexpr uint32_t kErrorIoDevice = 1117;
+inline constexpr uint32_t kErrorJournalDeleteInProgress = 1178;
+inline constexpr uint32_t kErrorJournalNotActive = 1179;
+inline constexpr uint32_t kErrorJournalEntryDeleted = 1181;
 inline constexpr uint32_t kErrorSessionCredentialConflict = 1219;
 inline constexpr uint32_t kErrorNoSuchLogonSession = 1312;
 inline constexpr uint32_t kErrorNoSuchUser = 1317;

@@ -21,7 +21,8 @@ TEST(WinError, Texts) {
       {32, "The process cannot access the file because it is being used by another process."},
       {1326, "The user name or password is incorrect."},
       {2401, "This network connection has files open or requests pending."},
-      {1178, "winapi error #1178"},
+      {1179, "The volume change journal is not active."},
+      {1180, "winapi error #1180"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Error::Of(WinError{c.code}).Wrap("connect").Message(), "connect: " + c.text);

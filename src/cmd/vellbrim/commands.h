@@ -12,5 +12,6 @@ Error cmdListVMs(const Context& ctx, const Args& args);
 Error cmdSnapshots(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);
 Error cmdImageRestore(const Context& ctx, const Args& args);
+int usnProbeCommand(const Args& args);
 
 }  // namespace vellbrim::cli

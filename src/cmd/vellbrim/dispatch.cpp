@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/mft_probe.h"
 #include "cmd/vellbrim/process_exit.h"
 #include "cmd/vellbrim/root_context.h"
 #include "cmd/vellbrim/usage.h"
@@ -68,8 +69,8 @@ const std::vector<Command>& commandTable() {
       plainPending("dir-restore-local"),
       plainPending("pack-split"),
       plainPending("pack-repack"),
-      plainPending("usn-probe"),
-      plainPending("mft-probe"),
+      {"usn-probe", ExitCodeHandler(usnProbeCommand)},
+      {"mft-probe", ExitCodeHandler(mftProbeCommand)},
   };
   return table;
 }

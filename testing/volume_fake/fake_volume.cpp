@@ -1,0 +1,285 @@
+#include "testing/volume_fake/fake_volume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/encoding.h"
+#include "core/files.h"
+#include "core/json_writer.h"
+#include "core/little_endian.h"
+#include "core/syserror.h"
+#include "core/unique_fd.h"
+#include "platform/fileops.h"
+
+namespace vellbrim::volume_fake {
+namespace {
+
+constexpr uint32_t kReasonClose = 0x80000000;
+constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kAttributeArchive = 0x20;
+constexpr uint64_t kUnixEpochTicks = 116444736000000000;
+
+std::string Slashes(std::string_view rel) {
+  std::string out(rel);
+  for (char& c : out) c = c == '\\' ? '/' : c;
+  while (!out.empty() && out.front() == '/') out.erase(0, 1);
+  return out;
+}
+
+}  // namespace
+
+// What a record says of a file: its id, its parent's, its name and kind.
+struct FakeVolume::Entry {
+  uint64_t id = 0;
+  uint64_t parent = 0;
+  std::string name;
+  bool dir = false;
+  int64_t size = 0;
+};
+
+FakeVolume::FakeVolume(std::string volume) : volume_(std::move(volume)) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vb-volume-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << ErrnoError(errno, "make the volume folder", tmpl).Message();
+    return;
+  }
+  dir_ = tmpl;
+  root_ = dir_ + "/root";
+  state_ = dir_ + "/state";
+  map_file_ = dir_ + "/volumes.json";
+  std::error_code ec;
+  for (const std::string& d : {root_, state_}) {
+    if (!std::filesystem::create_directories(d, ec)) ADD_FAILURE() << "make " << d << ": " << ec.message();
+  }
+  JsonWriter w(true);
+  w.BeginArray().BeginObject().Key("volume").String(volume_).Key("path").String(root_);
+  w.Key("filesystem").String("NTFS").Key("state").String(state_).EndObject().EndArray();
+  Result<platform::VolumeMap> map = platform::VolumeMap::Parse(w.str());
+  if (!map) {
+    ADD_FAILURE() << map.error().Message();
+    return;
+  }
+  if (Error err = WriteFileAtomic(map_file_, w.str() + "\n", AtomicWriteOptions{.mode = 0644, .flush = false})) {
+    ADD_FAILURE() << err.Message();
+  }
+  map_ = std::make_unique<platform::ScopedVolumeMap>(std::move(*map));
+}
+
+FakeVolume::~FakeVolume() {
+  map_.reset();
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string FakeVolume::HostPath(std::string_view rel) const {
+  std::string r = Slashes(rel);
+  return r.empty() ? root_ : root_ + "/" + r;
+}
+
+uint64_t FakeVolume::ID(std::string_view rel) const {
+  struct stat st{};
+  if (::lstat(HostPath(rel).c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+Result<FakeVolume::Entry> FakeVolume::Stat(std::string_view rel) const {
+  const std::string path = HostPath(rel);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError(errno, "stat", path));
+  const std::string r = Slashes(rel);
+  const size_t slash = r.rfind('/');
+  Entry e;
+  e.id = st.st_ino;
+  e.parent = ID(slash == std::string::npos ? "" : r.substr(0, slash));
+  e.name = slash == std::string::npos ? r : r.substr(slash + 1);
+  e.dir = S_ISDIR(st.st_mode);
+  e.size = st.st_size;
+  return e;
+}
+
+Error FakeVolume::AppendRecord(const Entry& e, uint32_t reason) {
+  Result<platform::JournalFile> j = platform::LoadJournalFile(state_);
+  if (!j) return Is(j.error(), ErrNotExist) ? Error() : j.error();
+  if (j->status != "active") return {};
+  const std::string name = Utf8ToUtf16LE(e.name);
+  const size_t length = (60 + name.size() + 7) / 8 * 8;
+  const std::string stream = state_ + "/" + platform::kJournalStreamName;
+  UniqueFd fd(::open(stream.c_str(), O_WRONLY | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ErrnoError(errno, "open", stream);
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch());
+  uint32_t attrs = e.dir ? kAttributeDirectory : kAttributeArchive;
+  if (auto it = attrs_.find(e.id); it != attrs_.end()) attrs = it->second;
+  std::string rec;
+  le::Put(rec, length, 4);
+  le::Put(rec, 2, 2);  // major version
+  le::Put(rec, 0, 2);
+  le::Put(rec, e.id, 8);
+  le::Put(rec, e.parent, 8);
+  le::Put(rec, static_cast<uint64_t>(st.st_size), 8);
+  le::Put(rec, static_cast<uint64_t>(since.count() / 100) + kUnixEpochTicks, 8);
+  le::Put(rec, reason, 4);
+  le::Put(rec, 0, 4);  // source info
+  le::Put(rec, 0, 4);  // security id
+  le::Put(rec, attrs, 4);
+  le::Put(rec, name.size(), 2);
+  le::Put(rec, 60, 2);
+  rec += name;
+  rec.resize(length, '\0');
+  if (::pwrite(fd.get(), rec.data(), rec.size(), st.st_size) != static_cast<ssize_t>(rec.size())) {
+    return ErrnoError(errno, "append to", stream);
+  }
+  return {};
+}
+
+Error FakeVolume::Record(const Entry& e, std::initializer_list<uint32_t> steps) {
+  uint32_t reasons = 0;
+  for (uint32_t step : steps) {
+    if (step == 0) continue;
+    reasons |= step;
+    if (Error err = AppendRecord(e, reasons)) return err;
+  }
+  if (reasons == 0) return {};
+  return AppendRecord(e, reasons | kReasonClose);
+}
+
+Error FakeVolume::Mkdir(std::string_view rel) {
+  const std::string path = HostPath(rel);
+  if (::mkdir(path.c_str(), 0755) != 0) return ErrnoError(errno, "mkdir", path);
+  Result<Entry> e = Stat(rel);
+  if (!e) return e.error();
+  return Record(*e, {0x100});
+}
+
+Error FakeVolume::Create(std::string_view rel, std::string_view data) {
+  const std::string path = HostPath(rel);
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return ErrnoError(errno, "create", path);
+    if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      return ErrnoError(errno, "write", path);
+    }
+  }
+  Result<Entry> e = Stat(rel);
+  if (!e) return e.error();
+  return Record(*e, {0x100, data.empty() ? 0u : 0x2u});
+}
+
+Error FakeVolume::Write(std::string_view rel, int64_t offset, std::string_view data) {
+  Result<Entry> e = Stat(rel);
+  if (!e) return e.error();
+  const std::string path = HostPath(rel);
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return ErrnoError(errno, "open", path);
+    if (::pwrite(fd.get(), data.data(), data.size(), offset) != static_cast<ssize_t>(data.size())) {
+      return ErrnoError(errno, "write", path);
+    }
+  }
+  const int64_t end = offset + static_cast<int64_t>(data.size());
+  uint32_t bits = (offset < e->size && !data.empty() ? 0x1u : 0u) | (end > e->size ? 0x2u : 0u);
+  return Record(*e, {bits});
+}
+
+Error FakeVolume::Truncate(std::string_view rel, int64_t size) {
+  Result<Entry> e = Stat(rel);
+  if (!e) return e.error();
+  const std::string path = HostPath(rel);
+  if (::truncate(path.c_str(), size) != 0) return ErrnoError(errno, "truncate", path);
+  return Record(*e, {size < e->size ? 0x4u : size > e->size ? 0x2u : 0u});
+}
+
+Error FakeVolume::Rename(std::string_view from, std::string_view to) {
+  Result<Entry> old = Stat(from);
+  if (!old) return old.error();
+  const std::string a = HostPath(from), b = HostPath(to);
+  if (::rename(a.c_str(), b.c_str()) != 0) return ErrnoError(errno, "rename", a);
+  Result<Entry> now = Stat(to);
+  if (!now) return now.error();
+  return Join({AppendRecord(*old, 0x1000), AppendRecord(*now, 0x2000),
+               AppendRecord(*now, 0x2000 | kReasonClose)});
+}
+
+Error FakeVolume::Remove(std::string_view rel) {
+  Result<Entry> e = Stat(rel);
+  if (!e) return e.error();
+  const std::string path = HostPath(rel);
+  if ((e->dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return ErrnoError(errno, "remove", path);
+  return AppendRecord(*e, 0x200 | kReasonClose);
+}
+
+Error FakeVolume::SetAttributes(std::string_view rel, uint32_t attrs) {
+  Result<Entry> e = Stat(rel);
+  if (!e) return e.error();
+  const std::string path = HostPath(rel);
+  // Basic information changes for real: the file's times are set to now.
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoError(errno, "set times", path);
+  }
+  attrs_[e->id] = attrs;
+  return Record(*e, {0x8000});
+}
+
+Error FakeVolume::EditJournal(const std::function<void(platform::JournalFile&)>& edit) {
+  Result<platform::JournalFile> j = platform::LoadJournalFile(state_);
+  if (!j) return j.error();
+  edit(*j);
+  return platform::SaveJournalFile(state_, *j);
+}
+
+Error FakeVolume::EnableJournal(uint64_t id) {
+  const std::string stream = state_ + "/" + platform::kJournalStreamName;
+  UniqueFd fd(::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return ErrnoError(errno, "create", stream);
+  platform::JournalFile j;
+  j.id = id;
+  j.max_size = 32 << 20;
+  j.allocation_delta = 8 << 20;
+  return platform::SaveJournalFile(state_, j);
+}
+
+Error FakeVolume::SetJournalID(uint64_t id) {
+  return EditJournal([&](platform::JournalFile& j) { j.id = id; });
+}
+
+Error FakeVolume::Rollover(int64_t first_usn) {
+  const std::string stream = state_ + "/" + platform::kJournalStreamName;
+  UniqueFd fd(::open(stream.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ErrnoError(errno, "open", stream);
+  if (st.st_size < first_usn && ::ftruncate(fd.get(), first_usn) != 0) {
+    return ErrnoError(errno, "extend", stream);
+  }
+  if (Error err = platform::PunchHole(fd.get(), 0, first_usn)) return err;
+  return EditJournal([&](platform::JournalFile& j) { j.first_usn = first_usn; });
+}
+
+Error FakeVolume::MarkDeleting() {
+  return EditJournal([](platform::JournalFile& j) { j.status = "deleting"; });
+}
+
+Error FakeVolume::Disable() {
+  for (const char* name : {platform::kJournalFileName, platform::kJournalStreamName}) {
+    const std::string path = state_ + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError(errno, "remove", path);
+  }
+  return {};
+}
+
+Error FakeVolume::ShortQuery(uint32_t bytes) {
+  return EditJournal([&](platform::JournalFile& j) { j.query_bytes = bytes; });
+}
+
+Error FakeVolume::FailNextRead(uint32_t code) {
+  return EditJournal([&](platform::JournalFile& j) { j.fail_next_read = code; });
+}
+
+}  // namespace vellbrim::volume_fake

@@ -1,0 +1,88 @@
+// A temporary folder registered as a volume with a change journal, for tests.
+// Each file operation is done for real and appends to the journal the
+// records NTFS writes for it: the reasons gathered since the file was
+// opened, one record per step, then the same with the close bit. Records
+// carry the inode as file id, the parent folder's inode, attributes 0x10 for
+// folders and 0x20 for files (or what SetAttributes set), and the time of
+// vellbrim::Now(). Without a journal (before EnableJournal, after Disable,
+// or while it is being deleted) nothing is recorded.
+//
+// Paths are relative to the volume's root, separated by "\" or "/".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/journal_files.h"
+#include "platform/volumes.h"
+
+namespace vellbrim::volume_fake {
+
+class FakeVolume {
+ public:
+  // volume: a drive such as "C:". The volume map (in MapFile(), for
+  // VELLBRIM_VOLUMES in child processes) is installed in this process for
+  // the object's lifetime. A folder that cannot be made fails the running
+  // test.
+  explicit FakeVolume(std::string volume = "C:");
+  ~FakeVolume();
+  FakeVolume(const FakeVolume&) = delete;
+  FakeVolume& operator=(const FakeVolume&) = delete;
+
+  const std::string& Volume() const { return volume_; }
+  const std::string& Root() const { return root_; }
+  const std::string& StateDir() const { return state_; }
+  const std::string& MapFile() const { return map_file_; }
+  std::string HostPath(std::string_view rel) const;
+  // The file id (inode) of rel; 0 when it is not there.
+  uint64_t ID(std::string_view rel) const;
+
+  [[nodiscard]] Error Mkdir(std::string_view rel);
+  [[nodiscard]] Error Create(std::string_view rel, std::string_view data);
+  // Writes in place at offset, so the file keeps its id.
+  [[nodiscard]] Error Write(std::string_view rel, int64_t offset, std::string_view data);
+  [[nodiscard]] Error Truncate(std::string_view rel, int64_t size);
+  [[nodiscard]] Error Rename(std::string_view from, std::string_view to);
+  // A file or an empty folder.
+  [[nodiscard]] Error Remove(std::string_view rel);
+  [[nodiscard]] Error SetAttributes(std::string_view rel, uint32_t attrs);
+
+  // A new, empty journal with this id and USNs from 0.
+  [[nodiscard]] Error EnableJournal(uint64_t id);
+  [[nodiscard]] Error SetJournalID(uint64_t id);
+  // Drops the records below first_usn (a record boundary, or at or past the
+  // end, which then moves there).
+  [[nodiscard]] Error Rollover(int64_t first_usn);
+  [[nodiscard]] Error MarkDeleting();
+  // No journal any more.
+  [[nodiscard]] Error Disable();
+  // The query answers with only this many bytes.
+  [[nodiscard]] Error ShortQuery(uint32_t bytes);
+  // The next read fails with this Windows code.
+  [[nodiscard]] Error FailNextRead(uint32_t code);
+
+ private:
+  struct Entry;
+  Result<Entry> Stat(std::string_view rel) const;
+  // Appends one record per reason set in steps (each with the reasons so
+  // far), then the last one again with the close bit.
+  [[nodiscard]] Error Record(const Entry& e, std::initializer_list<uint32_t> steps);
+  [[nodiscard]] Error AppendRecord(const Entry& e, uint32_t reason);
+  [[nodiscard]] Error EditJournal(const std::function<void(platform::JournalFile&)>& edit);
+
+  std::string volume_;
+  std::string dir_;
+  std::string root_;
+  std::string state_;
+  std::string map_file_;
+  std::map<uint64_t, uint32_t> attrs_;
+  std::unique_ptr<platform::ScopedVolumeMap> map_;
+};
+
+}  // namespace vellbrim::volume_fake
