@@ -15,7 +15,7 @@
 
 #include <openssl/rand.h>
 
-#include "core/byteorder.h"
+#include "core/little_endian.h"
 #include "core/crash_point.h"
 #include "core/encoding.h"
 #include "core/hash.h"
@@ -127,7 +127,7 @@ Guid NewGuid() {
     // The random source failing leaves a zero id, which the format allows
     // for the write ids; the clock keeps two files apart.
     uint64_t t = static_cast<uint64_t>(time(nullptr));
-    StoreLE64(g.data(), t);
+    le::Store64(g.data(), t);
   }
   g[7] = static_cast<uint8_t>((g[7] & 0x0F) | 0x40);  // version 4
   g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
@@ -142,13 +142,13 @@ bool IsZeroGuid(const uint8_t* p) {
 }
 
 uint32_t ChecksumWithFieldZeroed(std::vector<uint8_t> buf) {
-  StoreLE32(buf.data() + 4, 0);
+  le::Store32(buf.data() + 4, 0);
   return Crc32C(std::span<const uint8_t>(buf));
 }
 
 void Seal(std::vector<uint8_t>& buf) {
-  StoreLE32(buf.data() + 4, 0);
-  StoreLE32(buf.data() + 4, Crc32C(std::span<const uint8_t>(buf)));
+  le::Store32(buf.data() + 4, 0);
+  le::Store32(buf.data() + 4, Crc32C(std::span<const uint8_t>(buf)));
 }
 
 struct Header {
@@ -163,14 +163,14 @@ struct Header {
 std::vector<uint8_t> EncodeHeader(const Header& h) {
   std::vector<uint8_t> b(kHeaderSize, 0);
   std::memcpy(b.data(), "head", 4);
-  StoreLE64(b.data() + 8, h.sequence);
+  le::Store64(b.data() + 8, h.sequence);
   std::memcpy(b.data() + 16, h.file_write.data(), 16);
   std::memcpy(b.data() + 32, h.data_write.data(), 16);
   std::memcpy(b.data() + 48, h.log.data(), 16);
-  StoreLE16(b.data() + 64, 0);  // log version
-  StoreLE16(b.data() + 66, 1);  // version
-  StoreLE32(b.data() + 68, h.log_length);
-  StoreLE64(b.data() + 72, h.log_offset);
+  le::Store16(b.data() + 64, 0);  // log version
+  le::Store16(b.data() + 66, 1);  // version
+  le::Store32(b.data() + 68, h.log_length);
+  le::Store64(b.data() + 72, h.log_offset);
   Seal(b);
   return b;
 }
@@ -178,15 +178,15 @@ std::vector<uint8_t> EncodeHeader(const Header& h) {
 // Empty when the buffer is not a valid header.
 std::optional<Header> DecodeHeader(const std::vector<uint8_t>& b) {
   if (std::memcmp(b.data(), "head", 4) != 0) return std::nullopt;
-  if (LoadLE32(b.data() + 4) != ChecksumWithFieldZeroed(b)) return std::nullopt;
-  if (LoadLE16(b.data() + 66) != 1) return std::nullopt;
+  if (le::U32(b.data() + 4) != ChecksumWithFieldZeroed(b)) return std::nullopt;
+  if (le::U16(b.data() + 66) != 1) return std::nullopt;
   Header h;
-  h.sequence = LoadLE64(b.data() + 8);
+  h.sequence = le::U64(b.data() + 8);
   std::memcpy(h.file_write.data(), b.data() + 16, 16);
   std::memcpy(h.data_write.data(), b.data() + 32, 16);
   std::memcpy(h.log.data(), b.data() + 48, 16);
-  h.log_length = LoadLE32(b.data() + 68);
-  h.log_offset = LoadLE64(b.data() + 72);
+  h.log_length = le::U32(b.data() + 68);
+  h.log_offset = le::U64(b.data() + 72);
   return h;
 }
 
@@ -200,13 +200,13 @@ struct Region {
 std::vector<uint8_t> EncodeRegionTable(const std::vector<Region>& regions) {
   std::vector<uint8_t> b(kRegionTableSize, 0);
   std::memcpy(b.data(), "regi", 4);
-  StoreLE32(b.data() + 8, static_cast<uint32_t>(regions.size()));
+  le::Store32(b.data() + 8, static_cast<uint32_t>(regions.size()));
   uint8_t* e = b.data() + 16;
   for (const Region& r : regions) {
     std::memcpy(e, r.id.data(), 16);
-    StoreLE64(e + 16, r.offset);
-    StoreLE32(e + 24, r.length);
-    StoreLE32(e + 28, r.required ? 1 : 0);
+    le::Store64(e + 16, r.offset);
+    le::Store32(e + 24, r.length);
+    le::Store32(e + 28, r.required ? 1 : 0);
     e += 32;
   }
   Seal(b);
@@ -215,17 +215,17 @@ std::vector<uint8_t> EncodeRegionTable(const std::vector<Region>& regions) {
 
 std::optional<std::vector<Region>> DecodeRegionTable(const std::vector<uint8_t>& b) {
   if (std::memcmp(b.data(), "regi", 4) != 0) return std::nullopt;
-  if (LoadLE32(b.data() + 4) != ChecksumWithFieldZeroed(b)) return std::nullopt;
-  uint32_t n = LoadLE32(b.data() + 8);
+  if (le::U32(b.data() + 4) != ChecksumWithFieldZeroed(b)) return std::nullopt;
+  uint32_t n = le::U32(b.data() + 8);
   if (n > kMaxTableEntries) return std::nullopt;
   std::vector<Region> out;
   const uint8_t* e = b.data() + 16;
   for (uint32_t i = 0; i < n; i++, e += 32) {
     Region r;
     std::memcpy(r.id.data(), e, 16);
-    r.offset = LoadLE64(e + 16);
-    r.length = LoadLE32(e + 24);
-    r.required = (LoadLE32(e + 28) & 1) != 0;
+    r.offset = le::U64(e + 16);
+    r.length = le::U32(e + 24);
+    r.required = (le::U32(e + 28) & 1) != 0;
     out.push_back(r);
   }
   return out;
@@ -263,20 +263,20 @@ std::vector<uint8_t> EncodeMetadata(const Geometry& g) {
       {kPhysicalSector, base + 20, 4, kItemIsVirtualDisk | kItemIsRequired},
       {kVirtualDiskId, base + 24, 16, kItemIsVirtualDisk | kItemIsRequired},
   };
-  StoreLE16(b.data() + 10, static_cast<uint16_t>(std::size(items)));
+  le::Store16(b.data() + 10, static_cast<uint16_t>(std::size(items)));
   uint8_t* e = b.data() + 32;
   for (const Item& it : items) {
     std::memcpy(e, it.id.data(), 16);
-    StoreLE32(e + 16, it.offset);
-    StoreLE32(e + 20, it.length);
-    StoreLE32(e + 24, it.flags);
+    le::Store32(e + 16, it.offset);
+    le::Store32(e + 20, it.length);
+    le::Store32(e + 24, it.flags);
     e += 32;
   }
-  StoreLE32(b.data() + base, g.block_size);
-  StoreLE32(b.data() + base + 4, 0);
-  StoreLE64(b.data() + base + 8, g.virtual_size);
-  StoreLE32(b.data() + base + 16, g.logical_sector);
-  StoreLE32(b.data() + base + 20, g.physical_sector);
+  le::Store32(b.data() + base, g.block_size);
+  le::Store32(b.data() + base + 4, 0);
+  le::Store64(b.data() + base + 8, g.virtual_size);
+  le::Store32(b.data() + base + 16, g.logical_sector);
+  le::Store32(b.data() + base + 20, g.physical_sector);
   std::memcpy(b.data() + base + 24, g.disk_id.data(), 16);
   return b;
 }
@@ -354,7 +354,7 @@ class VhdxImage final : public DiskImage {
     if (int e = CrashPoint("vhdx/flush-data")) return ErrnoError(e, "flush", name_);
     if (fdatasync(fd_) != 0) return ErrnoError(errno, "flush", name_);
     std::vector<uint8_t> table(bat_.size() * 8);
-    for (size_t i = 0; i < bat_.size(); i++) StoreLE64(table.data() + 8 * i, bat_[i]);
+    for (size_t i = 0; i < bat_.size(); i++) le::Store64(table.data() + 8 * i, bat_[i]);
     if (int e = CrashPoint("vhdx/table")) return ErrnoError(e, "write block table", name_);
     if (Error err = PWriteFull(fd_, table.data(), table.size(), bat_offset_, name_)) return err;
     if (int e = CrashPoint("vhdx/flush-table")) return ErrnoError(e, "flush", name_);
@@ -445,7 +445,7 @@ Result<Geometry> ReadMetadata(int fd, std::string_view name, const Region& regio
   if (region.length < kMetadataTableSize || std::memcmp(b.data(), "metadata", 8) != 0) {
     return Fail(Corrupt(name, "metadata table signature missing"));
   }
-  uint16_t n = LoadLE16(b.data() + 10);
+  uint16_t n = le::U16(b.data() + 10);
   if (n > kMaxTableEntries) return Fail(Corrupt(name, "metadata table too long"));
   struct Known {
     const Guid* id;
@@ -458,9 +458,9 @@ Result<Geometry> ReadMetadata(int fd, std::string_view name, const Region& regio
                {&kVirtualDiskId, 16, {}}};
   for (uint16_t i = 0; i < n; i++) {
     const uint8_t* e = b.data() + 32 + 32 * i;
-    uint32_t off = LoadLE32(e + 16);
-    uint32_t len = LoadLE32(e + 20);
-    uint32_t flags = LoadLE32(e + 24);
+    uint32_t off = le::U32(e + 16);
+    uint32_t len = le::U32(e + 20);
+    uint32_t flags = le::U32(e + 24);
     if (len != 0 && (off < kMetadataTableSize || off > region.length || len > region.length - off)) {
       return Fail(Corrupt(name, "metadata item outside its region"));
     }
@@ -480,13 +480,13 @@ Result<Geometry> ReadMetadata(int fd, std::string_view name, const Region& regio
   }
   Geometry g;
   const uint8_t* fp = b.data() + known[0].ref.offset;
-  g.block_size = LoadLE32(fp);
-  if ((LoadLE32(fp + 4) & kHasParent) != 0) {
+  g.block_size = le::U32(fp);
+  if ((le::U32(fp + 4) & kHasParent) != 0) {
     return Fail(Unsupported(name, "differencing disks are not supported"));
   }
-  g.virtual_size = LoadLE64(b.data() + known[1].ref.offset);
-  g.logical_sector = LoadLE32(b.data() + known[2].ref.offset);
-  g.physical_sector = LoadLE32(b.data() + known[3].ref.offset);
+  g.virtual_size = le::U64(b.data() + known[1].ref.offset);
+  g.logical_sector = le::U32(b.data() + known[2].ref.offset);
+  g.physical_sector = le::U32(b.data() + known[3].ref.offset);
   std::memcpy(g.disk_id.data(), b.data() + known[4].ref.offset, 16);
   bool pow2 = g.block_size != 0 && (g.block_size & (g.block_size - 1)) == 0;
   if (!pow2 || g.block_size < kMiB || g.block_size > 256 * kMiB) {
@@ -579,7 +579,7 @@ Result<std::unique_ptr<DiskImage>> Open(int fd, const std::string& name, bool wr
   std::vector<uint8_t> raw(entries * 8);
   if (Error err = PReadFull(fd, raw.data(), raw.size(), bat->offset, name)) return fail(err);
   std::vector<uint64_t> table(entries);
-  for (uint64_t i = 0; i < entries; i++) table[i] = LoadLE64(raw.data() + 8 * i);
+  for (uint64_t i = 0; i < entries; i++) table[i] = le::U64(raw.data() + 8 * i);
   uint64_t file_end = file_size;
   for (uint64_t block = 0; block < g->DataBlocks(); block++) {
     uint64_t e = table[g->BatIndex(block)];

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/byteorder.h"
+#include "core/little_endian.h"
 #include "core/hash.h"
 #include "platform/disk_image.h"
 #include "testing/support/crash.h"
@@ -46,8 +46,8 @@ std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t at, size_t n) {
 // Recomputes the CRC-32C at byte 4 of a structure of n bytes at `at`.
 void Reseal(const std::string& path, uint64_t at, size_t n) {
   std::vector<uint8_t> b = ReadBytes(path, at, n);
-  StoreLE32(b.data() + 4, 0);
-  StoreLE32(b.data() + 4, Crc32C(std::span<const uint8_t>(b)));
+  le::Store32(b.data() + 4, 0);
+  le::Store32(b.data() + 4, Crc32C(std::span<const uint8_t>(b)));
   Patch(path, at, b);
 }
 
@@ -71,7 +71,7 @@ TEST(Vhdx, BlocksAllocatedInFirstWriteOrderAndZerosNever) {
   // The block table at 3 MiB: entry 1 (written first) lies before entry 0;
   // the zero-written third block has none.
   std::vector<uint8_t> bat = ReadBytes(path, 3 * kMiB, 24);
-  uint64_t e0 = LoadLE64(bat.data()), e1 = LoadLE64(bat.data() + 8), e2 = LoadLE64(bat.data() + 16);
+  uint64_t e0 = le::U64(bat.data()), e1 = le::U64(bat.data() + 8), e2 = le::U64(bat.data() + 16);
   EXPECT_EQ(e0 & 7, 6u);
   EXPECT_EQ(e1 & 7, 6u);
   EXPECT_EQ(e2, 0u);
@@ -104,7 +104,7 @@ TEST(Vhdx, DamagedFilesAreRefused) {
       {"block table entry past the end of the file",
        [](const std::string& p) {
          std::vector<uint8_t> e(8);
-         StoreLE64(e.data(), (uint64_t{4096} << 20) | 6);
+         le::Store64(e.data(), (uint64_t{4096} << 20) | 6);
          Patch(p, 3 * kMiB, e);
        },
        "block 0 lies past the end of the file"},
@@ -112,7 +112,7 @@ TEST(Vhdx, DamagedFilesAreRefused) {
        [](const std::string& p) {
          for (uint64_t at : {192 * 1024, 256 * 1024}) {
            std::vector<uint8_t> off(8);
-           StoreLE64(off.data(), 0);  // the first region's offset
+           le::Store64(off.data(), 0);  // the first region's offset
            Patch(p, at + 16 + 16, off);
            Reseal(p, at, 64 * 1024);
          }

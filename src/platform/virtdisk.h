@@ -11,18 +11,9 @@
 #include <string_view>
 
 #include "platform/api_slot.h"
+#include "platform/winfile.h"
 
 namespace vellbrim::platform {
-
-using Handle = uint64_t;
-
-// CreateFile access, sharing, disposition and flag values.
-inline constexpr uint32_t kGenericRead = 0x80000000;
-inline constexpr uint32_t kGenericWrite = 0x40000000;
-inline constexpr uint32_t kFileShareRead = 1;
-inline constexpr uint32_t kFileShareWrite = 2;
-inline constexpr uint32_t kOpenExisting = 3;
-inline constexpr uint32_t kFileFlagSequentialScan = 0x08000000;
 
 class VirtDisk {
  public:

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/byteorder.h"
+#include "core/little_endian.h"
 #include "core/encoding.h"
 #include "core/syserror.h"
 #include "platform/disk_image.h"
@@ -160,7 +160,7 @@ Result<std::string> HostOf(std::u16string_view path) {
 
 bool ValidStorageType(std::span<const uint8_t> t, bool create) {
   if (t.size() != kStorageTypeSize) return false;
-  uint32_t device = LoadLE32(t.data());
+  uint32_t device = le::U32(t.data());
   bool vendor_ms = std::memcmp(t.data() + 4, kVendorMicrosoft, 16) == 0;
   if (create) return device == kDeviceVhdx && vendor_ms;
   bool vendor_zero = AllZero(t.subspan(4, 16));
@@ -186,12 +186,12 @@ uint32_t StandInVirtDisk::OpenVirtualDisk(std::span<const uint8_t> storage_type,
                                           Handle* handle) {
   if (impl_->unavailable) return kErrorModNotFound;
   if (!handle || !ValidStorageType(storage_type, false) || access_mask != 0 || flags != 0 ||
-      parameters.size() != kOpenParamsV2Size || LoadLE32(parameters.data()) != 2 ||
+      parameters.size() != kOpenParamsV2Size || le::U32(parameters.data()) != 2 ||
       !AllZero(parameters.subspan(12, 16))) {
     return kErrorInvalidParameter;
   }
-  bool info_only = LoadLE32(parameters.data() + 4) != 0;
-  bool read_only = LoadLE32(parameters.data() + 8) != 0;
+  bool info_only = le::U32(parameters.data() + 4) != 0;
+  bool read_only = le::U32(parameters.data() + 8) != 0;
   Result<std::string> host = HostOf(path);
   if (!host) return kErrorPathNotFound;
   Result<std::shared_ptr<DiskState>> state = DiskState::Load(*host);
@@ -220,11 +220,11 @@ uint32_t StandInVirtDisk::CreateVirtualDisk(std::span<const uint8_t> storage_typ
   if (!handle || !ValidStorageType(storage_type, true) || access_mask != 0 ||
       !security_descriptor.empty() || flags != 0 || provider_specific_flags != 0 ||
       !overlapped.empty() || parameters.size() != kCreateParamsV2Size ||
-      LoadLE32(parameters.data()) != 2 || !AllZero(parameters.subspan(4, 20)) ||
+      le::U32(parameters.data()) != 2 || !AllZero(parameters.subspan(4, 20)) ||
       !AllZero(parameters.subspan(kCreateMaximumSizeAt + 8))) {
     return kErrorInvalidParameter;
   }
-  uint64_t size = LoadLE64(parameters.data() + kCreateMaximumSizeAt);
+  uint64_t size = le::U64(parameters.data() + kCreateMaximumSizeAt);
   if (size == 0 || size > kVhdxMaxSize || size % kSectorSize != 0) return kErrorInvalidParameter;
   Result<std::string> host = HostOf(path);
   if (!host) return kErrorPathNotFound;
@@ -262,8 +262,8 @@ uint32_t StandInVirtDisk::AttachVirtualDisk(Handle disk,
   auto d = impl_->Get<VirtualDiskHandle>(disk);
   if (!d) return kErrorInvalidHandle;
   if (!security_descriptor.empty() || provider_specific_flags != 0 || !overlapped.empty() ||
-      parameters.size() != kAttachParamsV1Size || LoadLE32(parameters.data()) != 1 ||
-      LoadLE32(parameters.data() + 4) != 0 || (flags & kAttachNoDriveLetter) == 0 ||
+      parameters.size() != kAttachParamsV1Size || le::U32(parameters.data()) != 1 ||
+      le::U32(parameters.data() + 4) != 0 || (flags & kAttachNoDriveLetter) == 0 ||
       (flags & ~(kAttachNoDriveLetter | kAttachReadOnly)) != 0 || d->info_only || d->drive != 0) {
     return kErrorInvalidParameter;
   }
@@ -308,23 +308,23 @@ uint32_t StandInVirtDisk::GetVirtualDiskInformation(Handle disk, uint32_t* size,
   if (!d) return kErrorInvalidHandle;
   if (!size || *size > info.size() || *size < 8) return kErrorInvalidParameter;
   if (uint32_t code = d->state->Code("GetVirtualDiskInformation")) return code;
-  uint32_t version = LoadLE32(info.data());
+  uint32_t version = le::U32(info.data());
   uint32_t need = 0;
   if (version == kInfoSize) {
     need = 32;
     if (*size < need) return kErrorInsufficientBuffer;
-    StoreLE64(info.data() + 8, d->size);
-    StoreLE64(info.data() + 16, d->size);
-    StoreLE32(info.data() + 24, 0);
-    StoreLE32(info.data() + 28, static_cast<uint32_t>(kSectorSize));
+    le::Store64(info.data() + 8, d->size);
+    le::Store64(info.data() + 16, d->size);
+    le::Store32(info.data() + 24, 0);
+    le::Store32(info.data() + 28, static_cast<uint32_t>(kSectorSize));
   } else if (version == kInfoChangeTrackingState) {
     std::u16string id = Utf8ToUtf16(d->state->MostRecentId());
     need = static_cast<uint32_t>(16 + (id.size() + 1) * 2);
     if (*size < need) return kErrorInsufficientBuffer;
-    StoreLE32(info.data() + 8, d->state->Enabled() ? 1 : 0);
-    StoreLE32(info.data() + 12, 0);
+    le::Store32(info.data() + 8, d->state->Enabled() ? 1 : 0);
+    le::Store32(info.data() + 12, 0);
     for (size_t i = 0; i <= id.size(); i++) {
-      StoreLE16(info.data() + 16 + 2 * i, i < id.size() ? id[i] : 0);
+      le::Store16(info.data() + 16 + 2 * i, i < id.size() ? id[i] : 0);
     }
   } else {
     return kErrorInvalidParameter;
@@ -367,9 +367,9 @@ uint32_t StandInVirtDisk::QueryChangesVirtualDisk(Handle disk,
       break;
     }
     uint8_t* e = ranges.data() + filled * kQueryRangeSize;
-    StoreLE64(e, from);
-    StoreLE64(e + 8, to - from);
-    StoreLE64(e + 16, 0);
+    le::Store64(e, from);
+    le::Store64(e + 8, to - from);
+    le::Store64(e + 16, 0);
     filled++;
     last_end = to;
   }
@@ -465,13 +465,13 @@ uint32_t StandInVirtDisk::DeviceIoControl(Handle device, uint32_t control_code,
   if (!dev) return kErrorInvalidHandle;
   if (uint32_t code = dev->state->Code("DeviceIoControl")) return code;
   if (control_code != kIoctlSetDiskAttributes) return kErrorNotSupported;
-  if (in.size() != kSetDiskAttributesSize || LoadLE32(in.data()) != kSetDiskAttributesSize ||
+  if (in.size() != kSetDiskAttributesSize || le::U32(in.data()) != kSetDiskAttributesSize ||
       !AllZero(in.subspan(5, 3)) || !AllZero(in.subspan(24, 16)) || !out.empty()) {
     return kErrorInvalidParameter;
   }
   if (!dev->writable) return kErrorAccessDenied;
-  uint64_t attributes = LoadLE64(in.data() + 8);
-  uint64_t mask = LoadLE64(in.data() + 16);
+  uint64_t attributes = le::U64(in.data() + 8);
+  uint64_t mask = le::U64(in.data() + 16);
   if ((mask & kDiskAttributeOffline) != 0) {
     std::lock_guard lock(impl_->mu);
     dev->attachment->offline = (attributes & kDiskAttributeOffline) != 0;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/byteorder.h"
+#include "core/little_endian.h"
 #include "platform/volumes.h"
 #include "platform/winerror.h"
 #include "testing/support/temp_dir.h"
@@ -20,28 +20,28 @@ constexpr uint8_t kMicrosoft[16] = {0xEC, 0x4A, 0x98, 0xEC, 0xF9, 0xA0, 0xE9, 0x
 
 std::vector<uint8_t> StorageType(uint32_t device, bool microsoft) {
   std::vector<uint8_t> b(20, 0);
-  StoreLE32(b.data(), device);
+  le::Store32(b.data(), device);
   if (microsoft) std::copy(std::begin(kMicrosoft), std::end(kMicrosoft), b.begin() + 4);
   return b;
 }
 
 std::vector<uint8_t> CreateParams(uint64_t size, uint32_t version = 2, size_t length = 128) {
   std::vector<uint8_t> b(length, 0);
-  StoreLE32(b.data(), version);
-  if (length >= 32) StoreLE64(b.data() + 24, size);
+  le::Store32(b.data(), version);
+  if (length >= 32) le::Store64(b.data() + 24, size);
   return b;
 }
 
 std::vector<uint8_t> OpenParams(bool read_only, uint32_t version = 2, size_t length = 28) {
   std::vector<uint8_t> b(length, 0);
-  StoreLE32(b.data(), version);
-  StoreLE32(b.data() + 8, read_only ? 1 : 0);
+  le::Store32(b.data(), version);
+  le::Store32(b.data() + 8, read_only ? 1 : 0);
   return b;
 }
 
 std::vector<uint8_t> AttachParams(uint32_t version = 1) {
   std::vector<uint8_t> b(8, 0);
-  StoreLE32(b.data(), version);
+  le::Store32(b.data(), version);
   return b;
 }
 
@@ -95,11 +95,11 @@ TEST_F(StandInTest, LayoutMistakesAnswerInvalidParameter) {
   EXPECT_EQ(api_.AttachVirtualDisk(h, {}, 2, 0, AttachParams(2), {}), 87u);
   EXPECT_EQ(api_.AttachVirtualDisk(h, {}, 0, 0, AttachParams(), {}), 87u);
   std::vector<uint8_t> info(64, 0);
-  StoreLE32(info.data(), 2);
+  le::Store32(info.data(), 2);
   uint32_t size = 64;
   EXPECT_EQ(api_.GetVirtualDiskInformation(h, &size, info, nullptr), 87u);
   size = 128;
-  StoreLE32(info.data(), 1);
+  le::Store32(info.data(), 1);
   EXPECT_EQ(api_.GetVirtualDiskInformation(h, &size, info, nullptr), 87u);
   std::vector<uint8_t> ranges(24 * 10);
   uint32_t count = 11;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/byteorder.h"
+#include "core/little_endian.h"
 #include "core/encoding.h"
 #include "core/gotext.h"
 #include "core/syserror.h"
@@ -103,25 +103,25 @@ Result<AttachedDisk> CreateAttached(std::string_view path, uint64_t size) {
 
 Result<uint64_t> Disk::VirtualSize() {
   std::array<uint8_t, kSizeInfoBytes> info{};
-  StoreLE32(info.data(), infoSize);
+  le::Store32(info.data(), infoSize);
   uint32_t size = kSizeInfoBytes;
   uint32_t code = api_.GetVirtualDiskInformation(h_, &size, info, nullptr);
   if (Error err = callErr("GetVirtualDiskInformation(size)", code)) return Fail(err);
-  return LoadLE64(info.data() + 8);
+  return le::U64(info.data() + 8);
 }
 
 Result<ChangeTrackingState> Disk::ChangeTracking() {
   std::vector<uint8_t> info(kChangeTrackingInfoBytes);
-  StoreLE32(info.data(), infoChangeTrackingState);
+  le::Store32(info.data(), infoChangeTrackingState);
   uint32_t size = kChangeTrackingInfoBytes;
   uint32_t code = api_.GetVirtualDiskInformation(h_, &size, info, nullptr);
   if (Error err = callErr("GetVirtualDiskInformation(change tracking)", code)) return Fail(err);
   ChangeTrackingState st;
-  st.enabled = LoadLE32(info.data() + 8) != 0;
+  st.enabled = le::U32(info.data() + 8) != 0;
   // The id runs to its terminating zero, or to the end of the buffer.
   std::u16string id;
   for (size_t at = 16; at + 2 <= info.size(); at += 2) {
-    char16_t c = LoadLE16(info.data() + at);
+    char16_t c = le::U16(info.data() + at);
     if (c == 0) break;
     id.push_back(c);
   }
@@ -148,7 +148,7 @@ Result<std::vector<Range>> Disk::QueryChanges(std::string_view rct_id, uint64_t 
     }
     for (uint32_t i = 0; i < count; i++) {
       const uint8_t* e = ranges.data() + i * kQueryRangeBytes;
-      out.push_back({LoadLE64(e), LoadLE64(e + 8)});
+      out.push_back({le::U64(e), le::U64(e + 8)});
     }
     if (processed == 0) return Fail(Error::New("QueryChangesVirtualDisk made no progress"));
     offset += processed;

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/byteorder.h"
+#include "core/little_endian.h"
 #include "core/files.h"
 #include "core/syserror.h"
 #include "platform/winerror.h"
@@ -247,8 +247,8 @@ TEST_F(VdiskTest, QueryChangesDistrustsThePlatformsCounts) {
   api_->query = [&](uint64_t, uint64_t length, std::span<uint8_t> ranges, uint32_t* count,
                     uint64_t* processed) {
     calls++;
-    StoreLE64(ranges.data(), 0);
-    StoreLE64(ranges.data() + 8, 512);
+    le::Store64(ranges.data(), 0);
+    le::Store64(ranges.data() + 8, 512);
     *count = 1;
     *processed = length + 4096;
     return 0u;
@@ -262,8 +262,8 @@ TEST_F(VdiskTest, ChangeTrackingIdWithoutTerminatorReadsToTheBufferEnd) {
   Result<std::unique_ptr<Disk>> d = Open("D:\\a.img", true);
   ASSERT_TRUE(d.has_value());
   api_->info = [](std::span<uint8_t> info) {
-    StoreLE32(info.data() + 8, 1);
-    for (size_t at = 16; at < info.size(); at += 2) StoreLE16(info.data() + at, u'x');
+    le::Store32(info.data() + 8, 1);
+    for (size_t at = 16; at < info.size(); at += 2) le::Store16(info.data() + at, u'x');
     return 0u;
   };
   Result<ChangeTrackingState> st = (*d)->ChangeTracking();
