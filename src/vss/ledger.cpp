@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <climits>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -25,21 +28,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Creates dir and its missing parents with mode 0750.
-Error MakeDirs(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError(ENOTDIR, "mkdir", dir);
-  }
-  std::string parent = DirOf(dir);
-  if (parent != dir) {
-    if (Error e = MakeDirs(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return ErrnoError(errno, "mkdir", dir);
-  return {};
 }
 
 Result<std::vector<Held>> DecodeLedger(std::string_view text) {
@@ -69,6 +57,13 @@ Result<std::vector<Held>> DecodeLedger(std::string_view text) {
     out.push_back(std::move(h));
   }
   return out;
+}
+
+// Whether another process with this id is running now: its copies are in
+// use by that run, not left behind.
+bool HeldByOtherLiveProcess(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -147,6 +142,10 @@ Ledger::PruneResult Ledger::Prune(const std::function<Error(const std::string& i
   std::vector<Held> all = Entries();
   PruneResult r;
   for (const Held& h : all) {
+    if (HeldByOtherLiveProcess(h.PID)) {
+      r.kept.push_back(h);
+      continue;
+    }
     Error err = del(h.ID);
     if (!err || Is(err, ErrShadowGone)) {
       log_.Info("removed a snapshot left by an earlier run",
@@ -177,7 +176,7 @@ std::vector<Held> Ledger::Entries() const {
 Error Ledger::saveLocked() {
   if (path_.empty()) return Error::New("the shadow-copy ledger has no path");
   const std::string dir = DirOf(path_);
-  if (Error e = MakeDirs(dir)) return e.Wrapf("create {} for the shadow-copy ledger", dir);
+  if (Error e = MakeDirs(dir, 0750)) return e.Wrapf("create {} for the shadow-copy ledger", dir);
   const std::string data = EncodeLedger(entries_);
   const std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);

@@ -46,7 +46,8 @@ class Ledger {
     std::vector<Held> kept;
   };
   // Deletes every listed copy through del (a copy already gone counts as
-  // deleted) and keeps the rest; the file is rewritten only when something
+  // deleted) and keeps the rest; a copy whose process is another one still
+  // running is in use and kept without calling del; the file is rewritten only when something
   // was removed, and a failed rewrite is only logged. del runs without the
   // lock, so nothing may add to this ledger meanwhile.
   PruneResult Prune(const std::function<Error(const std::string& id)>& del);

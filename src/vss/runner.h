@@ -32,12 +32,12 @@ using Decoder = std::function<Error(const nlohmann::json&)>;
 
 // A PowerShell run that started and failed.
 struct PSFailure {
-  std::string Op;
+  std::string Op = {};
   int ExitCode = -1;  // -1 when the process has no exit status
-  std::string Stdout;
-  std::string Stderr;
-  Error Cancelled;  // the context's error when the run was cancelled
-  std::string Probe;
+  std::string Stdout = {};
+  std::string Stderr = {};
+  Error Cancelled = {};  // the context's error when the run was cancelled
+  std::string Probe = {};
 
   // "<op> (powershell exited N): <reason>", the reason being the first of
   // standard error, standard output, the cancellation, the probe's text.

@@ -13,11 +13,11 @@
 namespace vellbrim::vss {
 
 struct Shadow {
-  std::string ID;
+  std::string ID = {};
   // A name under "\\?\GLOBALROOT\Device\", without trailing backslashes.
-  std::string Device;
+  std::string Device = {};
   // The drive it copies, such as "C:".
-  std::string Volume;
+  std::string Volume = {};
   // When the agent saw it created.
   Clock::time_point Created{};
 };
