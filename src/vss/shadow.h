@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "vss/errors.h"
 
 namespace vellbrim::vss {
 
