@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -24,10 +25,8 @@ namespace vellbrim::vss {
 namespace {
 
 std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::filesystem::path p(path);
+  return p.has_parent_path() ? p.parent_path().string() : ".";
 }
 
 Result<std::vector<Held>> DecodeLedger(std::string_view text) {
