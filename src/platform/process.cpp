@@ -230,7 +230,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& opts)
     if (Error e = MakePipe(in)) return Fail(e.Wrap(step));
   }
 
-  Result<pid_t> spawned = Spawn(opts, in.read.get(), out.write.get(), err.write.get());
+  Result<pid_t> spawned = Spawn(opts, in.read.get(), out.write.get(),
+                                   opts.merge_stderr ? out.write.get() : err.write.get());
   if (!spawned) return Fail(spawned.error().Wrap(step));
   const pid_t pid = *spawned;
   in.read.Close();

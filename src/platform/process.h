@@ -34,6 +34,9 @@ struct ProcessOptions {
   // Each of standard output and standard error is kept up to this many bytes;
   // the rest is read and dropped so that the child never blocks.
   size_t output_cap = size_t{256} << 20;
+  // Standard error goes into the same pipe as standard output, so that `out`
+  // holds both in the order written and `err` stays empty.
+  bool merge_stderr = false;
 };
 
 struct ProcessResult {

@@ -70,6 +70,15 @@ TEST(RunProcess, OutputBeyondTheCapIsDroppedAndMarked) {
   EXPECT_TRUE(r->out_truncated);
 }
 
+TEST(RunProcess, MergedStderrKeepsTheWritingOrder) {
+  ProcessOptions o = Shell("printf a; printf b >&2; printf c");
+  o.merge_stderr = true;
+  Result<ProcessResult> r = RunProcess(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "abc");
+  EXPECT_EQ(r->err, "");
+}
+
 TEST(RunProcess, InputEnvironmentAndDirectory) {
   testsupport::TempDir dir;
   ProcessOptions o = Shell("printf '%s|' \"$VB_PROC_TEST\"; pwd; wc -c");

@@ -119,6 +119,28 @@ std::string_view GuidOfRoot(std::string_view root) {
   return root.substr(open + 1, close - open - 1);
 }
 
+constexpr std::string_view kDeviceRoot = "\\\\?\\GLOBALROOT\\Device";
+
+// Whether name is the object namespace's device folder itself, the name of
+// the entry that holds every device volume.
+bool IsDevicesName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) {
+    if (c == '/') c = '\\';
+  }
+  while (n.ends_with('\\')) n.pop_back();
+  return EqualFold(n, kDeviceRoot);
+}
+
+// The device's name when root is "\\?\GLOBALROOT\Device\<Name>", else "".
+std::string_view DeviceName(std::string_view root) {
+  if (root.size() <= kDeviceRoot.size() + 1 || root[kDeviceRoot.size()] != '\\' ||
+      !EqualFold(root.substr(0, kDeviceRoot.size()), kDeviceRoot)) {
+    return {};
+  }
+  return root.substr(kDeviceRoot.size() + 1);
+}
+
 struct Current {
   std::mutex mu;
   std::shared_ptr<const Result<VolumeMap>> map;
@@ -139,7 +161,7 @@ std::shared_ptr<const Result<VolumeMap>> CurrentMap() {
 }  // namespace
 
 struct VolumeMap::Resolved {
-  const Volume* volume = nullptr;
+  std::optional<Volume> volume;
   std::vector<std::string> rest;
 };
 
@@ -157,6 +179,13 @@ std::string DerivedVolumeGuid(std::string_view volume_name) {
 }
 
 Error VolumeMap::Put(Volume v) {
+  if (IsDevicesName(v.volume)) {
+    if (v.path.empty() || v.path.front() != '/') {
+      return Errorf("volume map: volume \"{}\": host path \"{}\" is not absolute", v.volume, v.path);
+    }
+    devices_ = std::move(v);
+    return {};
+  }
   Parsed name = ParsePath(v.volume);
   if (name.root.empty() || name.dotted) {
     return Errorf("volume map: \"{}\" is not a drive letter, share root or device path", v.volume);
@@ -191,8 +220,10 @@ Result<VolumeMap> VolumeMap::Parse(std::string_view json) {
     Result<Volume> v = VolumeFromJSON(doc[i], i);
     if (!v) return Fail(v.error());
     size_t before = m.volumes_.size();
+    const bool devices_before = m.devices_.has_value();
     if (Error e = m.Put(*v)) return Fail(e);
-    if (m.volumes_.size() == before) return Fail(Errorf("volume map: volume \"{}\" is listed twice", v->volume));
+    const bool added = IsDevicesName(v->volume) ? !devices_before : m.volumes_.size() > before;
+    if (!added) return Fail(Errorf("volume map: volume \"{}\" is listed twice", v->volume));
   }
   return m;
 }
@@ -223,12 +254,20 @@ Result<VolumeMap::Resolved> VolumeMap::Resolve(std::string_view windows_path) co
   for (const Volume& v : volumes_) {
     Parsed name = ParsePath(v.volume);
     if (path.root.empty() || !Holds(name, path)) continue;
-    if (r.volume == nullptr || name.below.size() > best) {
+    if (!r.volume || name.below.size() > best) {
       best = name.below.size();
-      r.volume = &v;
+      r.volume = v;
     }
   }
-  if (r.volume == nullptr) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
+  if (std::string_view device = DeviceName(path.root); !r.volume && devices_ && !device.empty()) {
+    Volume v = *devices_;
+    v.volume = path.root;
+    v.path = devices_->path + (devices_->path.ends_with('/') ? "" : "/") + std::string(device);
+    if (!v.state.empty()) v.state += "/" + std::string(device);
+    v.guid = DerivedVolumeGuid(v.volume);
+    r.volume = std::move(v);
+  }
+  if (!r.volume) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
   r.rest.assign(path.below.begin() + static_cast<std::ptrdiff_t>(best), path.below.end());
   return r;
 }
@@ -239,9 +278,9 @@ Result<VolumeMap::Resolved> VolumeMap::ResolveGuid(std::string_view windows_path
   std::string_view guid = GuidOfRoot(root);
   Resolved r;
   for (const Volume& v : volumes_) {
-    if (!guid.empty() && EqualFold(v.guid, guid)) r.volume = &v;
+    if (!guid.empty() && EqualFold(v.guid, guid)) r.volume = v;
   }
-  if (r.volume == nullptr) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
+  if (!r.volume) return Fail(Errorf("volume map: no volume holds \"{}\"", windows_path));
   // The rest below the GUID root, read as if it were below a drive.
   Parsed below = ParsePath(std::string("C:") + std::string(rest));
   if (below.above || below.root.empty()) {

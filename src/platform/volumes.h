@@ -20,6 +20,13 @@
 // path root (see SplitRoot in winpath.h), optionally followed by folders
 // below it; each shadow-copy device is a root, and so a volume, of its own.
 //
+// One entry may name "\\?\GLOBALROOT\Device" itself: it holds device
+// volumes. Each "\\?\GLOBALROOT\Device\<Name>" that no entry of its own
+// names is then a volume at "<path>/<Name>" with the entry's file system and
+// serial, and, when the entry has a "state" folder, the state folder
+// "<state>/<Name>". VolumeOf names such a volume in full, and ".." never
+// leads from one device to another.
+//
 // Optional keys that describe a volume as the system would:
 //   "guid"      the volume's GUID, with or without braces; when absent one is
 //               derived from the volume's name, so it stays the same between
@@ -36,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +109,8 @@ class VolumeMap {
   Result<std::string> WindowsPathOf(std::string_view host_path) const;
 
   const std::vector<Volume>& volumes() const { return volumes_; }
+  // The entry that holds device volumes, if the map has one.
+  const std::optional<Volume>& devices() const { return devices_; }
 
  private:
   struct Resolved;
@@ -109,6 +119,7 @@ class VolumeMap {
                                std::string_view rest) const;
 
   std::vector<Volume> volumes_;
+  std::optional<Volume> devices_;
 };
 
 // The map VELLBRIM_VOLUMES names, or the default map when it is unset.

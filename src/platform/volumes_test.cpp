@@ -111,6 +111,38 @@ TEST(VolumeMap, ShadowCopiesAreSeparateVolumes) {
   EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device\\.\\HarddiskVolumeShadowCopy1\\x"));
 }
 
+// An entry for the device folder holds every device not named on its own:
+// each is a volume of its own below the entry's folders.
+TEST(VolumeMap, DeviceFolderEntryHoldsEachDeviceApart) {
+  Result<VolumeMap> m = VolumeMap::Parse(R"([
+    {"volume": "C:", "path": "/live"},
+    {"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/dev", "state": "/st", "serial": 7},
+    {"volume": "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9", "path": "/own9"}
+  ])");
+  ASSERT_TRUE(m) << m.error().Message();
+  const std::string dev = "\\\\?\\GLOBALROOT\\Device\\";
+  Result<Volume> v3 = m->VolumeOf(dev + "HarddiskVolumeShadowCopy3\\x\\..\\y");
+  ASSERT_TRUE(v3) << v3.error().Message();
+  EXPECT_EQ(v3->volume, dev + "HarddiskVolumeShadowCopy3");
+  EXPECT_EQ(v3->path, "/dev/HarddiskVolumeShadowCopy3");
+  EXPECT_EQ(v3->state, "/st/HarddiskVolumeShadowCopy3");
+  EXPECT_EQ(v3->serial, 7u);
+  EXPECT_EQ(v3->guid, DerivedVolumeGuid(dev + "HarddiskVolumeShadowCopy3"));
+  EXPECT_EQ(m->HostPath(dev + "HarddiskVolumeShadowCopy3\\a\\b").value(),
+            "/dev/HarddiskVolumeShadowCopy3/a/b");
+  EXPECT_EQ(m->HostPath(dev + "HarddiskVolumeShadowCopy9\\a").value(), "/own9/a");
+  for (std::string escape : {dev + "HarddiskVolumeShadowCopy3\\..\\HarddiskVolumeShadowCopy2\\x",
+                             dev + "HarddiskVolumeShadowCopy3\\a\\..\\..\\x"}) {
+    SCOPED_TRACE(escape);
+    Result<std::string> got = m->HostPath(escape);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Message(), "volume map: \"" + escape + "\" leads above its volume root");
+  }
+  EXPECT_FALSE(m->HostPath(dev + "..\\x"));
+  EXPECT_FALSE(m->HostPath("\\\\?\\GLOBALROOT\\Device"));
+  EXPECT_EQ(m->volumes().size(), 2u);
+}
+
 TEST(VolumeMap, VolumeOfGivesFileSystemAndSerial) {
   VolumeMap m = TestMap();
   Result<Volume> c = m.VolumeOf("c:\\Windows");
@@ -165,8 +197,9 @@ TEST(VolumeMap, ParseErrors) {
        "volume map: \"\\\\server\" is not a drive letter, share root or device path"},
       {R"([{"volume": "\\\\server\\..", "path": "/x"}])",
        "volume map: \"\\\\server\\..\" is not a drive letter, share root or device path"},
-      {R"([{"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/x"}])",
-       "volume map: \"\\\\?\\GLOBALROOT\\Device\" is not a drive letter, share root or device path"},
+      {R"([{"volume": "\\\\?\\GLOBALROOT\\Device", "path": "/x"},
+           {"volume": "\\\\?\\GLOBALROOT\\Device\\", "path": "/y"}])",
+       "volume map: volume \"\\\\?\\GLOBALROOT\\Device\\\" is listed twice"},
       {R"([{"volume": "C:", "path": "/x"}, {"volume": "c:\\", "path": "/y"}])",
        "volume map: volume \"c:\\\" is listed twice"},
   };

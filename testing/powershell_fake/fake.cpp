@@ -19,6 +19,7 @@
 #include "core/json_writer.h"
 #include "core/syserror.h"
 #include "testing/powershell_fake/script.h"
+#include "testing/powershell_fake/shadow_copies.h"
 
 namespace vellbrim::powershellfake {
 namespace {
@@ -225,6 +226,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   }
   if (!rule) {
+    Lock lock(dir + "/fake.lock");
+    if (lock.err()) {
+      err << "fake powershell: " << lock.err().Message() << "\n";
+      return 1;
+    }
+    if (std::optional<int> code = AnswerShadowCopy(dir, *script, out, err)) return *code;
     err << "fake powershell: no rule for " << script->op << "\n";
     return 1;
   }

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kPreludeStart = "$ErrorActionPreference = 'Stop'\n";
 constexpr std::string_view kTryLine = "try {\n";
+constexpr std::string_view kTryFirst =
+    "try {\n\n$ErrorActionPreference = 'Stop'\n$ProgressPreference = 'SilentlyContinue'\n";
 constexpr std::string_view kCatchStart = "} catch {";
 constexpr std::string_view kCatchEnd = "exit 1 }";
 
@@ -111,6 +113,15 @@ Result<std::string> DecodeCommand(std::string_view b64) {
 
 Result<Script> ParseScript(std::string_view text) {
   Script s;
+  if (text.starts_with('#')) {
+    // A bare script, run as it stands: its first line names it.
+    size_t nl = text.find('\n');
+    s.op = std::string(TrimSpace(text.substr(1, nl == std::string_view::npos ? nl : nl - 1)));
+    s.body = std::string(text);
+    s.statement_line = 2;
+    if (s.op.empty()) return Fail(ErrorAt(text, 0, "The script does not begin with a comment naming it."));
+    return s;
+  }
   size_t pos = 0;
   while (pos < text.size() && text[pos] == '$' && !text.substr(pos).starts_with(kPreludeStart)) {
     const size_t at = pos;
@@ -122,18 +133,24 @@ Result<Script> ParseScript(std::string_view text) {
     }
     s.vars.push_back(std::move(*var));
   }
-  if (pos >= text.size() || text[pos] != '\n') {
-    return Fail(ErrorAt(text, pos, "Expected an empty line before the prelude."));
+  size_t body_start = 0;
+  if (text.substr(pos).starts_with(kTryFirst)) {
+    // The layout whose try block holds the preferences.
+    body_start = pos + kTryFirst.size();
+  } else {
+    if (pos >= text.size() || text[pos] != '\n') {
+      return Fail(ErrorAt(text, pos, "Expected an empty line before the prelude."));
+    }
+    ++pos;
+    if (!text.substr(pos).starts_with(kPreludeStart)) {
+      return Fail(ErrorAt(text, pos, "The prelude does not set $ErrorActionPreference to 'Stop'."));
+    }
+    size_t try_at = text.find(std::string("\n") + std::string(kTryLine), pos);
+    if (try_at == std::string_view::npos) {
+      return Fail(ErrorAt(text, text.size(), "Missing the try block after the prelude."));
+    }
+    body_start = try_at + 1 + kTryLine.size();
   }
-  ++pos;
-  if (!text.substr(pos).starts_with(kPreludeStart)) {
-    return Fail(ErrorAt(text, pos, "The prelude does not set $ErrorActionPreference to 'Stop'."));
-  }
-  size_t try_at = text.find(std::string("\n") + std::string(kTryLine), pos);
-  if (try_at == std::string_view::npos) {
-    return Fail(ErrorAt(text, text.size(), "Missing the try block after the prelude."));
-  }
-  const size_t body_start = try_at + 1 + kTryLine.size();
   if (!text.ends_with('\n')) {
     return Fail(ErrorAt(text, text.size(), "The script does not end with a new line."));
   }

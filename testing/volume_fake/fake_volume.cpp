@@ -54,13 +54,17 @@ FakeVolume::FakeVolume(std::string volume) : volume_(std::move(volume)) {
   root_ = dir_ + "/root";
   state_ = dir_ + "/state";
   map_file_ = dir_ + "/volumes.json";
+  devices_ = dir_ + "/devices";
+  devices_state_ = dir_ + "/devices-state";
   std::error_code ec;
   for (const std::string& d : {root_, state_}) {
     if (!std::filesystem::create_directories(d, ec)) ADD_FAILURE() << "make " << d << ": " << ec.message();
   }
   JsonWriter w(true);
   w.BeginArray().BeginObject().Key("volume").String(volume_).Key("path").String(root_);
-  w.Key("filesystem").String("NTFS").Key("state").String(state_).EndObject().EndArray();
+  w.Key("filesystem").String("NTFS").Key("state").String(state_).EndObject();
+  w.BeginObject().Key("volume").String("\\\\?\\GLOBALROOT\\Device").Key("path").String(devices_);
+  w.Key("filesystem").String("NTFS").Key("state").String(devices_state_).EndObject().EndArray();
   Result<platform::VolumeMap> map = platform::VolumeMap::Parse(w.str());
   if (!map) {
     ADD_FAILURE() << map.error().Message();

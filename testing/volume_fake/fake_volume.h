@@ -39,6 +39,10 @@ class FakeVolume {
   const std::string& Root() const { return root_; }
   const std::string& StateDir() const { return state_; }
   const std::string& MapFile() const { return map_file_; }
+  // The map's "\\?\GLOBALROOT\Device" entry: the folder holding each
+  // device volume (a shadow copy), and the folder of their state folders.
+  const std::string& DevicesDir() const { return devices_; }
+  const std::string& DevicesStateDir() const { return devices_state_; }
   std::string HostPath(std::string_view rel) const;
   // The file id (inode) of rel; 0 when it is not there.
   uint64_t ID(std::string_view rel) const;
@@ -81,6 +85,8 @@ class FakeVolume {
   std::string root_;
   std::string state_;
   std::string map_file_;
+  std::string devices_;
+  std::string devices_state_;
   std::map<uint64_t, uint32_t> attrs_;
   std::unique_ptr<platform::ScopedVolumeMap> map_;
 };
