@@ -31,8 +31,8 @@ inline constexpr int64_t maxDocumentSize = int64_t{64} << 20;
 // "vm.json".
 struct VMMeta {
   int64_t Format = 0;
-  std::string Name;
-  std::string StoreID;
+  std::string Name{};
+  std::string StoreID{};
   Clock::time_point Created{};  // written in UTC
   bool operator==(const VMMeta&) const = default;
 };
@@ -41,28 +41,28 @@ struct VMMeta {
 struct Point {
   uint64_t Gen = 0;
   Clock::time_point Time{};  // written in local time with its offset
-  std::string Consistency;   // left out when empty
-  std::string RCTID;         // left out when empty
+  std::string Consistency{};   // left out when empty
+  std::string RCTID{};         // left out when empty
   bool operator==(const Point&) const = default;
 };
 
 // "points.json": points by ascending generation.
 struct Points {
-  std::vector<Point> Generations;
+  std::vector<Point> Generations{};
   bool operator==(const Points&) const = default;
 };
 
 // "store.json" of one disk folder.
 struct DiskMeta {
   int64_t Format = 0;
-  std::string StoreID;
-  std::string DiskKey;
+  std::string StoreID{};
+  std::string DiskKey{};
   uint32_t BlockSize = 0;
   uint64_t Size = 0;
   uint64_t Generation = 0;  // the newest committed generation; 0 before the first
-  std::string RCTID;
-  std::optional<rctprov::Record> Provenance;
-  std::string MapSHA256;  // lowercase hex digest of "current.map" as committed
+  std::string RCTID{};
+  std::optional<rctprov::Record> Provenance{};
+  std::string MapSHA256{};  // lowercase hex digest of "current.map" as committed
   uint64_t OldestGeneration = 0;
   bool operator==(const DiskMeta& o) const;
 };
@@ -70,7 +70,7 @@ struct DiskMeta {
 // "txn.json": the generation in flight and its rollback file.
 struct txn {
   uint64_t Gen = 0;
-  std::string RB;
+  std::string RB{};
   bool operator==(const txn&) const = default;
 };
 
