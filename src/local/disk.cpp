@@ -31,8 +31,6 @@ struct fileCloser {
 // The injected stop at crash point k, by option or by a test's hook.
 bool crashAt(int phase, int k, const char* point) { return phase == k || CrashPoint(point) != 0; }
 
-std::span<const uint8_t> bytesOf(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
-
 // The bytes of block i as the map rec describes them: zeros for a zero
 // block, else read from the image. Fills buf[0, len).
 Error oldContents(File& img, const MapRec& rec, uint64_t i, uint64_t len, std::vector<uint8_t>& buf) {
@@ -62,7 +60,7 @@ Result<Disk> CreateDisk(std::shared_ptr<Target> t, std::string_view dir, std::st
   meta.DiskKey = std::string(disk_key);
   meta.BlockSize = BlockSize;
   Map m = newMap(0, 0);
-  if (Error e = writeFile(*t, storeName(dir, "current.map"), bytesOf(m.encode()), true)) {
+  if (Error e = writeFile(*t, storeName(dir, "current.map"), m.encode(), true)) {
     return Fail(e);
   }
   meta.MapSHA256 = m.sha256Hex();
@@ -108,10 +106,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
   if (!w) return w.error();
   rbWriter& rbw = **w;  // closed by its destructor on every way out
 
-  if (Error e = replaceFile(*t_, name("txn.json"), bytesOf([&] {
-                              std::string j = mustJSON(txn{.Gen = n, .RB = rb});
-                              return std::vector<uint8_t>(j.begin(), j.end());
-                            }()))) {
+  if (Error e = replaceFile(*t_, name("txn.json"), bytesOf(mustJSON(txn{.Gen = n, .RB = rb})))) {
     return e;
   }
   if (Error e = rbw.Sync()) return e;
@@ -217,7 +212,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
   Map next = newMap(new_size, n);
   recs.resize(std::min<uint64_t>(recs.size(), new_blocks));
   next.Recs = std::move(recs);
-  if (Error e = replaceFile(*t_, name("current.map"), bytesOf(next.encode()))) return e;
+  if (Error e = replaceFile(*t_, name("current.map"), next.encode())) return e;
   if (crashAt(opts.CrashPhase, 3, kCrashApply3)) return errInjectedCrash;
 
   DiskMeta meta = meta_;
@@ -290,7 +285,7 @@ Error Disk::replay(const DiskMeta& meta, const std::string& rb, uint64_t gen, in
   m->Size = idx.SizeBefore;
   m->Generation = meta.Generation;
   const std::string map_name = name("current.map");
-  if (Error e = writeFile(*t_, map_name + ".tmp", bytesOf(m->encode()), false)) return e;
+  if (Error e = writeFile(*t_, map_name + ".tmp", m->encode(), false)) return e;
   if (CrashPoint(kCrashRecoverMapTmp) != 0) return errInjectedCrash;
   if (Error e = t_->Rename(map_name + ".tmp", map_name)) return e;
 

@@ -7,6 +7,7 @@
 
 #include "core/block_image.h"
 #include "core/little_endian.h"
+#include "local/store_files.h"
 #include "local/store_format.h"
 
 namespace vellbrim::local {
@@ -16,14 +17,6 @@ namespace {
 constexpr char kRBMagic[] = "VLBRRB01";
 constexpr char kFinishMagic[] = "VLBRRBF1";
 constexpr size_t kMaxStoreID = 65535;
-
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string_view textOf(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // The largest frame the writer makes, for one whole block.
 size_t maxFrame() { return ZSTD_compressBound(BlockSize); }

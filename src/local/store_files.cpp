@@ -21,10 +21,6 @@ void appendParts(std::string& out, std::string_view p) {
   }
 }
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 std::string storeName(std::string_view dir, std::string_view name) {

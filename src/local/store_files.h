@@ -15,6 +15,14 @@
 
 namespace vellbrim::local {
 
+// The bytes of a text, and the text of bytes, without copying.
+inline std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view textOf(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 // dir and name joined with "/", without empty parts.
 std::string storeName(std::string_view dir, std::string_view name);
 

@@ -18,10 +18,6 @@ namespace {
 
 constexpr char kMapMagic[] = "VLBRMAP1";
 
-std::string_view textOf(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
 struct mapHeader {
   uint32_t block_size = 0;
   uint64_t size = 0;
