@@ -40,6 +40,20 @@ TEST_F(DiskTest, NewDiskHoldsTheEmptyMap) {
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->Meta(), d.Meta());
   EXPECT_TRUE(Is(OpenDisk(target, "vms/none").error(), ErrTargetAbsent));
+  // A store whose id no rollback file could carry is not made at all.
+  EXPECT_EQ(CreateDisk(target, "vms/long", std::string(65536, 's'), "k").error().Message(),
+            "local: store id too long");
+  EXPECT_FALSE(target->Exists("vms/long"));
+}
+
+// The map must be the committed one unless a write is in flight.
+TEST_F(DiskTest, OpenChecksTheMapOutsideAWrite) {
+  Disk d = Create();
+  ASSERT_FALSE(writeFile(*target, dir + "/current.map", newMap(0, 5).encode(), false));
+  EXPECT_EQ(OpenDisk(target, dir).error().Message(),
+            "local: store is corrupt: current.map does not match store.json");
+  ASSERT_FALSE(writeFile(*target, dir + "/txn.json", std::string_view(R"({"gen": 1, "rb": "rb-000001.dat"})"), false));
+  EXPECT_TRUE(OpenDisk(target, dir));
 }
 
 TEST_F(DiskTest, FirstGenerationInCompareMode) {
