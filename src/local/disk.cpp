@@ -33,7 +33,8 @@ bool crashAt(int phase, int k, const char* point) { return phase == k || CrashPo
 
 // The bytes of block i as the map rec describes them: zeros for a zero
 // block, else read from the image. Fills buf[0, len).
-Error oldContents(File& img, const MapRec& rec, uint64_t i, uint64_t len, std::vector<uint8_t>& buf) {
+Error oldContents(File& img, const MapRec& rec, uint64_t i, uint64_t len,
+                  std::vector<uint8_t>& buf) {
   if (rec.Flags & FlagZero) {
     std::fill_n(buf.begin(), len, 0);
     return {};
@@ -128,8 +129,8 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
   std::vector<uint8_t> nbuf(BlockSize);
   std::vector<uint8_t> obuf(BlockSize);
   std::vector<MapRec> recs = m_.Recs;
-  const uint64_t sync_every = opts.SyncEvery > 0 ? static_cast<uint64_t>(opts.SyncEvery)
-                                                  : kDefaultSyncEvery;
+  const uint64_t sync_every =
+      opts.SyncEvery > 0 ? static_cast<uint64_t>(opts.SyncEvery) : kDefaultSyncEvery;
   bool passed_point2 = false;
   Clock::time_point last_report = Now();
 
@@ -191,9 +192,8 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
       ++res.BlocksWritten;
     }
     if (recs.size() <= i) recs.resize(i + 1);
-    recs[i] = MapRec{.Digest = d,
-                     .LastChanged = static_cast<uint32_t>(n),
-                     .Flags = zero ? FlagZero : 0};
+    recs[i] =
+        MapRec{.Digest = d, .LastChanged = static_cast<uint32_t>(n), .Flags = zero ? FlagZero : 0};
   }
 
   if (old_blocks > new_blocks) {

@@ -139,8 +139,10 @@ TEST_F(CrashTest, RecoverIgnoresTornTmpFilesAndRefusesForeignRollbacks) {
   const auto before = Snapshot();
 
   // A pending write whose earlier attempt left torn ".tmp" files behind.
-  ASSERT_FALSE(writeFile(*target, dir + "/current.map.tmp", std::string_view("VLBRMAP1\x01"), false));
-  ASSERT_FALSE(writeFile(*target, dir + "/txn.json.tmp", std::string_view("{\"gen\": 2, \"r"), false));
+  ASSERT_FALSE(
+      writeFile(*target, dir + "/current.map.tmp", std::string_view("VLBRMAP1\x01"), false));
+  ASSERT_FALSE(
+      writeFile(*target, dir + "/txn.json.tmp", std::string_view("{\"gen\": 2, \"r"), false));
   MemChangeSet cs(g2);
   ApplyResult r;
   ApplyOptions o;
@@ -157,11 +159,14 @@ TEST_F(CrashTest, RecoverIgnoresTornTmpFilesAndRefusesForeignRollbacks) {
   // A rollback file of the pending generation written by another store.
   o.CrashPhase = 1;
   ASSERT_TRUE(Is(h->Apply(2, cs, o, r), errInjectedCrash));
-  Result<std::unique_ptr<rbWriter>> w = newRBWriter(*target, dir + "/rb-000002.dat", 2, 9 * kMiB, 9 * kMiB, "store-2");
+  Result<std::unique_ptr<rbWriter>> w =
+      newRBWriter(*target, dir + "/rb-000002.dat", 2, 9 * kMiB, 9 * kMiB, "store-2");
   ASSERT_TRUE(w);
-  ASSERT_FALSE((*w)->Add(0, MapRec{}, std::span(reinterpret_cast<const uint8_t*>(g2.data()), BlockSize)));
+  ASSERT_FALSE(
+      (*w)->Add(0, MapRec{}, std::span(reinterpret_cast<const uint8_t*>(g2.data()), BlockSize)));
   ASSERT_FALSE((*w)->Close());
-  EXPECT_EQ(h->Recover(replayed).Message(), "local: store is corrupt: rb-000002.dat belongs to another store");
+  EXPECT_EQ(h->Recover(replayed).Message(),
+            "local: store is corrupt: rb-000002.dat belongs to another store");
   EXPECT_EQ(replayed, 0);
   EXPECT_EQ(Snapshot(), before);
 
@@ -173,7 +178,8 @@ TEST_F(CrashTest, RecoverIgnoresTornTmpFilesAndRefusesForeignRollbacks) {
             "local: store is corrupt: " + dir + "/rb-000002.dat holds generation 5, not 2");
 
   // A marker that names another file than its generation's.
-  ASSERT_FALSE(writeFile(*target, dir + "/txn.json", std::string_view(R"({"gen": 2, "rb": "../x.dat"})"), false));
+  ASSERT_FALSE(writeFile(*target, dir + "/txn.json",
+                         std::string_view(R"({"gen": 2, "rb": "../x.dat"})"), false));
   EXPECT_EQ(h->Recover(replayed).Message(),
             "local: store is corrupt: txn.json names \"../x.dat\" for generation 2");
   EXPECT_EQ(Snapshot(), before);
@@ -186,11 +192,14 @@ TEST_F(CrashTest, StaleRollbackRecordsAreNotReplayed) {
   Disk d = Create();
   Commit(d, g1);
   const auto before = Snapshot();
-  Result<std::unique_ptr<rbWriter>> w = newRBWriter(*target, dir + "/rb-000002.dat", 2, 9 * kMiB, 9 * kMiB, "store-1");
+  Result<std::unique_ptr<rbWriter>> w =
+      newRBWriter(*target, dir + "/rb-000002.dat", 2, 9 * kMiB, 9 * kMiB, "store-1");
   ASSERT_TRUE(w);
   const std::string junk = testsupport::RandomBytes(BlockSize, 5);
   for (uint64_t i : {0, 1, 2}) {
-    ASSERT_FALSE((*w)->Add(i, MapRec{}, std::span(reinterpret_cast<const uint8_t*>(junk.data()), blockLen(9 * kMiB, i))));
+    ASSERT_FALSE(
+        (*w)->Add(i, MapRec{},
+                  std::span(reinterpret_cast<const uint8_t*>(junk.data()), blockLen(9 * kMiB, i))));
   }
   ASSERT_FALSE((*w)->Close());
   MemChangeSet cs(Gen(9 * kMiB, 2));
@@ -210,7 +219,8 @@ TEST_F(CrashTest, SettledMarkersAreOnlyDropped) {
   const auto before = Snapshot();
   // A marker of the committed generation, then one whose rollback file never
   // came to be.
-  for (const char* marker : {R"({"gen": 1, "rb": "rb-000001.dat"})", R"({"gen": 2, "rb": "rb-000002.dat"})"}) {
+  for (const char* marker :
+       {R"({"gen": 1, "rb": "rb-000001.dat"})", R"({"gen": 2, "rb": "rb-000002.dat"})"}) {
     ASSERT_FALSE(writeFile(*target, dir + "/txn.json", std::string_view(marker), false));
     int replayed = -1;
     ASSERT_FALSE(d.Recover(replayed));

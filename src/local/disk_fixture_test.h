@@ -49,7 +49,8 @@ class MemChangeSet : public ChangeSet {
 // Random data with block 1 (when present) all zeros.
 inline std::string ImageWithZeroBlock(uint64_t size, uint64_t seed) {
   std::string s = testsupport::RandomBytes(size, seed);
-  if (size > BlockSize) std::fill_n(s.begin() + BlockSize, std::min<uint64_t>(BlockSize, size - BlockSize), '\0');
+  if (size > BlockSize)
+    std::fill_n(s.begin() + BlockSize, std::min<uint64_t>(BlockSize, size - BlockSize), '\0');
   return s;
 }
 
@@ -105,7 +106,10 @@ class StoreFixture : public ::testing::Test {
     for (uint64_t i = 0; i < m->Recs.size(); ++i) {
       std::string_view b = std::string_view(img).substr(i * BlockSize, blockLen(img.size(), i));
       EXPECT_EQ(m->Recs[i].Digest, Sha256(b)) << "block " << i;
-      EXPECT_EQ(m->Recs[i].Flags, isZeroBlock(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size())) ? FlagZero : 0u)
+      EXPECT_EQ(m->Recs[i].Flags,
+                isZeroBlock(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()))
+                    ? FlagZero
+                    : 0u)
           << "block " << i;
     }
   }

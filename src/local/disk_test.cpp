@@ -52,7 +52,8 @@ TEST_F(DiskTest, OpenChecksTheMapOutsideAWrite) {
   ASSERT_FALSE(writeFile(*target, dir + "/current.map", newMap(0, 5).encode(), false));
   EXPECT_EQ(OpenDisk(target, dir).error().Message(),
             "local: store is corrupt: current.map does not match store.json");
-  ASSERT_FALSE(writeFile(*target, dir + "/txn.json", std::string_view(R"({"gen": 1, "rb": "rb-000001.dat"})"), false));
+  ASSERT_FALSE(writeFile(*target, dir + "/txn.json",
+                         std::string_view(R"({"gen": 1, "rb": "rb-000001.dat"})"), false));
   EXPECT_TRUE(OpenDisk(target, dir));
 }
 
@@ -77,7 +78,7 @@ TEST_F(DiskTest, FirstGenerationInCompareMode) {
   EXPECT_EQ(HexEncode(Sha256(map)), d.Meta().MapSHA256);
   EXPECT_EQ(d.Meta().RCTID, "rct:1");
   ExpectConsistent(image);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Host("current.img").c_str(), &st), 0);
   EXPECT_NEAR(static_cast<double>(st.st_blocks) * 512, 5.0 * kMiB, 0.5 * kMiB);
 
@@ -112,9 +113,9 @@ TEST_F(DiskTest, DirtyListAndUnchangedContentsWriteNothing) {
     std::optional<std::vector<uint64_t>> dirty;
     int reads;
   };
-  for (const Case& c : {Case{"empty dirty list", std::vector<uint64_t>{}, 0},
-                        Case{"compare mode", std::nullopt, 3},
-                        Case{"all named, past the end too", std::vector<uint64_t>{0, 1, 2, 2, 9}, 3}}) {
+  for (const Case& c :
+       {Case{"empty dirty list", std::vector<uint64_t>{}, 0}, Case{"compare mode", std::nullopt, 3},
+        Case{"all named, past the end too", std::vector<uint64_t>{0, 1, 2, 2, 9}, 3}}) {
     SCOPED_TRACE(c.name);
     dir = "vms/" + std::to_string(c.reads) + "/" + std::to_string(c.dirty ? c.dirty->size() : 99);
     Disk d = Create();
@@ -200,7 +201,8 @@ TEST_F(DiskTest, SizeChangesWithAnEmptyDirtyList) {
     for (uint64_t i : c.saved) {
       Result<std::vector<uint8_t>> b = (*x)->Block(i);
       ASSERT_TRUE(b) << b.error().Message();
-      EXPECT_EQ(std::string(b->begin(), b->end()), g1.substr(std::min(g1.size(), i * BlockSize), blockLen(g1.size(), i)));
+      EXPECT_EQ(std::string(b->begin(), b->end()),
+                g1.substr(std::min(g1.size(), i * BlockSize), blockLen(g1.size(), i)));
     }
   }
 }

@@ -31,15 +31,14 @@ rbWriter::rbWriter(std::unique_ptr<File> f, ZSTD_CCtx* cctx) : file_(std::move(f
 
 rbWriter::~rbWriter() { (void)Close(); }
 
-Result<std::unique_ptr<rbWriter>> newRBWriter(Target& t, std::string_view name,
-                                              uint64_t generation, uint64_t size_before,
-                                              uint64_t size_after, std::string_view store_id) {
+Result<std::unique_ptr<rbWriter>> newRBWriter(Target& t, std::string_view name, uint64_t generation,
+                                              uint64_t size_before, uint64_t size_after,
+                                              std::string_view store_id) {
   if (store_id.size() > kMaxStoreID) return Fail(Error::New("local: store id too long"));
   Result<std::unique_ptr<File>> f = t.Create(name);
   if (!f) return Fail(f.error());
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1)) ||
+  if (cctx == nullptr || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1))) {
     ZSTD_freeCCtx(cctx);
     (void)(*f)->Close();
@@ -156,7 +155,8 @@ Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64
   uint8_t head[rbHeaderSize];
   if (IoResult r = file.ReadAt(head, 0); r.err && !Is(r.err, ErrEndOfData)) return fail(r.err);
   std::string_view h = textOf(head);
-  if (h.substr(0, 8) != kRBMagic) return fail(corrupt(fmt::format("bad rollback magic in {}", name)));
+  if (h.substr(0, 8) != kRBMagic)
+    return fail(corrupt(fmt::format("bad rollback magic in {}", name)));
   uint64_t gen = le::U64(h, 8);
   if (gen != generation) {
     return fail(corrupt(fmt::format("{} holds generation {}, not {}", name, gen, generation)));
@@ -166,8 +166,8 @@ Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64
     return fail(corrupt(fmt::format("{} shorter than its header", name)));
   }
   std::string id(id_len, '\0');
-  if (IoResult r = file.ReadAt(std::span(reinterpret_cast<uint8_t*>(id.data()), id.size()),
-                               rbHeaderSize);
+  if (IoResult r =
+          file.ReadAt(std::span(reinterpret_cast<uint8_t*>(id.data()), id.size()), rbHeaderSize);
       r.err && !Is(r.err, ErrEndOfData)) {
     return fail(r.err);
   }

@@ -62,9 +62,9 @@ class rbWriter {
 
 // Creates (or reuses and cuts) the file name with its header. A store id
 // longer than 65535 bytes is refused before the file is made.
-Result<std::unique_ptr<rbWriter>> newRBWriter(Target& t, std::string_view name,
-                                              uint64_t generation, uint64_t size_before,
-                                              uint64_t size_after, std::string_view store_id);
+Result<std::unique_ptr<rbWriter>> newRBWriter(Target& t, std::string_view name, uint64_t generation,
+                                              uint64_t size_before, uint64_t size_after,
+                                              std::string_view store_id);
 
 // Where a block's compressed bytes lie in the file.
 struct rbRef {

@@ -32,7 +32,8 @@ std::string CheckStore(const std::vector<std::string>& files) {
 // size bytes that compress to little, so that the reader's checks stay quick.
 std::string Compressible(uint64_t size, char c) {
   std::string s(size, c);
-  if (size > BlockSize) std::fill_n(s.begin() + BlockSize, std::min<uint64_t>(BlockSize, size - BlockSize), '\0');
+  if (size > BlockSize)
+    std::fill_n(s.begin() + BlockSize, std::min<uint64_t>(BlockSize, size - BlockSize), '\0');
   return s;
 }
 
@@ -46,9 +47,11 @@ class RollbackFile : public Rollback {
   // Generation 2 of a disk that grew from 6 to 9 MiB: block 0 had data,
   // block 1 was zero (2 MiB), block 2 did not exist.
   void Write() {
-    Result<std::unique_ptr<rbWriter>> w = newRBWriter(*target, name, 2, 6 * kMiB, 9 * kMiB, "store-1");
+    Result<std::unique_ptr<rbWriter>> w =
+        newRBWriter(*target, name, 2, 6 * kMiB, 9 * kMiB, "store-1");
     ASSERT_TRUE(w) << w.error().Message();
-    ASSERT_FALSE((*w)->Add(0, MapRec{.Digest = digestOf(Span(old0)), .LastChanged = 1}, Span(old0)));
+    ASSERT_FALSE(
+        (*w)->Add(0, MapRec{.Digest = digestOf(Span(old0)), .LastChanged = 1}, Span(old0)));
     ASSERT_FALSE((*w)->Add(1, MapRec{.LastChanged = 1, .Flags = FlagZero}, Span(zeros)));
     ASSERT_FALSE((*w)->Add(2, MapRec{}, {}));
     ASSERT_FALSE((*w)->Finish());
@@ -64,7 +67,9 @@ class RollbackFile : public Rollback {
     return (*x)->Order;
   }
 
-  void Put(const std::string& bytes) { ASSERT_FALSE(writeFile(*target, name, std::string_view(bytes), false)); }
+  void Put(const std::string& bytes) {
+    ASSERT_FALSE(writeFile(*target, name, std::string_view(bytes), false));
+  }
 
   const std::string name = dir + "/rb-000002.dat";
   const std::string old0 = std::string(4 * kMiB - 5, 'q') + "tail.";
@@ -83,7 +88,8 @@ TEST_F(RollbackFile, RoundTrip) {
   EXPECT_EQ(idx.Order, (std::vector<uint64_t>{0, 1, 2}));
   EXPECT_EQ(idx.Recs[1].Flags, FlagZero);
   EXPECT_EQ(idx.Refs[2].size, 0u);
-  for (auto [i, want] : std::vector<std::pair<uint64_t, std::string>>{{0, old0}, {1, zeros}, {2, ""}}) {
+  for (auto [i, want] :
+       std::vector<std::pair<uint64_t, std::string>>{{0, old0}, {1, zeros}, {2, ""}}) {
     Result<std::vector<uint8_t>> b = idx.Block(i);
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(std::string(b->begin(), b->end()), want) << i;
@@ -123,8 +129,8 @@ TEST_F(RollbackFile, DamageKeepsTheRecordsBefore) {
     SCOPED_TRACE(c.name);
     Put(c.bytes);
     EXPECT_EQ(Order(), c.order);
-    EXPECT_EQ(CheckStore({Host("rb-000002.dat")}),
-              fmt::format("rb 2 {} {} store-1 {} unfinished\n", 6 * kMiB, 9 * kMiB, c.order.size()));
+    EXPECT_EQ(CheckStore({Host("rb-000002.dat")}), fmt::format("rb 2 {} {} store-1 {} unfinished\n",
+                                                               6 * kMiB, 9 * kMiB, c.order.size()));
   }
 }
 
@@ -187,9 +193,10 @@ TEST_F(Rollback, FilesOfAppliedGenerations) {
   ASSERT_FALSE(d->Apply(1, cs1, {}, r));
   MemChangeSet cs2(Compressible(11 * kMiB, 'b'));
   ASSERT_FALSE(d->Apply(2, cs2, {}, r));
-  EXPECT_EQ(CheckStore({Host("current.map"), Host("rb-000001.dat"), Host("rb-000002.dat")}),
-            fmt::format("map {0} 2 3\nrb 1 0 {1} store-1 3 finished\nrb 2 {1} {0} store-1 2 finished\n",
-                        11 * kMiB, 9 * kMiB));
+  EXPECT_EQ(
+      CheckStore({Host("current.map"), Host("rb-000001.dat"), Host("rb-000002.dat")}),
+      fmt::format("map {0} 2 3\nrb 1 0 {1} store-1 3 finished\nrb 2 {1} {0} store-1 2 finished\n",
+                  11 * kMiB, 9 * kMiB));
 }
 
 }  // namespace

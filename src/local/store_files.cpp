@@ -77,7 +77,8 @@ Result<std::string> readDocument(Target& t, std::string_view name) {
     Result<int64_t> size = (*f)->Size();
     if (!size) return Fail(size.error());
     if (*size > maxDocumentSize) {
-      return Fail(corrupt(fmt::format("{}: {} bytes, more than a store document holds", name, *size)));
+      return Fail(
+          corrupt(fmt::format("{}: {} bytes, more than a store document holds", name, *size)));
     }
     return readAll(**f);
   }();

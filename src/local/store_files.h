@@ -32,8 +32,7 @@ std::string storeName(std::string_view dir, std::string_view name);
 // the result is that of the first failed step.
 [[nodiscard]] Error writeFile(Target& t, std::string_view name, std::span<const uint8_t> bytes,
                               bool sparse);
-[[nodiscard]] Error writeFile(Target& t, std::string_view name, std::string_view text,
-                              bool sparse);
+[[nodiscard]] Error writeFile(Target& t, std::string_view name, std::string_view text, bool sparse);
 
 // The file's bytes from offset 0 up to its size at the time of the call;
 // fewer when it ends early.

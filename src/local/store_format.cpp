@@ -35,7 +35,8 @@ Result<nlohmann::json> parseObject(std::string_view text) {
 
 Error readPoint(const nlohmann::json& obj, Point& p) {
   if (obj.is_null()) return {};
-  if (!obj.is_object()) return Errorf("generations: a JSON {} where an object belongs", obj.type_name());
+  if (!obj.is_object())
+    return Errorf("generations: a JSON {} where an object belongs", obj.type_name());
   if (Error e = ReadMember(obj, "gen", p.Gen)) return e;
   if (Error e = readTime(obj, "time", p.Time)) return e;
   if (Error e = ReadMember(obj, "consistency", p.Consistency)) return e;
@@ -190,7 +191,8 @@ Result<DiskMeta> readDiskMeta(Target& t, std::string_view dir) {
   if (m.Format != FormatVersion) {
     return Fail(Errorf("local: store format {}, this build writes {}", m.Format, FormatVersion));
   }
-  if (m.BlockSize != BlockSize) return Fail(corrupt(fmt::format("store block size {}", m.BlockSize)));
+  if (m.BlockSize != BlockSize)
+    return Fail(corrupt(fmt::format("store block size {}", m.BlockSize)));
   return m;
 }
 

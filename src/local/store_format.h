@@ -40,9 +40,9 @@ struct VMMeta {
 // One restore point of a VM folder.
 struct Point {
   uint64_t Gen = 0;
-  Clock::time_point Time{};  // written in local time with its offset
-  std::string Consistency{};   // left out when empty
-  std::string RCTID{};         // left out when empty
+  Clock::time_point Time{};   // written in local time with its offset
+  std::string Consistency{};  // left out when empty
+  std::string RCTID{};        // left out when empty
   bool operator==(const Point&) const = default;
 };
 

@@ -76,7 +76,8 @@ TEST_F(StoreMapFile, LengthIsCheckedAgainstTheHeader) {
   Result<Map> r = readMap(*target, dir + "/current.map");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            fmt::format("local: store is corrupt: map has 0 records for {} blocks", blockCount(UINT64_MAX)));
+            fmt::format("local: store is corrupt: map has 0 records for {} blocks",
+                        blockCount(UINT64_MAX)));
   m = newMap(9 * kMiB, 1);
   m.Recs.resize(3);
   ASSERT_FALSE(writeFile(*target, dir + "/current.map", m.encode(), false));
