@@ -1,0 +1,210 @@
+#include "local/rollback.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/block_image.h"
+#include "core/little_endian.h"
+#include "local/store_files.h"
+#include "local/store_format.h"
+
+namespace vellbrim::local {
+
+namespace {
+
+constexpr char kRBMagic[] = "VLBRRB01";
+constexpr char kFinishMagic[] = "VLBRRBF1";
+constexpr size_t kMaxStoreID = 65535;
+
+// The largest frame the writer makes, for one whole block.
+size_t maxFrame() { return ZSTD_compressBound(BlockSize); }
+
+}  // namespace
+
+std::string rbName(uint64_t generation) { return fmt::format("rb-{:06d}.dat", generation); }
+
+rbWriter::rbWriter(std::unique_ptr<File> f, ZSTD_CCtx* cctx) : file_(std::move(f)), cctx_(cctx) {
+  rec_.reserve(rbRecordHead + maxFrame() + 4);
+}
+
+rbWriter::~rbWriter() { (void)Close(); }
+
+Result<std::unique_ptr<rbWriter>> newRBWriter(Target& t, std::string_view name, uint64_t generation,
+                                              uint64_t size_before, uint64_t size_after,
+                                              std::string_view store_id) {
+  if (store_id.size() > kMaxStoreID) return Fail(Error::New("local: store id too long"));
+  Result<std::unique_ptr<File>> f = t.Create(name);
+  if (!f) return Fail(f.error());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr || ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1))) {
+    ZSTD_freeCCtx(cctx);
+    (void)(*f)->Close();
+    return Fail(Errorf("local: {}: cannot make a Zstandard encoder", name));
+  }
+  std::unique_ptr<rbWriter> w(new rbWriter(std::move(*f), cctx));
+  std::string head(kRBMagic, 8);
+  le::Put(head, generation, 8);
+  le::Put(head, size_before, 8);
+  le::Put(head, size_after, 8);
+  le::Put(head, store_id.size(), 2);
+  head.append(store_id);
+  // An earlier file of this name may be longer; its records must not follow
+  // the new ones.
+  if (IoResult r = w->file_->WriteAt(bytesOf(head), 0); r.err) return Fail(r.err);
+  if (Error e = w->file_->Truncate(static_cast<int64_t>(head.size()))) return Fail(e);
+  w->off_ = static_cast<int64_t>(head.size());
+  return w;
+}
+
+Error rbWriter::Add(uint64_t i, const MapRec& old, std::span<const uint8_t> bytes) {
+  rec_.clear();
+  le::Put(rec_, i, 8);
+  rec_.append(reinterpret_cast<const char*>(old.Digest.data()), old.Digest.size());
+  le::Put(rec_, old.LastChanged, 4);
+  le::Put(rec_, old.Flags, 4);
+  le::Put(rec_, 0, 4);  // C, set below
+  size_t c = 0;
+  if (!bytes.empty()) {
+    rec_.resize(rbRecordHead + maxFrame());
+    c = ZSTD_compress2(cctx_, rec_.data() + rbRecordHead, maxFrame(), bytes.data(), bytes.size());
+    if (ZSTD_isError(c)) return Errorf("local: compress block {}: {}", i, ZSTD_getErrorName(c));
+    rec_.resize(rbRecordHead + c);
+  }
+  for (int k = 0; k < 4; ++k) rec_[48 + static_cast<size_t>(k)] = static_cast<char>(c >> (8 * k));
+  le::Put(rec_, Crc32C(std::string_view(rec_)), 4);
+  if (IoResult r = file_->WriteAt(bytesOf(rec_), off_); r.err) return r.err;
+  sum_.Update(std::string_view(rec_));
+  off_ += static_cast<int64_t>(rec_.size());
+  ++count_;
+  return {};
+}
+
+Error rbWriter::Sync() { return file_->Sync(); }
+
+Error rbWriter::Finish() {
+  std::string fin(kFinishMagic, 8);
+  le::Put(fin, count_, 8);
+  Sha256Digest d = sum_.Finish();
+  fin.append(reinterpret_cast<const char*>(d.data()), d.size());
+  if (IoResult r = file_->WriteAt(bytesOf(fin), off_); r.err) return r.err;
+  off_ += static_cast<int64_t>(fin.size());
+  return file_->Sync();
+}
+
+Error rbWriter::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  ZSTD_freeCCtx(cctx_);
+  cctx_ = nullptr;
+  return file_->Close();
+}
+
+Result<int64_t> rbWriter::FileSize() { return file_->Size(); }
+
+rbIndex::~rbIndex() { (void)Close(); }
+
+Error rbIndex::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  ZSTD_freeDCtx(dctx_);
+  dctx_ = nullptr;
+  return file_->Close();
+}
+
+Result<std::vector<uint8_t>> rbIndex::Block(uint64_t i) {
+  auto it = Refs.find(i);
+  if (it == Refs.end()) return Fail(Errorf("local: block {} is not in {}", i, Name));
+  uint64_t want = blockLen(SizeBefore, i);
+  if (it->second.size == 0) {
+    if (want != 0) {
+      return Fail(corrupt(fmt::format("{} block {}: no bytes for {} bytes", Name, i, want)));
+    }
+    return std::vector<uint8_t>();
+  }
+  std::vector<uint8_t> frame(it->second.size);
+  IoResult r = file_->ReadAt(frame, it->second.off);
+  if (r.err && !Is(r.err, ErrEndOfData)) return Fail(r.err);
+  frame.resize(r.n);
+  unsigned long long content = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (content != want) {
+    return Fail(corrupt(fmt::format("{} block {}: frame does not hold {} bytes", Name, i, want)));
+  }
+  std::vector<uint8_t> out(want);
+  size_t n = ZSTD_decompressDCtx(dctx_, out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != want) {
+    return Fail(corrupt(fmt::format("{} block {}: bad frame", Name, i)));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64_t generation) {
+  Result<std::unique_ptr<File>> f = t.Open(name);
+  if (!f) return Fail(f.error());
+  File& file = **f;
+  Result<int64_t> size = file.Size();
+  auto fail = [&](Error e) -> Result<std::unique_ptr<rbIndex>> {
+    (void)file.Close();
+    return Fail(std::move(e));
+  };
+  if (!size) return fail(size.error());
+  const uint64_t fsize = static_cast<uint64_t>(*size);
+  if (fsize < rbHeaderSize) return fail(corrupt(fmt::format("{} shorter than its header", name)));
+  uint8_t head[rbHeaderSize];
+  if (IoResult r = file.ReadAt(head, 0); r.err && !Is(r.err, ErrEndOfData)) return fail(r.err);
+  std::string_view h = textOf(head);
+  if (h.substr(0, 8) != kRBMagic)
+    return fail(corrupt(fmt::format("bad rollback magic in {}", name)));
+  uint64_t gen = le::U64(h, 8);
+  if (gen != generation) {
+    return fail(corrupt(fmt::format("{} holds generation {}, not {}", name, gen, generation)));
+  }
+  size_t id_len = le::U16(h, 32);
+  if (fsize < rbHeaderSize + id_len) {
+    return fail(corrupt(fmt::format("{} shorter than its header", name)));
+  }
+  std::string id(id_len, '\0');
+  if (IoResult r =
+          file.ReadAt(std::span(reinterpret_cast<uint8_t*>(id.data()), id.size()), rbHeaderSize);
+      r.err && !Is(r.err, ErrEndOfData)) {
+    return fail(r.err);
+  }
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) return fail(Errorf("local: {}: cannot make a Zstandard decoder", name));
+  std::unique_ptr<rbIndex> x(new rbIndex(std::move(*f), dctx));
+  x->Name = std::string(name);
+  x->Generation = gen;
+  x->SizeBefore = le::U64(h, 16);
+  x->SizeAfter = le::U64(h, 24);
+  x->StoreID = std::move(id);
+
+  const uint64_t blocks = blockCount(std::max(x->SizeBefore, x->SizeAfter));
+  std::vector<uint8_t> rec(rbRecordHead + maxFrame() + 4);
+  uint64_t off = rbHeaderSize + id_len;
+  while (off + rbRecordHead <= fsize) {
+    IoResult r = x->file_->ReadAt(std::span(rec.data(), rbRecordHead), static_cast<int64_t>(off));
+    if (r.err || r.n != rbRecordHead) break;
+    std::string_view head_view = textOf(std::span(rec.data(), rbRecordHead));
+    uint64_t idx = le::U64(head_view, 0);
+    uint64_t c = le::U32(head_view, 48);
+    if (c > maxFrame() || idx >= blocks || off + rbRecordHead + c + 4 > fsize) break;
+    std::span<uint8_t> whole(rec.data(), rbRecordHead + c + 4);
+    r = x->file_->ReadAt(whole, static_cast<int64_t>(off));
+    if (r.err || r.n != whole.size()) break;
+    std::string_view all = textOf(whole);
+    if (Crc32C(all.substr(0, rbRecordHead + c)) != le::U32(all, rbRecordHead + c)) break;
+    MapRec old;
+    std::memcpy(old.Digest.data(), rec.data() + 8, old.Digest.size());
+    old.LastChanged = le::U32(all, 40);
+    old.Flags = le::U32(all, 44);
+    x->Refs[idx] = rbRef{static_cast<int64_t>(off + rbRecordHead), static_cast<uint32_t>(c)};
+    x->Recs[idx] = old;
+    x->Order.push_back(idx);
+    off += rbRecordHead + c + 4;
+  }
+  return x;
+}
+
+}  // namespace vellbrim::local
