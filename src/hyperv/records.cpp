@@ -1,8 +1,8 @@
 #include "hyperv/records.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -27,7 +27,8 @@ Error ReadInt(const nlohmann::json& obj, std::string_view key, int& out) {
   return {};
 }
 
-Error ReadOptional(const nlohmann::json& obj, std::string_view key, std::optional<std::string>& out) {
+Error ReadOptional(const nlohmann::json& obj, std::string_view key,
+                   std::optional<std::string>& out) {
   const nlohmann::json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return {};
   auto s = JsonString(*v);
@@ -154,24 +155,29 @@ Error decodeVMInfo(const nlohmann::json& v, VMInfo& out) {
   if (!rec) return rec.error();
   if (!*rec) return {};
   std::string backup_time;
-  if (Error err = First(
-          {ReadMember(v, "Name", out.Name), ReadMember(v, "Id", out.ID),
-           ReadMember(v, "State", out.State), ReadInt(v, "Generation", out.Generation),
-           ReadMember(v, "Version", out.Version), ReadInt(v, "ProcessorCount", out.ProcessorCount),
-           ReadMember(v, "MemoryStartup", out.MemoryStartup),
-           ReadMember(v, "DynamicMemory", out.DynamicMemory),
-           ReadMember(v, "MemoryMinimum", out.MemoryMinimum),
-           ReadMember(v, "MemoryMaximum", out.MemoryMaximum), ReadMember(v, "Notes", out.Notes),
-           ReadMember(v, "Path", out.Path), ReadOptional(v, "SecureBoot", out.SecureBoot),
-           ReadOptional(v, "SecureBootTemplate", out.SecureBootTemplate),
-           ReadMember(v, "TpmEnabled", out.TpmEnabled),
-           ReadOptional(v, "FirstBootDisk", out.FirstBootDisk),
-           ReadListMember(v, "Disks", out.Disks, decodeDiskDrive),
-           ReadListMember(v, "Nics", out.Nics, decodeNIC), ReadMember(v, "Host", out.Host),
-           ReadMember(v, "Consistency", out.Consistency),
-           ReadMember(v, "BackupTime", backup_time),
-           ReadMember(v, "AgentVersion", out.AgentVersion),
-           ReadMember(v, "HasVmgs", out.HasVmgs)})) {
+  if (Error err = First({ReadMember(v, "Name", out.Name),
+                         ReadMember(v, "Id", out.ID),
+                         ReadMember(v, "State", out.State),
+                         ReadInt(v, "Generation", out.Generation),
+                         ReadMember(v, "Version", out.Version),
+                         ReadInt(v, "ProcessorCount", out.ProcessorCount),
+                         ReadMember(v, "MemoryStartup", out.MemoryStartup),
+                         ReadMember(v, "DynamicMemory", out.DynamicMemory),
+                         ReadMember(v, "MemoryMinimum", out.MemoryMinimum),
+                         ReadMember(v, "MemoryMaximum", out.MemoryMaximum),
+                         ReadMember(v, "Notes", out.Notes),
+                         ReadMember(v, "Path", out.Path),
+                         ReadOptional(v, "SecureBoot", out.SecureBoot),
+                         ReadOptional(v, "SecureBootTemplate", out.SecureBootTemplate),
+                         ReadMember(v, "TpmEnabled", out.TpmEnabled),
+                         ReadOptional(v, "FirstBootDisk", out.FirstBootDisk),
+                         ReadListMember(v, "Disks", out.Disks, decodeDiskDrive),
+                         ReadListMember(v, "Nics", out.Nics, decodeNIC),
+                         ReadMember(v, "Host", out.Host),
+                         ReadMember(v, "Consistency", out.Consistency),
+                         ReadMember(v, "BackupTime", backup_time),
+                         ReadMember(v, "AgentVersion", out.AgentVersion),
+                         ReadMember(v, "HasVmgs", out.HasVmgs)})) {
     return err;
   }
   if (!backup_time.empty()) {
@@ -238,17 +244,36 @@ Error decodeReferencePoint(const nlohmann::json& v, ReferencePoint& out) {
   if (!rec) return rec.error();
   if (!*rec) return {};
   std::string created;
-  if (Error err = First({ReadMember(v, "WmiPath", out.WMIPath),
-                         ReadMember(v, "InstanceId", out.InstanceID),
-                         ReadMember(v, "ElementName", out.ElementName),
-                         ReadMember(v, "CreationTime", created), ReadMember(v, "Type", out.Type),
-                         ReadListMember(v, "RctIds", out.RCTIDs, ReadStringElem)})) {
+  if (Error err =
+          First({ReadMember(v, "WmiPath", out.WMIPath), ReadMember(v, "InstanceId", out.InstanceID),
+                 ReadMember(v, "ElementName", out.ElementName),
+                 ReadMember(v, "CreationTime", created), ReadMember(v, "Type", out.Type),
+                 ReadListMember(v, "RctIds", out.RCTIDs, ReadStringElem)})) {
     return err;
   }
   // The script sends null when Hyper-V's date did not convert; an
   // unreadable text is treated the same, as an unknown time.
   auto t = ParseRFC3339(created);
   out.CreationTime = t ? *t : Clock::time_point{};
+  return {};
+}
+
+Error decodeMergeResult(const nlohmann::json& v, MergeResult& out) {
+  auto rec = IsRecord(v, "MergeResult");
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  if (Error err =
+          First({ReadMember(v, "Verified", out.Verified), ReadMember(v, "Merged", out.Merged),
+                 ReadListMember(v, "ActiveDisks", out.ActiveDisks, ReadStringElem),
+                 ReadListMember(v, "Leaked", out.Leaked, ReadStringElem),
+                 ReadMember(v, "Seconds", out.Seconds), ReadMember(v, "Note", out.Note)})) {
+    return err;
+  }
+  const nlohmann::json* rp = FindMember(v, "ReferencePoint");
+  if (rp == nullptr || rp->is_null()) return {};
+  ReferencePoint point;
+  if (Error err = decodeReferencePoint(*rp, point)) return err.Wrap("json: ReferencePoint");
+  out.ReferencePoint = std::move(point);
   return {};
 }
 

@@ -104,10 +104,10 @@ std::string_view String(Consistency c);
 // A recovery checkpoint this agent created; the orchestration also builds
 // one from a registry entry or a StaleCheckpoint to remove it.
 struct Checkpoint {
-  std::string WMIPath;     // "WmiPath": the settings object's WMI path
-  std::string InstanceID;  // "InstanceId": its WMI instance id
-  std::string VMID;        // "VmId": VirtualSystemIdentifier; left out when empty
-  std::vector<std::string> DiskPaths;
+  std::string WMIPath{};     // "WmiPath": the settings object's WMI path
+  std::string InstanceID{};  // "InstanceId": its WMI instance id
+  std::string VMID{};        // "VmId": VirtualSystemIdentifier; left out when empty
+  std::vector<std::string> DiskPaths{};
 };
 
 // A recovery checkpoint found on a VM.
@@ -140,6 +140,17 @@ struct ReferencePoint {
   std::vector<std::string> RCTIDs;    // "RctIds"
 };
 
+// The outcome of a checkpoint removal and how far the merge got.
+struct MergeResult {
+  bool Verified = false;  // the checkpoint's disks were known, so the merge was watched
+  bool Merged = false;    // no differencing file of the checkpoint was attached at the end
+  std::vector<std::string> ActiveDisks;  // the VM's attached disk files at the last look
+  std::vector<std::string> Leaked;       // attached .avhd/.avhdx files outside the parents
+  double Seconds = 0;                    // the removal method's stopwatch, one decimal
+  std::string Note;                      // remarks joined with "; "
+  std::optional<hyperv::ReferencePoint> ReferencePoint;  // the kept reference point
+};
+
 // Decoding as the scripts' JSON is read: unknown keys are ignored, null
 // leaves the zero value, a value of the wrong kind is an error.
 [[nodiscard]] Error decodeVMSummary(const nlohmann::json& v, VMSummary& out);
@@ -156,6 +167,7 @@ struct ReferencePoint {
 [[nodiscard]] Error decodeReferencePoint(const nlohmann::json& v, ReferencePoint& out);
 [[nodiscard]] Error decodeReferencePoints(const nlohmann::json& v,
                                          std::vector<ReferencePoint>& out);
+[[nodiscard]] Error decodeMergeResult(const nlohmann::json& v, MergeResult& out);
 // A JSON string (the new VM id of an import or creation).
 [[nodiscard]] Error decodeString(const nlohmann::json& v, std::string& out);
 
