@@ -1,9 +1,9 @@
 #include "hyperv/checkpoints.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "checkpoint/supervisor.h"
 #include "core/gotext.h"

@@ -1,8 +1,8 @@
 #include "hyperv/removal.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "checkpoint/ladder.h"
 #include "checkpoint/registry.h"
