@@ -1,6 +1,58 @@
 #include "hyperv/scripts.h"
 
+#include <string>
+
 namespace vellbrim::hyperv::scripts {
+
+namespace {
+
+// A reference point as ListReferencePoints and the kept one of a removal
+// give it.
+constexpr char kRefPointRecord[] = R"PS(function RefPointRecord($rp) {
+  $t = $null
+  try { $t = [Management.ManagementDateTimeConverter]::ToDateTime($rp.CreationTime).ToUniversalTime().ToString('o') } catch { $t = $null }
+  [ordered]@{
+    WmiPath = [string]$rp.__PATH
+    InstanceId = [string]$rp.InstanceID
+    ElementName = [string]$rp.ElementName
+    CreationTime = $t
+    Type = [int]$rp.ReferencePointType
+    RctIds = @($rp.ResilientChangeTrackingIdentifiers)
+  }
+})PS";
+
+// The merge watch of both removal methods: Watch-Merge polls the attached
+// disks every 2 s until no differencing file outside the parents is left,
+// the wait is used up, or $stopEarly (given the stopwatch) says to stop;
+// Write-MergeResult writes the outcome.
+constexpr char kMergeWatch[] = R"PS(function Watch-Merge($parents, $readDisks, $sw, $waitSec, $stopEarly) {
+  $w = @{ Merged = $false; Active = @(); Leaked = @(); Note = '' }
+  while ($true) {
+    $w.Active = @(& $readDisks)
+    $w.Leaked = @($w.Active | Where-Object { $_ -match '\.avhdx?$' -and $parents -notcontains $_.ToLowerInvariant() })
+    if ($w.Leaked.Count -eq 0) { $w.Merged = $true; break }
+    if ($sw.Elapsed.TotalSeconds -ge $waitSec) { break }
+    if ($stopEarly -ne $null) {
+      $w.Note = [string](& $stopEarly $sw)
+      if ($w.Note -ne '') { break }
+    }
+    Start-Sleep -Seconds 2
+  }
+  $w
+}
+function Write-MergeResult($verified, $w, $sw, $notes, $refPoint) {
+  ConvertTo-Json -Compress -Depth 4 -InputObject ([ordered]@{
+    Verified = $verified
+    Merged = $w.Merged
+    ActiveDisks = @($w.Active)
+    Leaked = @($w.Leaked)
+    Seconds = [math]::Round($sw.Elapsed.TotalSeconds, 1)
+    Note = (@($notes | Where-Object { $_ }) -join '; ')
+    ReferencePoint = $refPoint
+  })
+})PS";
+
+}  // namespace
 
 // The refusal marker's throw stands on a line of its own: the runner's
 // error carries the failing line, and no other failure may match it.
@@ -75,21 +127,12 @@ $list = @(foreach ($s in @($all | Where-Object { $_.VirtualSystemType -eq 'Micro
 })
 ConvertTo-Json -Compress -InputObject @($list))PS";
 
-const std::string_view kListReferencePoints = R"PS(# ListReferencePoints
+const std::string kListReferencePointsText = std::string(R"PS(# ListReferencePoints
+)PS") + kRefPointRecord + R"PS(
 $all = Get-WmiObject -Namespace $ns -Class Msvm_VirtualSystemReferencePoint
-$list = @(foreach ($rp in @($all | Where-Object { $_.VirtualSystemIdentifier -eq $id })) {
-  $t = $null
-  try { $t = [Management.ManagementDateTimeConverter]::ToDateTime($rp.CreationTime).ToUniversalTime().ToString('o') } catch { $t = $null }
-  [ordered]@{
-    WmiPath = [string]$rp.__PATH
-    InstanceId = [string]$rp.InstanceID
-    ElementName = [string]$rp.ElementName
-    CreationTime = $t
-    Type = [int]$rp.ReferencePointType
-    RctIds = @($rp.ResilientChangeTrackingIdentifiers)
-  }
-})
+$list = @(foreach ($rp in @($all | Where-Object { $_.VirtualSystemIdentifier -eq $id })) { RefPointRecord $rp })
 ConvertTo-Json -Compress -Depth 4 -InputObject @($list))PS";
+const std::string_view kListReferencePoints = kListReferencePointsText;
 
 const std::string_view kDestroyReferencePoint = R"PS(# DestroyReferencePoint
 $svc = Get-WmiObject -Namespace $ns -Class Msvm_VirtualSystemReferencePointService | Select-Object -First 1
@@ -97,10 +140,11 @@ $r = $svc.DestroyReferencePoint($p)
 $null = Wait-WmiJob $r 'DestroyReferencePoint'
 ConvertTo-Json -Compress -InputObject $true)PS";
 
-// The removal scripts share the merge watch's shape: parents read first,
-// then the removal, then polls of the VM's attached disks until no
-// differencing file outside the parents is left or the wait is used up.
-const std::string_view kDeleteViaWMI = R"PS(# DeleteViaWMI
+// Both removal methods read the parents first, remove, then watch the
+// merge; the WMI method's stopwatch starts after the removal, the cmdlet's
+// before it.
+const std::string kDeleteViaWMIText = std::string(R"PS(# DeleteViaWMI
+)PS") + kRefPointRecord + "\n" + kMergeWatch + R"PS(
 $waitSec = [int]$wait
 $svc = Get-WmiObject -Namespace $ns -Class Msvm_VirtualSystemSnapshotService | Select-Object -First 1
 $snap = [wmi]$p
@@ -115,18 +159,6 @@ $notes = @()
 $refPoint = $null
 function Get-RefPoints {
   @(Get-WmiObject -Namespace $ns -Class Msvm_VirtualSystemReferencePoint | Where-Object { $_.VirtualSystemIdentifier -eq $vmId })
-}
-function RefPointRecord($rp) {
-  $t = $null
-  try { $t = [Management.ManagementDateTimeConverter]::ToDateTime($rp.CreationTime).ToUniversalTime().ToString('o') } catch { $t = $null }
-  [ordered]@{
-    WmiPath = [string]$rp.__PATH
-    InstanceId = [string]$rp.InstanceID
-    ElementName = [string]$rp.ElementName
-    CreationTime = $t
-    Type = [int]$rp.ReferencePointType
-    RctIds = @($rp.ResilientChangeTrackingIdentifiers)
-  }
 }
 if ($mode -eq 'reference_point' -or $mode -eq 'reference_point_keep') {
   $before = @{}
@@ -163,46 +195,34 @@ if ($mode -eq 'reference_point' -or $mode -eq 'reference_point_keep') {
   $null = Wait-WmiJob $r 'DestroySnapshot'
 }
 $vm = Get-WmiObject -Namespace $ns -Class Msvm_ComputerSystem | Where-Object { $_.Name -eq $vmId } | Select-Object -First 1
-function Get-ActiveDisks {
+$readDisks = {
   $realized = @($vm.GetRelated('Msvm_VirtualSystemSettingData') | Where-Object { $_.VirtualSystemType -eq 'Microsoft:Hyper-V:System:Realized' }) | Select-Object -First 1
-  if ($realized -eq $null) { return @() }
-  @(foreach ($s in @($realized.GetRelated('Msvm_StorageAllocationSettingData'))) {
-    if ($s.ResourceType -eq 31 -and $s.HostResource) { [string]$s.HostResource[0] }
-  })
+  if ($realized -ne $null) {
+    foreach ($s in @($realized.GetRelated('Msvm_StorageAllocationSettingData'))) {
+      if ($s.ResourceType -eq 31 -and $s.HostResource) { [string]$s.HostResource[0] }
+    }
+  }
+}
+$noJob = {
+  param($sw)
+  $jobs = -1
+  try { $jobs = @($vm.GetRelated('Msvm_ConcreteJob') | Where-Object { $_.JobState -eq 3 -or $_.JobState -eq 4 }).Count } catch { $jobs = -1 }
+  if ($sw.Elapsed.TotalSeconds -ge 30 -and $jobs -eq 0) { 'no merge job running for the VM; merge appears queued, not in progress' }
 }
 $sw = [Diagnostics.Stopwatch]::StartNew()
 $verified = ($parents.Count -gt 0 -and $vm -ne $null)
-$merged = $false
-$active = @()
-$leaked = @()
+$w = @{ Merged = $false; Active = @(); Leaked = @(); Note = '' }
 if ($verified) {
-  while ($true) {
-    $active = @(Get-ActiveDisks)
-    $leaked = @($active | Where-Object { $_ -match '\.avhdx?$' -and $parents -notcontains $_.ToLowerInvariant() })
-    if ($leaked.Count -eq 0) { $merged = $true; break }
-    if ($sw.Elapsed.TotalSeconds -ge $waitSec) { break }
-    $jobs = -1
-    try { $jobs = @($vm.GetRelated('Msvm_ConcreteJob') | Where-Object { $_.JobState -eq 3 -or $_.JobState -eq 4 }).Count } catch { $jobs = -1 }
-    if ($sw.Elapsed.TotalSeconds -ge 30 -and $jobs -eq 0) {
-      $notes += 'no merge job running for the VM; merge appears queued, not in progress'
-      break
-    }
-    Start-Sleep -Seconds 2
-  }
+  $w = Watch-Merge $parents $readDisks $sw $waitSec $noJob
+  $notes += $w.Note
 } else {
   $notes += 'checkpoint disks unknown; merge not verified'
 }
-ConvertTo-Json -Compress -Depth 4 -InputObject ([ordered]@{
-  Verified = $verified
-  Merged = $merged
-  ActiveDisks = @($active)
-  Leaked = @($leaked)
-  Seconds = [math]::Round($sw.Elapsed.TotalSeconds, 1)
-  Note = (@($notes | Where-Object { $_ }) -join '; ')
-  ReferencePoint = $refPoint
-}))PS";
+Write-MergeResult $verified $w $sw $notes $refPoint)PS";
+const std::string_view kDeleteViaWMI = kDeleteViaWMIText;
 
-const std::string_view kDeleteViaCmdlet = R"PS(# DeleteViaCmdlet
+const std::string kDeleteViaCmdletText = std::string(R"PS(# DeleteViaCmdlet
+)PS") + kMergeWatch + R"PS(
 $waitSec = [int]$wait
 $vm = Get-VM -Id $vmId
 $snap = @(Get-VMSnapshot -VM $vm | Where-Object { $_.Id.ToString() -eq $snapId }) | Select-Object -First 1
@@ -224,31 +244,17 @@ while ($sw.Elapsed.TotalSeconds -lt 120) {
   Start-Sleep -Seconds 1
 }
 if (-not $gone) { throw "Remove-VMSnapshot returned but checkpoint $snapId is still listed after 120 s" }
+$readDisks = { foreach ($d in @(Get-VMHardDiskDrive -VM $vm)) { if ($d.Path) { [string]$d.Path } } }
 $notes = @()
 $verified = ($parents.Count -gt 0)
-$merged = $false
-$active = @()
-$leaked = @()
+$w = @{ Merged = $false; Active = @(); Leaked = @(); Note = '' }
 if ($verified) {
-  while ($true) {
-    $active = @(foreach ($d in @(Get-VMHardDiskDrive -VM $vm)) { if ($d.Path) { [string]$d.Path } })
-    $leaked = @($active | Where-Object { $_ -match '\.avhdx?$' -and $parents -notcontains $_.ToLowerInvariant() })
-    if ($leaked.Count -eq 0) { $merged = $true; break }
-    if ($sw.Elapsed.TotalSeconds -ge $waitSec) { break }
-    Start-Sleep -Seconds 2
-  }
+  $w = Watch-Merge $parents $readDisks $sw $waitSec $null
 } else {
   $notes += 'checkpoint disks unknown; merge not verified'
 }
-ConvertTo-Json -Compress -Depth 4 -InputObject ([ordered]@{
-  Verified = $verified
-  Merged = $merged
-  ActiveDisks = @($active)
-  Leaked = @($leaked)
-  Seconds = [math]::Round($sw.Elapsed.TotalSeconds, 1)
-  Note = (@($notes | Where-Object { $_ }) -join '; ')
-  ReferencePoint = $null
-}))PS";
+Write-MergeResult $verified $w $sw $notes $null)PS";
+const std::string_view kDeleteViaCmdlet = kDeleteViaCmdletText;
 
 const std::string_view kSnapshotListed = R"PS(# SnapshotListed
 $vm = Get-VM -Id $vmId
