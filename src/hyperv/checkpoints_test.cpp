@@ -239,5 +239,21 @@ TEST(DestroyReferencePoint, SendsPathQuoted) {
   EXPECT_NE(err.Message().find("DestroyReferencePoint failed: gone"), std::string::npos);
 }
 
+TEST(WriteCheckpoint, VmIdOnlyWhenSet) {
+  Checkpoint cp{.WMIPath = "p", .InstanceID = "Microsoft:X", .VMID = "", .DiskPaths = {"a.vhdx"}};
+  JsonWriter w;
+  WriteCheckpoint(w, cp);
+  EXPECT_EQ(w.str(), R"({"WmiPath":"p","InstanceId":"Microsoft:X","DiskPaths":["a.vhdx"]})");
+  cp.VMID = "V";
+  JsonWriter with;
+  WriteCheckpoint(with, cp);
+  EXPECT_EQ(with.str(),
+            R"({"WmiPath":"p","InstanceId":"Microsoft:X","VmId":"V","DiskPaths":["a.vhdx"]})");
+  Checkpoint back;
+  ASSERT_FALSE(decodeCheckpoint(nlohmann::json::parse(with.str()), back));
+  EXPECT_EQ(back.VMID, "V");
+  EXPECT_EQ(back.DiskPaths, cp.DiskPaths);
+}
+
 }  // namespace
 }  // namespace vellbrim::hyperv
