@@ -1,8 +1,8 @@
 #include "hyperv/records.h"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -27,8 +27,7 @@ Error ReadInt(const nlohmann::json& obj, std::string_view key, int& out) {
   return {};
 }
 
-Error ReadOptional(const nlohmann::json& obj, std::string_view key,
-                   std::optional<std::string>& out) {
+Error ReadOptional(const nlohmann::json& obj, std::string_view key, std::optional<std::string>& out) {
   const nlohmann::json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return {};
   auto s = JsonString(*v);
@@ -155,29 +154,24 @@ Error decodeVMInfo(const nlohmann::json& v, VMInfo& out) {
   if (!rec) return rec.error();
   if (!*rec) return {};
   std::string backup_time;
-  if (Error err = First({ReadMember(v, "Name", out.Name),
-                         ReadMember(v, "Id", out.ID),
-                         ReadMember(v, "State", out.State),
-                         ReadInt(v, "Generation", out.Generation),
-                         ReadMember(v, "Version", out.Version),
-                         ReadInt(v, "ProcessorCount", out.ProcessorCount),
-                         ReadMember(v, "MemoryStartup", out.MemoryStartup),
-                         ReadMember(v, "DynamicMemory", out.DynamicMemory),
-                         ReadMember(v, "MemoryMinimum", out.MemoryMinimum),
-                         ReadMember(v, "MemoryMaximum", out.MemoryMaximum),
-                         ReadMember(v, "Notes", out.Notes),
-                         ReadMember(v, "Path", out.Path),
-                         ReadOptional(v, "SecureBoot", out.SecureBoot),
-                         ReadOptional(v, "SecureBootTemplate", out.SecureBootTemplate),
-                         ReadMember(v, "TpmEnabled", out.TpmEnabled),
-                         ReadOptional(v, "FirstBootDisk", out.FirstBootDisk),
-                         ReadListMember(v, "Disks", out.Disks, decodeDiskDrive),
-                         ReadListMember(v, "Nics", out.Nics, decodeNIC),
-                         ReadMember(v, "Host", out.Host),
-                         ReadMember(v, "Consistency", out.Consistency),
-                         ReadMember(v, "BackupTime", backup_time),
-                         ReadMember(v, "AgentVersion", out.AgentVersion),
-                         ReadMember(v, "HasVmgs", out.HasVmgs)})) {
+  if (Error err = First(
+          {ReadMember(v, "Name", out.Name), ReadMember(v, "Id", out.ID),
+           ReadMember(v, "State", out.State), ReadInt(v, "Generation", out.Generation),
+           ReadMember(v, "Version", out.Version), ReadInt(v, "ProcessorCount", out.ProcessorCount),
+           ReadMember(v, "MemoryStartup", out.MemoryStartup),
+           ReadMember(v, "DynamicMemory", out.DynamicMemory),
+           ReadMember(v, "MemoryMinimum", out.MemoryMinimum),
+           ReadMember(v, "MemoryMaximum", out.MemoryMaximum), ReadMember(v, "Notes", out.Notes),
+           ReadMember(v, "Path", out.Path), ReadOptional(v, "SecureBoot", out.SecureBoot),
+           ReadOptional(v, "SecureBootTemplate", out.SecureBootTemplate),
+           ReadMember(v, "TpmEnabled", out.TpmEnabled),
+           ReadOptional(v, "FirstBootDisk", out.FirstBootDisk),
+           ReadListMember(v, "Disks", out.Disks, decodeDiskDrive),
+           ReadListMember(v, "Nics", out.Nics, decodeNIC), ReadMember(v, "Host", out.Host),
+           ReadMember(v, "Consistency", out.Consistency),
+           ReadMember(v, "BackupTime", backup_time),
+           ReadMember(v, "AgentVersion", out.AgentVersion),
+           ReadMember(v, "HasVmgs", out.HasVmgs)})) {
     return err;
   }
   if (!backup_time.empty()) {
