@@ -196,6 +196,85 @@ Error decodeVMSummaries(const nlohmann::json& v, std::vector<VMSummary>& out) {
 
 Error decodeString(const nlohmann::json& v, std::string& out) { return ReadStringElem(v, out); }
 
+std::string_view String(Consistency c) { return c == AppConsistent ? "application" : "crash"; }
+
+std::string GuestVSS::String() const {
+  if (!Present) return "no backup integration component";
+  if (!Enabled) return "backup integration service disabled";
+  if (OK) return "ok";
+  return fmt::format("backup integration service not responding ({})", Status);
+}
+
+Error decodeCheckpoint(const nlohmann::json& v, Checkpoint& out) {
+  auto rec = IsRecord(v, "Checkpoint");
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  return First({ReadMember(v, "WmiPath", out.WMIPath), ReadMember(v, "InstanceId", out.InstanceID),
+                ReadMember(v, "VmId", out.VMID),
+                ReadListMember(v, "DiskPaths", out.DiskPaths, ReadStringElem)});
+}
+
+Error decodeGuestVSS(const nlohmann::json& v, GuestVSS& out) {
+  auto rec = IsRecord(v, "GuestVSS");
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  return First({ReadMember(v, "Present", out.Present), ReadMember(v, "Enabled", out.Enabled),
+                ReadMember(v, "OK", out.OK), ReadMember(v, "Status", out.Status)});
+}
+
+Error decodeStaleCheckpoints(const nlohmann::json& v, std::vector<StaleCheckpoint>& out) {
+  return ReadList(v, "StaleCheckpoint", out, [](const nlohmann::json& e, StaleCheckpoint& c) {
+    auto rec = IsRecord(e, "StaleCheckpoint");
+    if (!rec) return rec.error();
+    if (!*rec) return Error{};
+    return First({ReadMember(e, "WmiPath", c.WMIPath), ReadMember(e, "InstanceId", c.InstanceID),
+                  ReadMember(e, "Name", c.Name), ReadMember(e, "CreationTime", c.CreationTime),
+                  ReadMember(e, "AgeHours", c.AgeHours)});
+  });
+}
+
+Error decodeReferencePoint(const nlohmann::json& v, ReferencePoint& out) {
+  auto rec = IsRecord(v, "ReferencePoint");
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  std::string created;
+  if (Error err =
+          First({ReadMember(v, "WmiPath", out.WMIPath), ReadMember(v, "InstanceId", out.InstanceID),
+                 ReadMember(v, "ElementName", out.ElementName),
+                 ReadMember(v, "CreationTime", created), ReadMember(v, "Type", out.Type),
+                 ReadListMember(v, "RctIds", out.RCTIDs, ReadStringElem)})) {
+    return err;
+  }
+  // The script sends null when Hyper-V's date did not convert; an
+  // unreadable text is treated the same, as an unknown time.
+  auto t = ParseRFC3339(created);
+  out.CreationTime = t ? *t : Clock::time_point{};
+  return {};
+}
+
+Error decodeMergeResult(const nlohmann::json& v, MergeResult& out) {
+  auto rec = IsRecord(v, "MergeResult");
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  if (Error err =
+          First({ReadMember(v, "Verified", out.Verified), ReadMember(v, "Merged", out.Merged),
+                 ReadListMember(v, "ActiveDisks", out.ActiveDisks, ReadStringElem),
+                 ReadListMember(v, "Leaked", out.Leaked, ReadStringElem),
+                 ReadMember(v, "Seconds", out.Seconds), ReadMember(v, "Note", out.Note)})) {
+    return err;
+  }
+  const nlohmann::json* rp = FindMember(v, "ReferencePoint");
+  if (rp == nullptr || rp->is_null()) return {};
+  ReferencePoint point;
+  if (Error err = decodeReferencePoint(*rp, point)) return err.Wrap("json: ReferencePoint");
+  out.ReferencePoint = std::move(point);
+  return {};
+}
+
+Error decodeReferencePoints(const nlohmann::json& v, std::vector<ReferencePoint>& out) {
+  return ReadList(v, "ReferencePoint", out, decodeReferencePoint);
+}
+
 void WriteVMInfo(JsonWriter& w, const VMInfo& info) {
   w.BeginObject();
   w.Key("Name").String(info.Name);
@@ -234,6 +313,35 @@ std::string VMInfoJSON(const VMInfo& info) {
   JsonWriter w;
   WriteVMInfo(w, info);
   return w.str();
+}
+
+void WriteCheckpoint(JsonWriter& w, const Checkpoint& cp) {
+  w.BeginObject();
+  w.Key("WmiPath").String(cp.WMIPath);
+  w.Key("InstanceId").String(cp.InstanceID);
+  if (!cp.VMID.empty()) w.Key("VmId").String(cp.VMID);
+  w.Key("DiskPaths").BeginArray();
+  for (const std::string& p : cp.DiskPaths) w.String(p);
+  w.EndArray();
+  w.EndObject();
+}
+
+void WriteReferencePoint(JsonWriter& w, const ReferencePoint& rp) {
+  w.BeginObject();
+  w.Key("WmiPath").String(rp.WMIPath);
+  w.Key("InstanceId").String(rp.InstanceID);
+  w.Key("ElementName").String(rp.ElementName);
+  w.Key("CreationTime");
+  if (rp.CreationTime == Clock::time_point{}) {
+    w.Null();
+  } else {
+    w.String(FormatRFC3339Nano(rp.CreationTime, true));
+  }
+  w.Key("Type").Int(rp.Type);
+  w.Key("RctIds").BeginArray();
+  for (const std::string& id : rp.RCTIDs) w.String(id);
+  w.EndArray();
+  w.EndObject();
 }
 
 }  // namespace vellbrim::hyperv

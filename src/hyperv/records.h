@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,61 @@ struct Provenance {
   std::string VMCreated;  // "vm_created"
 };
 
+// How a recovery checkpoint is taken.
+enum Consistency : int { AppConsistent = 1, CrashConsistent = 2 };
+// "application" for AppConsistent, "crash" for every other value.
+std::string_view String(Consistency c);
+
+// A recovery checkpoint this agent created; the orchestration also builds
+// one from a registry entry or a StaleCheckpoint to remove it.
+struct Checkpoint {
+  std::string WMIPath{};     // "WmiPath": the settings object's WMI path
+  std::string InstanceID{};  // "InstanceId": its WMI instance id
+  std::string VMID{};        // "VmId": VirtualSystemIdentifier; left out when empty
+  std::vector<std::string> DiskPaths{};
+};
+
+// A recovery checkpoint found on a VM.
+struct StaleCheckpoint {
+  std::string WMIPath;       // "WmiPath"
+  std::string InstanceID;    // "InstanceId"
+  std::string Name;          // "Name": the element name
+  std::string CreationTime;  // host local time with its offset, .NET round-trip form
+  double AgeHours = 0;
+};
+
+// The guest's backup integration component.
+struct GuestVSS {
+  bool Present = false;
+  bool Enabled = false;
+  bool OK = false;
+  std::string Status;  // status descriptions joined with "; "
+
+  bool Usable() const { return Present && Enabled && OK; }
+  std::string String() const;
+};
+
+// A reference point: the change-tracking baseline a checkpoint turns into.
+struct ReferencePoint {
+  std::string WMIPath;                // "WmiPath"
+  std::string InstanceID;             // "InstanceId"
+  std::string ElementName;
+  Clock::time_point CreationTime{};   // zero when Hyper-V's date could not be read
+  int64_t Type = 0;                   // ReferencePointType
+  std::vector<std::string> RCTIDs;    // "RctIds"
+};
+
+// The outcome of a checkpoint removal and how far the merge got.
+struct MergeResult {
+  bool Verified = false;  // the checkpoint's disks were known, so the merge was watched
+  bool Merged = false;    // no differencing file of the checkpoint was attached at the end
+  std::vector<std::string> ActiveDisks;  // the VM's attached disk files at the last look
+  std::vector<std::string> Leaked;       // attached .avhd/.avhdx files outside the parents
+  double Seconds = 0;                    // the removal method's stopwatch, one decimal
+  std::string Note;                      // remarks joined with "; "
+  std::optional<hyperv::ReferencePoint> ReferencePoint;  // the kept reference point
+};
+
 // Decoding as the scripts' JSON is read: unknown keys are ignored, null
 // leaves the zero value, a value of the wrong kind is an error.
 [[nodiscard]] Error decodeVMSummary(const nlohmann::json& v, VMSummary& out);
@@ -103,6 +159,15 @@ struct Provenance {
 [[nodiscard]] Error decodeVMInfo(const nlohmann::json& v, VMInfo& out);
 [[nodiscard]] Error decodeProvenance(const nlohmann::json& v, Provenance& out);
 [[nodiscard]] Error decodeVMSummaries(const nlohmann::json& v, std::vector<VMSummary>& out);
+[[nodiscard]] Error decodeCheckpoint(const nlohmann::json& v, Checkpoint& out);
+[[nodiscard]] Error decodeGuestVSS(const nlohmann::json& v, GuestVSS& out);
+[[nodiscard]] Error decodeStaleCheckpoints(const nlohmann::json& v,
+                                          std::vector<StaleCheckpoint>& out);
+// A CreationTime that is null or cannot be read leaves the zero time.
+[[nodiscard]] Error decodeReferencePoint(const nlohmann::json& v, ReferencePoint& out);
+[[nodiscard]] Error decodeReferencePoints(const nlohmann::json& v,
+                                         std::vector<ReferencePoint>& out);
+[[nodiscard]] Error decodeMergeResult(const nlohmann::json& v, MergeResult& out);
 // A JSON string (the new VM id of an import or creation).
 [[nodiscard]] Error decodeString(const nlohmann::json& v, std::string& out);
 
@@ -112,5 +177,10 @@ struct Provenance {
 // null when absent; HasVmgs always.
 void WriteVMInfo(JsonWriter& w, const VMInfo& info);
 std::string VMInfoJSON(const VMInfo& info);
+
+// The checkpoint with the keys WmiPath, InstanceId, VmId (left out when
+// empty) and DiskPaths.
+void WriteCheckpoint(JsonWriter& w, const Checkpoint& cp);
+void WriteReferencePoint(JsonWriter& w, const ReferencePoint& rp);
 
 }  // namespace vellbrim::hyperv

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/syserror.h"
+#include "testing/powershell_fake/host.h"
 #include "testing/powershell_fake/script.h"
 #include "testing/powershell_fake/shadow_copies.h"
 
@@ -212,6 +214,16 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 1;
       }
       rule = std::move(*taken);
+      if (!rule) {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        auto modelled = HostAnswer(dir, *script, now.count());
+        if (!modelled) {
+          err << "fake powershell: " << modelled.error().Message() << "\n";
+          return 1;
+        }
+        rule = std::move(*modelled);
+      }
     }
   }
   if (!text) {

@@ -17,7 +17,8 @@
 //                  in written order), "body", "script" and, for a script
 //                  that did not parse, "error".
 //   uses.json      how often each rule has answered.
-// The three files are read and written under an flock on "fake.lock", so
+//   host.json      the host model that answers calls no rule answers (host.h).
+// The files are read and written under an flock on "fake.lock", so
 // that concurrent calls each see their own counts.
 #pragma once
 

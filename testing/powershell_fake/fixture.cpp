@@ -8,6 +8,7 @@
 #include "core/json_read.h"
 #include "platform/machine.h"
 #include "testing/powershell_fake/fake.h"
+#include "testing/powershell_fake/host.h"
 
 namespace vellbrim::powershellfake {
 
@@ -28,6 +29,14 @@ std::string Fixture::Executable() { return VB_POWERSHELL_FAKE_EXE; }
 void Fixture::SetRules(const nlohmann::json& rules) {
   dir_.Write("scenario.json", nlohmann::json{{"rules", rules}}.dump());
   std::remove((dir_ / "uses.json").c_str());
+}
+
+void Fixture::SetHost(const nlohmann::json& host) { dir_.Write(kHostFile, host.dump(2)); }
+
+nlohmann::json Fixture::Host() const {
+  auto doc = ParseJson(testsupport::ReadText(dir_ / kHostFile));
+  if (!doc) ADD_FAILURE() << kHostFile << ": " << doc.error().Message();
+  return doc ? *doc : nlohmann::json();
 }
 
 std::vector<Call> Fixture::Calls() const {

@@ -38,6 +38,10 @@ class Fixture {
   const std::string& dir() const { return dir_.path(); }
   // Replaces the rules (see fake.h for their form) and forgets their uses.
   void SetRules(const nlohmann::json& rules);
+  // Replaces the host model (see host.h).
+  void SetHost(const nlohmann::json& host);
+  // The host model as the calls left it.
+  nlohmann::json Host() const;
   // The calls logged so far, in order; a line that cannot be read fails the
   // running test.
   std::vector<Call> Calls() const;
