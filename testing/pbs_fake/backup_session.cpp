@@ -322,6 +322,11 @@ Result<Response> BackupSession::Finish(const Request& req) {
   }
   finished_ = true;
   if (benchmark_) ds_->RemoveSnapshot(snap_);
+  // The session's work ends with its finish, and with it the group's lock, as
+  // the server's backup task ends; a client may start the group's next backup
+  // before this connection is seen to close.
+  closed_ = true;
+  ds_->UnlockGroup(snap_.group, {});
   return DataReply(nullptr);
 }
 

@@ -73,7 +73,7 @@ class BackupSession : public Session {
   int file_counter_ = 0;
   UploadStats stats_;
   bool finished_ = false;
-  bool closed_ = false;
+  bool closed_ = false;  // the group lock is released
 };
 
 }  // namespace vellbrim::pbsfake
