@@ -98,7 +98,8 @@ Error writeExecutable(const std::string& path, std::string_view data) {
 // Runs the staged program with "version". A start refused with ETXTBSY (a
 // writer's descriptor, inherited by a child started elsewhere in this
 // process, may still be open for a moment) is tried once more.
-Result<platform::ProcessResult> runVersion(const Context& ctx, const std::string& program) {
+vellbrim::Result<platform::ProcessResult> runVersion(const Context& ctx,
+                                                     const std::string& program) {
   platform::ProcessOptions o;
   o.program = program;
   o.args = {"version"};
@@ -122,7 +123,7 @@ Error Command::validate() const {
   return {};
 }
 
-Result<Command> DecodeCommand(const nlohmann::json& obj) {
+vellbrim::Result<Command> DecodeCommand(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail(Error::New("update offer: not a JSON object"));
   Command c;
   Error err = ReadMember(obj, "version", c.Version);
@@ -134,9 +135,9 @@ Result<Command> DecodeCommand(const nlohmann::json& obj) {
   return c;
 }
 
-Result<std::string> Download(const Context& ctx, const httpc::Client& client,
-                             std::string_view baseURL, const std::string& token,
-                             const Command& cmd) {
+vellbrim::Result<std::string> Download(const Context& ctx, const httpc::Client& client,
+                                       std::string_view baseURL, const std::string& token,
+                                       const Command& cmd) {
   if (Error err = cmd.validate()) return Fail(err);
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   httpc::Request req;
@@ -171,8 +172,8 @@ Error Verify(std::string_view data, const Command& cmd) {
   return {};
 }
 
-Result<std::string> Stage(const Context& ctx, const std::string& exe, std::string_view data,
-                          const std::string& version) {
+vellbrim::Result<std::string> Stage(const Context& ctx, const std::string& exe,
+                                    std::string_view data, const std::string& version) {
   const std::string staged = exe + ".new";
   auto host = platform::HostFile(staged);
   if (!host) return Fail(host.error().Wrapf("write {}", staged));

@@ -41,15 +41,15 @@ struct Command {
 
 // The offer from its JSON object; keys match exactly first, then without
 // letter case. Members of the wrong type are an error naming the key.
-Result<Command> DecodeCommand(const nlohmann::json& obj);
+vellbrim::Result<Command> DecodeCommand(const nlohmann::json& obj);
 
 // Fetches the release at baseURL (trailing "/" removed) + cmd.URL with the
 // agent token as bearer, and returns its bytes only once Verify passed. The
 // client is the caller's; nothing here bounds the time but ctx. An offer
 // that fails validate sends nothing.
-Result<std::string> Download(const Context& ctx, const httpc::Client& client,
-                             std::string_view baseURL, const std::string& token,
-                             const Command& cmd);
+vellbrim::Result<std::string> Download(const Context& ctx, const httpc::Client& client,
+                                       std::string_view baseURL, const std::string& token,
+                                       const Command& cmd);
 
 // Checks the length, then the SHA-256, then the Ed25519 signature under
 // PublicKey.
@@ -58,7 +58,7 @@ Result<std::string> Download(const Context& ctx, const httpc::Client& client,
 // Writes data to exe + ".new" with mode 0755, runs it with "version" for at
 // most 30 s and requires it to print version exactly. Returns the staged
 // path; a run that fails or reports another version removes the file.
-Result<std::string> Stage(const Context& ctx, const std::string& exe, std::string_view data,
-                          const std::string& version);
+vellbrim::Result<std::string> Stage(const Context& ctx, const std::string& exe,
+                                    std::string_view data, const std::string& version);
 
 }  // namespace vellbrim::update

@@ -44,7 +44,8 @@ SigningKey makeKey(const TempDir& dir, const std::string& name) {
   const std::string der = dir / (name + ".der");
   tool("openssl", {"pkey", "-in", k.pem, "-pubout", "-outform", "DER", "-out", der});
   std::string raw = ReadText(der);
-  k.public_b64 = raw.size() >= 32 ? Base64Encode(std::string_view(raw).substr(raw.size() - 32)) : "";
+  // The DER form ends with the raw 32-byte key.
+  if (raw.size() >= 32) k.public_b64 = Base64Encode(std::string_view(raw).substr(raw.size() - 32));
   return k;
 }
 
@@ -307,7 +308,8 @@ TEST(ReleaseStage, RefusesWhatDoesNotAnswerTheVersion) {
   const Case cases[] = {
       {"other letter case", versionScript("V1.0"),
        "new binary reports version \"V1.0\", expected \"v1.0\""},
-      {"exits non-zero", "#!/bin/sh\necho v1.0\nexit 3\n", "new binary does not run: exit status 3"},
+      {"exits non-zero", "#!/bin/sh\necho v1.0\nexit 3\n",
+       "new binary does not run: exit status 3"},
       {"floods its output", "#!/bin/sh\nyes v1.0 | head -c 1000000\n",
        "new binary reports version"},
       {"not a program", "\x7f" "ELF garbage", "new binary does not run: "},
