@@ -10,51 +10,33 @@
 
 #include "core/syserror.h"
 #include "core/thread_start.h"
+#include "platform/spawn_setup.h"
 
 extern char** environ;
 
 namespace vellbrim::platform {
-namespace {
-
-struct Attributes {
-  Attributes() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-  }
-  ~Attributes() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-}  // namespace
 
 Error SpawnDetached(const std::string& program, const std::vector<std::string>& args,
                     uint32_t /*creation_flags*/) {
-  Attributes a;
+  SpawnSetup a;
   int rc = 0;
   for (int fd : {0, 1, 2}) {
     if (rc == 0) {
-      rc = ::posix_spawn_file_actions_addopen(&a.actions, fd, "/dev/null",
+      rc = ::posix_spawn_file_actions_addopen(&a.actions_, fd, "/dev/null",
                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&a.actions_, 3);
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
   sigfillset(&all);
   if (rc == 0) {
     rc = ::posix_spawnattr_setflags(
-        &a.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        &a.attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&a.attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&a.attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&a.attr_, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&a.attr_, &all);
   if (rc != 0) return ErrnoError(rc, "prepare process start");
 
   std::vector<std::string> argv_s;
@@ -65,7 +47,7 @@ Error SpawnDetached(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), &a.actions, &a.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), &a.actions_, &a.attr_, argv.data(), environ);
   if (rc != 0) return ErrnoError(rc, "start", program);
 
   // Reaped off the caller's path; without a thread the child stays a zombie

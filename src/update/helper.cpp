@@ -16,6 +16,7 @@
 #include "platform/fileops.h"
 #include "platform/winpath.h"
 #include "update/marker.h"
+#include "update/release.h"
 
 namespace vellbrim::update {
 namespace {
@@ -83,16 +84,6 @@ Error renameFile(const std::string& from, const std::string& to) {
 
 void removeQuietly(const std::string& path) {
   if (auto h = host(path)) ::unlink(h->c_str());
-}
-
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError(errno, "write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Error copyBytes(int in, int out) {
