@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/syserror.h"
+#include "platform/spawn_setup.h"
 
 extern char** environ;
 
@@ -83,24 +84,6 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   out.push_back(nullptr);
   return out;
 }
-
-// Owns the spawn attributes and file actions for one start.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 Result<pid_t> Spawn(const ProcessOptions& opts, int stdin_fd, int stdout_fd, int stderr_fd) {
   SpawnSetup s;

@@ -1,0 +1,22 @@
+// Starting a program that outlives its starter: its own session, no
+// inherited descriptors or signal settings, never waited for by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vellbrim::platform {
+
+// Starts program with args in a session of its own, with standard input,
+// output and error on /dev/null, descriptors from 3 closed, an empty signal
+// mask and default signal handling. A stop sent to the starter's process
+// group does not reach it. creation_flags are the Windows process creation
+// flags; this host has no use for them. The child is reaped in the
+// background, so that it leaves no zombie behind.
+[[nodiscard]] Error SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                  uint32_t creation_flags);
+
+}  // namespace vellbrim::platform
