@@ -151,7 +151,8 @@ EnrollResult EnsureEnrolled(const Context& ctx, config::Config& cfg, const std::
     const bool changed = applyRemoteConfig(cfg, *reply->Config, &schedule_err);
     warnSchedule(log, schedule_err);
     if (changed) {
-      Error err = saveTo(path, "save the agent token", [&](config::Config& disk) { applyRemoteConfig(disk, *reply->Config); });
+      Error err = saveTo(path, "save the agent token",
+                         [&](config::Config& disk) { applyRemoteConfig(disk, *reply->Config); });
       if (err) return fail(err);
       log.Info("applied configuration from the manager", {{"customer", cfg.Customer},
                                                           {"server", cfg.PBS.Server},

@@ -1,9 +1,8 @@
 #include "agent/enroll.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "agent/identity.h"
@@ -45,8 +44,8 @@ class EnsureEnrolledTest : public testsupport::MachineKeyTest {
 
   // Writes a configuration naming the fake and loads it.
   config::Config Load(const std::string& extra = "") {
-    path_ = tmp_.Write("config.json", R"({"report": {"url": ")" + fake_->URL() + R"(/"})" +
-                                          extra + "}");
+    path_ = tmp_.Write("config.json",
+                       R"({"report": {"url": ")" + fake_->URL() + R"(/"})" + extra + "}");
     auto cfg = config::LoadConfig(path_);
     EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
     return cfg.value_or(config::Config{});
@@ -192,7 +191,8 @@ TEST_F(EnsureEnrolledTest, BadRepliesNameTheManagerAndChangeNothing) {
       {"not JSON", {200, "<html>gateway</html>"}, "returned invalid JSON"},
       {"cut off", {200, R"({"ok":true,"assigned":true,"config":{"pbs":)"}, "returned invalid JSON"},
       {"wrong types", {200, R"({"ok":true,"assigned":"yes"})"}, "assigned"},
-      {"too large", {200, R"({"ok":true,"detail":")" + std::string(70000, 'x') + R"("})"},
+      {"too large",
+       {200, R"({"ok":true,"detail":")" + std::string(70000, 'x') + R"("})"},
        "returned invalid JSON"},
       {"server error", {500, R"({"ok":false,"error":"database down"})"}, "HTTP 500: database down"},
   };
@@ -247,9 +247,10 @@ TEST(ApplyRemoteConfig, ValuesAndSchedule) {
   auto remote = [](std::optional<std::vector<std::string>> times, std::string server = "",
                    std::string customer = "") {
     enroll::Config c;
-    if (times) c.Schedule = enroll::Schedule{*times, times->empty() ? std::vector<std::string>{}
-                                                                     : std::vector<std::string>{"mon"},
-                                             0, 0};
+    if (times)
+      c.Schedule = enroll::Schedule{
+          *times, times->empty() ? std::vector<std::string>{} : std::vector<std::string>{"mon"}, 0,
+          0};
     c.PBS.Server = std::move(server);
     c.Customer.Code = std::move(customer);
     return c;
@@ -279,8 +280,7 @@ TEST(ApplyRemoteConfig, ValuesAndSchedule) {
     EXPECT_EQ(applyRemoteConfig(cfg, c.remote, &schedule_err), c.changed);
     EXPECT_EQ(cfg.Schedule.Times.value_or(std::vector<std::string>{}), c.times);
     EXPECT_EQ(cfg.Schedule.Source, c.source);
-    EXPECT_EQ(bool(schedule_err), c.remote.Schedule.has_value() &&
-                                      c.remote.Schedule->Times == bad);
+    EXPECT_EQ(bool(schedule_err), c.remote.Schedule.has_value() && c.remote.Schedule->Times == bad);
     EXPECT_EQ(cfg.Schedule.Jobs.size(), c.with_jobs && !c.changed ? 1u : 0u);
     EXPECT_EQ(cfg.PBS.Server, c.remote.PBS.Server.empty() ? "old" : c.remote.PBS.Server);
     EXPECT_EQ(cfg.PBS.Fingerprint, "fp");

@@ -26,15 +26,23 @@ TEST(HostInfo, FromVersionValues) {
     std::string os_name, os_build;
   };
   const Case cases[] = {
-      {"build 22000 with UBR", {"Windows 10 Pro", "21H2", "22000", 2538}, "Windows 11 Pro",
+      {"build 22000 with UBR",
+       {"Windows 10 Pro", "21H2", "22000", 2538},
+       "Windows 11 Pro",
        "22000.2538"},
-      {"later build, only the first name", {" Windows 10 Pro Windows 10 ", "", "26100", {}},
-       "Windows 11 Pro Windows 10", "26100"},
+      {"later build, only the first name",
+       {" Windows 10 Pro Windows 10 ", "", "26100", {}},
+       "Windows 11 Pro Windows 10",
+       "26100"},
       {"below 22000", {"Windows 10 Pro", "22H2", "19045", 4291}, "Windows 10 Pro", "19045.4291"},
-      {"build not a number", {"Windows 10 Pro", "", "6.1.0-18-amd64", {}}, "Windows 10 Pro",
+      {"build not a number",
+       {"Windows 10 Pro", "", "6.1.0-18-amd64", {}},
+       "Windows 10 Pro",
        "6.1.0-18-amd64"},
-      {"server stays", {"Windows Server 2022 Standard", "21H2", "20348", 0},
-       "Windows Server 2022 Standard", "20348.0"},
+      {"server stays",
+       {"Windows Server 2022 Standard", "21H2", "20348", 0},
+       "Windows Server 2022 Standard",
+       "20348.0"},
       {"UBR without build", {"Windows 10 Pro", "", "", 5}, "Windows 10 Pro", ""},
   };
   for (const Case& c : cases) {

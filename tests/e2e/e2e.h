@@ -30,13 +30,18 @@ struct RunResult {
   std::string err;
 };
 
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
 // Runs vellbrim with args; ProgramData points into home, so that the default
-// configuration and logs are the test's own, and local time is UTC.
-inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args, std::string input = "") {
+// configuration and logs are the test's own, and local time is UTC. env is
+// added to that.
+inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args,
+                          std::string input = "", const EnvList& env = {}) {
   platform::ProcessOptions opts;
   opts.program = VB_VELLBRIM_EXE;
   opts.args = std::move(args);
   opts.env = {{"ProgramData", home}, {"TZ", "UTC"}};
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
   opts.input = std::move(input);
   opts.timeout = std::chrono::minutes(5);
   auto r = platform::RunProcess(Context::Background(), opts);
