@@ -58,11 +58,13 @@ inline std::string Slurp(const std::string& path) { return testsupport::ReadText
 // vellbrim started in the background, with standard error kept in a file.
 class Background {
  public:
-  Background(const std::string& home, std::vector<std::string> args) : err_path_(home + "/stderr") {
+  Background(const std::string& home, std::vector<std::string> args, const EnvList& env = {})
+      : err_path_(home + "/stderr") {
     testsupport::ChildOptions opts;
     opts.program = VB_VELLBRIM_EXE;
     opts.args = std::move(args);
     opts.env = {{"ProgramData", home}, {"TZ", "UTC"}};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
     opts.stderr_file = err_path_;
     auto child = testsupport::Child::Start(opts);
     if (!child) {

@@ -3,12 +3,14 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e.h"
@@ -103,13 +105,16 @@ class EnrollCommandsTest : public ::testing::Test {
   void Start(std::vector<std::string> extra) {
     fake_ = std::make_unique<ManagerFake>(dir_ / "manager.pem", std::move(extra));
   }
-  RunResult Cmd(std::vector<std::string> args, bool with_token) {
+  EnvList Env(bool with_token) {
     EnvList env = {{"SSL_CERT_FILE", dir_ / "manager.pem"},
                    {"VELLBRIM_MACHINE_KEY", dir_ / "machine.key"},
                    {"https_proxy", ""},
                    {"HTTPS_PROXY", ""}};
     if (with_token) env.emplace_back("VELLBRIM_ENROLL_TOKEN", kEnrollToken);
-    RunResult r = Vellbrim(dir_.path(), std::move(args), "", env);
+    return env;
+  }
+  RunResult Cmd(std::vector<std::string> args, bool with_token) {
+    RunResult r = Vellbrim(dir_.path(), std::move(args), "", Env(with_token));
     seen_.push_back(r.out + r.err);
     return r;
   }
@@ -187,6 +192,23 @@ TEST_F(EnrollCommandsTest, NotAssignedConfigSaysSo) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "not assigned yet (status \"pending\"); the local config is unchanged\n");
   EXPECT_EQ(Stored()["schedule"]["times"], nlohmann::json({"22:00"}));
+}
+
+TEST_F(EnrollCommandsTest, InterruptEndsTheWait) {
+  Start({"-unassigned"});
+  Configure("");
+  Background run(dir_.path(), {"enroll", "-wait", "1m"}, Env(true));
+  ASSERT_TRUE(run.WaitForSignalWatch());
+  ASSERT_EQ(fake_->Served(2).size(), 2u);  // registered and asked once
+  for (int i = 0; i < 500 && Slurp(dir_ / "stderr").find("checking again") == std::string::npos;
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.Signal(SIGINT);
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("error: context canceled\n")) << r.err;
+  EXPECT_NE(r.err.find("not assigned yet, checking again in 5s"), std::string::npos) << r.err;
 }
 
 TEST_F(EnrollCommandsTest, RotatedAgentTokenRegistersOnceMore) {
