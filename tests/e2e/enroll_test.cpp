@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,45 +28,26 @@ constexpr const char* kNoToken =
 
 // vb-manager-fake on 127.0.0.1 over HTTPS; each request it serves is one
 // JSON line on its output.
-class ManagerFake {
+class ManagerFake : public FakeProcess {
  public:
-  ManagerFake(const std::string& pem, std::vector<std::string> extra) : pem_(pem) {
-    testsupport::ChildOptions opts;
-    opts.program = VB_MANAGER_FAKE_EXE;
-    opts.args = {"-pem",
-                 pem,
-                 "-enroll-token",
-                 kEnrollToken,
-                 "-report-token",
-                 kReportToken,
-                 "-config",
-                 std::string(R"({"customer":{"code":"c1","name":"Customer One"},)") +
-                     R"("pbs":{"server":"pbs.example:8007","datastore":"store","namespace":"c1",)" +
-                     R"("auth_id":"agent@pbs!c1","secret":")" + kPBSSecret + R"("},)" +
-                     R"("report":{"path":"/api/v1/agent/reports"},)" +
-                     R"("schedule":{"times":["01:30","13:30"],"weekdays":["mon","fri"]}})"};
-    opts.args.insert(opts.args.end(), extra.begin(), extra.end());
-    opts.pipe_stdout = true;
-    auto child = testsupport::Child::Start(opts);
-    if (!child) {
-      ADD_FAILURE() << child.error().Message();
-      return;
-    }
-    child_ = std::move(*child);
-    auto line = child_->ReadLine();  // "url=<base> cert=<pem>"
-    std::istringstream words(line.value_or(""));
-    std::string url;
-    words >> url;
-    if (!url.starts_with("url=")) {
-      ADD_FAILURE() << "fake manager said: " << (line ? *line : line.error().Message());
-      return;
-    }
-    url_ = url.substr(4);
-  }
-  ~ManagerFake() {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    EXPECT_TRUE(child_->Wait()) << "the fake manager did not stop";
+  explicit ManagerFake(const std::string& pem, std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "-pem",
+        pem,
+        "-enroll-token",
+        kEnrollToken,
+        "-report-token",
+        kReportToken,
+        "-config",
+        std::string(R"({"customer":{"code":"c1","name":"Customer One"},)") +
+            R"("pbs":{"server":"pbs.example:8007","datastore":"store","namespace":"c1",)" +
+            R"("auth_id":"agent@pbs!c1","secret":")" + kPBSSecret + R"("},)" +
+            R"("report":{"path":"/api/v1/agent/reports"},)" +
+            R"("schedule":{"times":["01:30","13:30"],"weekdays":["mon","fri"]}})"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // The first line: "url=<base> cert=<pem>".
+    std::vector<std::string> words = Launch(VB_MANAGER_FAKE_EXE, std::move(args), "url=");
+    if (!words.empty()) url_ = words[0].substr(4);
   }
 
   // The next n requests served, as "route token" with the bearer token.
@@ -90,9 +70,7 @@ class ManagerFake {
   const std::string& url() const { return url_; }
 
  private:
-  std::string pem_;
   std::string url_;
-  std::unique_ptr<testsupport::Child> child_;
 };
 
 class EnrollCommandsTest : public ::testing::Test {
