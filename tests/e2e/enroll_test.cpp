@@ -163,6 +163,19 @@ TEST_F(EnrollCommandsTest, RegisterWaitForAssignmentAndShowIt) {
   ExpectNoSecretShown({agent_token});
 }
 
+TEST_F(EnrollCommandsTest, NoManagerURL) {
+  fs::create_directories(dir_ / "vellbrim");
+  std::ofstream(config_path_) << R"({"report": {"url": "  "}})";
+  for (const char* word : {"enroll", "config"}) {
+    RunResult r = Cmd({word}, true);
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.err,
+              "error: no manager configured: add a \"report\" section with a \"url\" to the "
+              "config\n")
+        << word;
+  }
+}
+
 TEST_F(EnrollCommandsTest, NotAssignedConfigSaysSo) {
   Start({"-unassigned"});
   Configure("");
