@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -50,6 +53,23 @@ std::string Unquote(std::string_view v) {
   return out;
 }
 
+// The unquoted values of the os-release file's keys.
+Result<std::map<std::string, std::string, std::less<>>> ReadOSRelease(const std::string& path,
+                                                                       std::string_view step) {
+  Result<std::string> text = ReadSmallFile(path, step);
+  if (!text) return Fail(text.error());
+  std::map<std::string, std::string, std::less<>> values;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view l = TrimSpace(line);
+    if (l.empty() || l.front() == '#') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    values[std::string(l.substr(0, eq))] = Unquote(l.substr(eq + 1));
+  }
+  return values;
+}
+
 }  // namespace
 
 Result<std::string> MachineID(const std::string& path) {
@@ -67,22 +87,29 @@ Result<std::string> HostName() {
 }
 
 Result<std::string> ProductName(const std::string& path) {
-  Result<std::string> text = ReadSmallFile(path, "read product name");
-  if (!text) return text;
-  std::string pretty, name;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    std::string_view l = TrimSpace(line);
-    if (l.empty() || l.front() == '#') continue;
-    size_t eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = l.substr(0, eq);
-    if (key == "PRETTY_NAME") pretty = Unquote(l.substr(eq + 1));
-    if (key == "NAME") name = Unquote(l.substr(eq + 1));
+  auto values = ReadOSRelease(path, "read product name");
+  if (!values) return Fail(values.error());
+  for (std::string_view key : {"PRETTY_NAME", "NAME"}) {
+    auto it = values->find(key);
+    if (it != values->end() && !it->second.empty()) return it->second;
   }
-  if (!pretty.empty()) return pretty;
-  if (!name.empty()) return name;
   return Fail(Errorf("read product name: {} has neither PRETTY_NAME nor NAME", path));
+}
+
+Result<std::string> DisplayVersion(const std::string& path) {
+  auto values = ReadOSRelease(path, "read display version");
+  if (!values) return Fail(values.error());
+  auto it = values->find("VERSION_ID");
+  if (it == values->end() || it->second.empty()) {
+    return Fail(Errorf("read display version: {} has no VERSION_ID", path));
+  }
+  return it->second;
+}
+
+Result<std::string> BuildNumber() {
+  struct utsname u;
+  if (::uname(&u) != 0) return Fail(ErrnoError(errno, "read build number"));
+  return std::string(u.release);
 }
 
 Result<std::string> ProductType() {

@@ -18,6 +18,12 @@ Result<std::string> MachineID(const std::string& path = kMachineIDPath);
 Result<std::string> HostName();
 // PRETTY_NAME of the os-release file, else its NAME.
 Result<std::string> ProductName(const std::string& path = kOSReleasePath);
+// The stand-in for the registry value DisplayVersion of the Windows version
+// key: VERSION_ID of the os-release file.
+Result<std::string> DisplayVersion(const std::string& path = kOSReleasePath);
+// The stand-in for the registry value CurrentBuildNumber: the running
+// kernel's release as uname gives it. This platform has no update revision.
+Result<std::string> BuildNumber();
 
 // The stand-in for the registry value ProductType of the product options
 // ("WinNT" on client editions, "ServerNT" or "LanmanNT" on servers): the

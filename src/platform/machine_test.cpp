@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/syserror.h"
+#include "core/text.h"
 #include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
@@ -60,6 +61,20 @@ TEST(ProductName, FromOSRelease) {
     }
   }
   EXPECT_FALSE(ProductName(dir / "absent"));
+}
+
+TEST(DisplayVersion, VersionIDOfOSRelease) {
+  testsupport::TempDir dir;
+  WriteFile(dir / "os-release", "NAME=Debian\nVERSION_ID=\"12\"\n");
+  EXPECT_EQ(DisplayVersion(dir / "os-release").value(), "12");
+  WriteFile(dir / "os-release", "NAME=Debian\nVERSION_ID=\n");
+  EXPECT_FALSE(DisplayVersion(dir / "os-release"));
+}
+
+TEST(BuildNumber, IsTheKernelRelease) {
+  Result<std::string> b = BuildNumber();
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(*b, TrimSpace(testsupport::ReadText("/proc/sys/kernel/osrelease")));
 }
 
 TEST(HostName, IsNotEmpty) {

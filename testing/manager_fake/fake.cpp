@@ -206,6 +206,7 @@ Answer Fake::Own(const Seen& seen) {
     c["report"]["token"] = opts_.report_token;
     return c;
   };
+  const bool assigned = opts_.assigned && config_fetches_ >= opts_.assign_after;
   if (seen.route == kRegister && seen.method == "POST") {
     if (token.empty() || token != opts_.enroll_token) return refused("invalid enrolment token");
     const std::string agent_token = FreshToken("agent");
@@ -214,17 +215,18 @@ Answer Fake::Own(const Seen& seen) {
     nlohmann::json j = {{"ok", true},
                         {"agent_id", fmt::format("agent-{}", registered_)},
                         {"agent_token", agent_token},
-                        {"status", opts_.assigned ? "assigned" : "pending"},
-                        {"assigned", opts_.assigned}};
-    if (opts_.assigned) j["config"] = config();
+                        {"status", assigned ? "assigned" : "pending"},
+                        {"assigned", assigned}};
+    if (assigned) j["config"] = config();
     return Answer{200, Json(j)};
   }
   if (seen.route == kConfig && seen.method == "GET") {
     if (!agent_tokens_.contains(token)) return refused("unknown agent token");
+    ++config_fetches_;
     nlohmann::json j = {{"ok", true},
-                        {"status", opts_.assigned ? "assigned" : "pending"},
-                        {"assigned", opts_.assigned}};
-    if (opts_.assigned) j["config"] = config();
+                        {"status", assigned ? "assigned" : "pending"},
+                        {"assigned", assigned}};
+    if (assigned) j["config"] = config();
     return Answer{200, Json(j)};
   }
   if (seen.route == kReports && seen.method == "POST") {

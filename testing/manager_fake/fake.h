@@ -34,6 +34,9 @@ struct Options {
   std::string report_token = "report-token";
   std::string reports_path = "/api/v1/agent/reports";
   bool assigned = true;
+  // With assigned: the agent counts as assigned only once this many
+  // configuration fetches have been answered.
+  int assign_after = 0;
   // The "config" object handed to agents, as JSON; its report token is
   // always the current one. Empty: a config with only that token.
   std::string config = "";
@@ -101,6 +104,7 @@ class Fake {
   std::map<std::string, std::string> releases_;
   std::function<void(const Seen&)> on_request_;
   int registered_ = 0;
+  int config_fetches_ = 0;
 };
 
 }  // namespace vellbrim::managerfake

@@ -64,5 +64,20 @@ TEST(FakeTest, RoutesTokensAndRecords) {
   EXPECT_EQ(fake.Requests().back().route, "");
 }
 
+TEST(FakeTest, AssignsAfterConfigFetches) {
+  Options o;
+  o.http = true;
+  o.assign_after = 2;
+  auto f = Fake::Start(o);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  const auto reg = Call(**f, "POST", "/api/v1/agent/register", "enroll-token", "{}");
+  EXPECT_NE(reg.body.find(R"("assigned":false)"), std::string::npos) << reg.body;
+  const std::string agent = (*f)->AgentTokens().at(0);
+  for (const char* want : {R"("assigned":false)", R"("assigned":false)", R"("assigned":true)"}) {
+    const auto cfg = Call(**f, "GET", "/api/v1/agent/config", agent);
+    EXPECT_NE(cfg.body.find(want), std::string::npos) << cfg.body;
+  }
+}
+
 }  // namespace
 }  // namespace vellbrim::managerfake

@@ -71,6 +71,8 @@ int Run(int argc, char** argv) {
       fs.String("reports-path", "/api/v1/agent/reports", "`path` of the report endpoint");
   std::string* config = fs.String("config", "", "assigned configuration as a JSON `object`");
   bool* unassigned = fs.Bool("unassigned", false, "answer that the agent is not assigned");
+  int* assign_after =
+      fs.Int("assign-after", 0, "answer unassigned until this many config fetches were served");
   std::string* pem = fs.String("pem", "", "`file` the certificate is written to (HTTPS only)");
   RefuseFlag refuse;
   fs.Var(&refuse, "refuse",
@@ -97,6 +99,7 @@ int Run(int argc, char** argv) {
   opts.reports_path = *reports_path;
   opts.config = *config;
   opts.assigned = !*unassigned;
+  opts.assign_after = *assign_after;
   opts.pem_path = *pem;
 
   fakeserver::StopSignals stop;  // before any server thread starts

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,13 +31,18 @@ struct RunResult {
   std::string err;
 };
 
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
 // Runs vellbrim with args; ProgramData points into home, so that the default
-// configuration and logs are the test's own, and local time is UTC.
-inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args, std::string input = "") {
+// configuration and logs are the test's own, and local time is UTC. env is
+// added to that.
+inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args,
+                          std::string input = "", const EnvList& env = {}) {
   platform::ProcessOptions opts;
   opts.program = VB_VELLBRIM_EXE;
   opts.args = std::move(args);
   opts.env = {{"ProgramData", home}, {"TZ", "UTC"}};
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
   opts.input = std::move(input);
   opts.timeout = std::chrono::minutes(5);
   auto r = platform::RunProcess(Context::Background(), opts);
@@ -53,11 +59,13 @@ inline std::string Slurp(const std::string& path) { return testsupport::ReadText
 // vellbrim started in the background, with standard error kept in a file.
 class Background {
  public:
-  Background(const std::string& home, std::vector<std::string> args) : err_path_(home + "/stderr") {
+  Background(const std::string& home, std::vector<std::string> args, const EnvList& env = {})
+      : err_path_(home + "/stderr") {
     testsupport::ChildOptions opts;
     opts.program = VB_VELLBRIM_EXE;
     opts.args = std::move(args);
     opts.env = {{"ProgramData", home}, {"TZ", "UTC"}};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
     opts.stderr_file = err_path_;
     auto child = testsupport::Child::Start(opts);
     if (!child) {
@@ -100,49 +108,72 @@ class Background {
   std::unique_ptr<testsupport::Child> child_;
 };
 
-// vb-pbs-fake on 127.0.0.1 with an OS-picked port, stopped by SIGTERM.
-class FakeServer {
+// A fake server's executable, its output piped, stopped by SIGTERM.
+class FakeProcess {
+ public:
+  FakeProcess(const FakeProcess&) = delete;
+  FakeProcess& operator=(const FakeProcess&) = delete;
+
+ protected:
+  FakeProcess() = default;
+  ~FakeProcess() {
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    EXPECT_TRUE(child_->Wait()) << "the fake server did not stop";
+  }
+
+  // Starts program and gives the words of its first line, which must
+  // begin with want; empty after a test failure.
+  std::vector<std::string> Launch(const char* program, std::vector<std::string> args,
+                                  std::string_view want) {
+    testsupport::ChildOptions opts;
+    opts.program = program;
+    opts.args = std::move(args);
+    opts.pipe_stdout = true;
+    auto child = testsupport::Child::Start(opts);
+    if (!child) {
+      ADD_FAILURE() << child.error().Message();
+      return {};
+    }
+    child_ = std::move(*child);
+    auto line = child_->ReadLine();
+    std::istringstream in(line.value_or(""));
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty() || !words[0].starts_with(want)) {
+      ADD_FAILURE() << "fake server said: " << (line ? *line : line.error().Message());
+      return {};
+    }
+    return words;
+  }
+
+  std::unique_ptr<testsupport::Child> child_;
+};
+
+// vb-pbs-fake on 127.0.0.1 with an OS-picked port.
+class FakeServer : public FakeProcess {
  public:
   static constexpr const char* kTokenID = "vellbrim@pbs!e2e";
   static constexpr const char* kSecret = "e2e-secret";
 
   explicit FakeServer(const std::string& datastore, std::vector<std::string> extra = {}) {
-    testsupport::ChildOptions opts;
-    opts.program = VB_PBS_FAKE_EXE;
-    opts.args = {"-datastore", datastore, "-token-id", kTokenID, "-secret", kSecret};
-    opts.args.insert(opts.args.end(), extra.begin(), extra.end());
-    opts.pipe_stdout = true;
-    auto child = testsupport::Child::Start(opts);
-    if (!child) {
-      ADD_FAILURE() << child.error().Message();
-      return;
-    }
-    child_ = std::move(*child);
+    std::vector<std::string> args = {"-datastore", datastore, "-token-id", kTokenID,
+                                     "-secret",    kSecret};
+    args.insert(args.end(), extra.begin(), extra.end());
     // The first line: "port=<port> fingerprint=<fingerprint>".
-    auto line = child_->ReadLine();
-    std::istringstream words(line.value_or(""));
-    std::string port, fp;
-    words >> port >> fp;
-    if (!port.starts_with("port=") || !fp.starts_with("fingerprint=")) {
-      ADD_FAILURE() << "fake server said: " << (line ? *line : line.error().Message());
+    std::vector<std::string> words = Launch(VB_PBS_FAKE_EXE, std::move(args), "port=");
+    if (words.size() < 2 || !words[1].starts_with("fingerprint=")) {
+      if (!words.empty()) ADD_FAILURE() << "fake server said no fingerprint";
       return;
     }
-    port_ = port.substr(5);
-    fingerprint_ = fp.substr(12);
+    port_ = words[0].substr(5);
+    fingerprint_ = words[1].substr(12);
   }
-  ~FakeServer() {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    EXPECT_TRUE(child_->Wait()) << "the fake server did not stop";
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
 
   std::string address() const { return "127.0.0.1:" + port_; }
   const std::string& fingerprint() const { return fingerprint_; }
 
  private:
-  std::unique_ptr<testsupport::Child> child_;
   std::string port_;
   std::string fingerprint_;
 };

@@ -9,6 +9,8 @@ Error cmdFingerprint(const Args& args);
 Error cmdCheck(const Context& ctx, const Args& args);
 Error cmdCreateNamespace(const Context& ctx, const Args& args);
 Error cmdListVMs(const Context& ctx, const Args& args);
+Error cmdEnroll(const Context& ctx, const Args& args);
+Error cmdConfig(const Context& ctx, const Args& args);
 Error cmdSnapshots(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);
 Error cmdImageRestore(const Context& ctx, const Args& args);

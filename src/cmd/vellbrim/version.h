@@ -3,8 +3,10 @@
 
 #include <string_view>
 
+#include "agent/identity.h"
+
 namespace vellbrim::cli {
 
-inline constexpr std::string_view Version = "0.2.0-dev";
+inline constexpr std::string_view Version = agent::Version;
 
 }  // namespace vellbrim::cli
