@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "dirbackup/roots.h"
+#include "dirbackup/segment_rows.h"
 #include "dirbackup/sqlite.h"
 
 namespace vellbrim::dirbackup {
@@ -154,6 +156,24 @@ class Catalog {
   // The key prefix of a directory; "" for blank text.
   Result<std::string> resolvePrefix(std::string_view p);
   Result<JournalCursorValue> JournalCursor(std::string_view volume);
+
+  // The segment rows; times stored as Unix nanoseconds, 0 for never.
+  Result<bool> hasSegmentTable();
+  Result<bool> hasSegmentScrubTable();
+  Result<std::map<int, scrubProgress>> segmentScrubProgress();
+  // The rows by index, each with its unfinished scrub when that scrub's
+  // length is still the row's; no rows and hasTable false without the table.
+  Result<SegmentRows> Segments();
+  // Records a seal (a zero at means now), keeping a scrub time already
+  // there. Refused inside an open transaction.
+  [[nodiscard]] Error recordSegment(int idx, int64_t length, Clock::time_point at);
+  // A scrub finished segment idx: its time, and its progress row dropped.
+  [[nodiscard]] Error noteSegmentScrubbed(int idx, Clock::time_point at);
+  // A scrub verified the first offset bytes of segment idx of length bytes.
+  [[nodiscard]] Error noteSegmentScrubProgress(int idx, int64_t length, int64_t offset,
+                                               Clock::time_point at);
+  // Forgets every seal and every scrub position.
+  [[nodiscard]] Error clearSegments();
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
 };
