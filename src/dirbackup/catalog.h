@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,6 +175,15 @@ class Catalog {
                                                Clock::time_point at);
   // Forgets every seal and every scrub position.
   [[nodiscard]] Error clearSegments();
+
+  // The build-incomplete marker: "pid=<id> started=<UTC time>".
+  [[nodiscard]] Error markBuildIncomplete();
+  [[nodiscard]] Error clearBuildIncomplete();
+  // The marker's text; nothing when absent.
+  Result<std::optional<std::string>> BuildIncomplete();
+  // A full checkpoint of the write-ahead log; fails while another
+  // connection's reads keep it from completing.
+  [[nodiscard]] Error checkpointCatalogue();
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
 };
