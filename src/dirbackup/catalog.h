@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "dirbackup/prefix_row.h"
 #include "dirbackup/roots.h"
 #include "dirbackup/segment_rows.h"
 #include "dirbackup/sqlite.h"
@@ -184,6 +185,11 @@ class Catalog {
   // A full checkpoint of the write-ahead log; fails while another
   // connection's reads keep it from completing.
   [[nodiscard]] Error checkpointCatalogue();
+
+  // The committed prefixes by root index.
+  Result<std::map<int64_t, Prefix>> Prefixes();
+  Result<PrefixResult> PrefixFor(int64_t idx);
+  [[nodiscard]] Error ClearPrefixes();
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
 };
