@@ -18,6 +18,7 @@
 #include "core/hash.h"
 #include "dirbackup/appender.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/extent_source.h"
 #include "dirbackup/prefix.h"
 
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
@@ -52,12 +53,6 @@ struct BlockStats {
   double DedupPercent() const;
   // How much compression saved on the blocks appended; 0 without any.
   double CompressionPercent() const;
-};
-
-// Bytes read from a source with the error that stopped them.
-struct ReadCount {
-  int64_t bytes = 0;
-  Error err;
 };
 
 class blockWriter {

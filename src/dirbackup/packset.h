@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/dest.h"
+#include "dirbackup/extent_source.h"
 
 namespace vellbrim::dirbackup {
 
@@ -50,16 +51,16 @@ std::string previousSegmentName(size_t i, const std::vector<Segment>& segs);
 
 class packAppender;
 
-class PackSet {
+class PackSet final : public ExtentSource {
  public:
-  ~PackSet();
+  ~PackSet() override;
   PackSet(const PackSet&) = delete;
   PackSet& operator=(const PackSet&) = delete;
 
   // Fills p from the logical offset; a short count comes with ErrEndOfData
   // at the end of the pack or with the error that stopped it. Safe from
   // several threads at once.
-  IOResult ReadAt(std::span<uint8_t> p, int64_t off);
+  IOResult ReadAt(std::span<uint8_t> p, int64_t off) override;
   // Waits for running reads and closes every handle; later calls do
   // nothing.
   [[nodiscard]] Error Close();
@@ -73,7 +74,7 @@ class PackSet {
   bool Unsegmented() const { return unsegmented_; }
   bool TailMissing() const { return tailMissing_; }
   int64_t Size() const { return sealedBytes_ + tailLen_; }
-  int64_t PackSize() const { return Size(); }
+  int64_t PackSize() override { return Size(); }
   int64_t SealedBytesRead() const { return readSealed_.load(); }
   int64_t TailBytesRead() const { return readTail_.load(); }
   const std::string& TailPath() const { return tailPath_; }
