@@ -173,9 +173,9 @@ TEST(BuildLock, TwoTakersOfOneStaleLock) {
       << (got[0] ? "" : got[0].error().Message()) << " / "
       << (got[1] ? "" : got[1].error().Message());
   const Result<UnlockFunc>& loser = got[0] ? got[1] : got[0];
-  EXPECT_EQ(loser.error().Message().rfind("another build (pid " + std::to_string(::getpid()), 0),
-            0u)
-      << loser.error().Message();
+  // The loser may find the fresh lock before its line is written, and then
+  // refuses it by its age.
+  EXPECT_EQ(loser.error().Message().rfind("another build ", 0), 0u) << loser.error().Message();
   EXPECT_EQ(lockOwnerPid(lock), ::getpid());
   (got[0] ? *got[0] : *got[1])();
   EXPECT_FALSE(std::filesystem::exists(lock));
