@@ -148,7 +148,8 @@ Error packAppender::Truncate(int64_t global) {
     return Errorf(
         "truncate the pack to {} refused: its sealed segments hold {} bytes, and cutting to {} "
         "would cut into {}",
-        global, set_->sealedBytes_, global, SegmentName(set_->segments_.back().Index));
+        global, set_->sealedBytes_, global,
+        previousSegmentName(set_->segments_.size(), set_->segments_));
   }
   const int64_t end = set_->sealedBytes_ + set_->tailLen_;
   if (global > end) return Errorf("truncate the pack to {} refused: it is only {} bytes", global, end);

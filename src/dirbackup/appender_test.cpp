@@ -149,6 +149,9 @@ TEST_F(AppenderTest, StopsSealingAtTheLastNameableSegment) {
 TEST_F(AppenderTest, Truncate) {
   Result<std::unique_ptr<packAppender>> a = Open();
   ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->Truncate(-1).Message(),
+            "truncate the pack to -1 refused: its sealed segments hold 0 bytes, and cutting to -1 "
+            "would cut into no segment");
   const std::string data = Pattern(130, 5);
   ASSERT_EQ((*a)->Write(Bytes(data)).n, 130u);
   ASSERT_TRUE((*a)->SealIfDue().value());

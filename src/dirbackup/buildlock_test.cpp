@@ -7,11 +7,11 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/gotext.h"
 #include "dirbackup/catalog.h"
 #include "testing/support/temp_dir.h"
 
@@ -38,6 +38,16 @@ class ScriptedOwner {
   std::function<platform::ProcessLiveness(int)> old_;
 };
 
+// "pid=<this process> started=<UTC time to the second>Z", then tail.
+void ExpectOwnerLine(const std::string& text, const std::string& tail) {
+  const std::string head = "pid=" + std::to_string(::getpid()) + " started=";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  ASSERT_TRUE(text.ends_with("Z" + tail)) << text;
+  const std::string when = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(when.size(), 20u) << when;
+  EXPECT_TRUE(ParseRFC3339(when)) << when;
+}
+
 void Age(const std::string& path, std::chrono::hours h) {
   struct timeval tv[2];
   tv[0].tv_sec = tv[1].tv_sec = ::time(nullptr) - std::chrono::seconds(h).count();
@@ -50,24 +60,21 @@ TEST(BuildLock, LineAndRelease) {
   const std::string lock = dir / "sub/tree.db.lock";
   Result<UnlockFunc> unlock = takeLock(lock);
   ASSERT_TRUE(unlock) << unlock.error().Message();
-  const std::string line = ReadText(lock);
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex("pid=" + std::to_string(::getpid()) +
-                       " started=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
-      << line;
+  ExpectOwnerLine(ReadText(lock), "\n");
   EXPECT_EQ(lockOwnerPid(lock), ::getpid());
   EXPECT_EQ(std::filesystem::status(lock).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0640) & ~std::filesystem::perms::none);
 
   Result<UnlockFunc> again = takeLock(lock);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(std::regex_match(
-      again.error().Message(),
-      std::regex("another build \\(pid " + std::to_string(::getpid()) +
-                 "\\) is already running against this catalogue \\(lock " + lock +
-                 ", started \\S+Z\\); wait for it to finish, or delete the lock if that process "
-                 "is gone")))
-      << again.error().Message();
+  const std::string msg = again.error().Message();
+  const std::string head = "another build (pid " + std::to_string(::getpid()) +
+                           ") is already running against this catalogue (lock " + lock +
+                           ", started ";
+  EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
+  EXPECT_TRUE(msg.ends_with("Z); wait for it to finish, or delete the lock if that process is "
+                            "gone"))
+      << msg;
   (*unlock)();
   EXPECT_FALSE(std::filesystem::exists(lock));
   (*unlock)();  // already gone: nothing happens
@@ -220,9 +227,7 @@ TEST(BuildMarker, SetReadClear) {
   ASSERT_FALSE(cat->markBuildIncomplete());
   m = cat->BuildIncomplete();
   ASSERT_TRUE(m && m->has_value());
-  EXPECT_TRUE(std::regex_match(**m, std::regex("pid=" + std::to_string(::getpid()) +
-                                               " started=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
-      << **m;
+  ExpectOwnerLine(**m, "");
   ASSERT_FALSE(cat->clearBuildIncomplete());
   EXPECT_FALSE(cat->BuildIncomplete()->has_value());
   EXPECT_FALSE(cat->Close());
