@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/gotext.h"
 #include "httpc/net_error.h"
 #include "httpc/proxy.h"
 #include "httpc/url.h"
@@ -20,10 +22,21 @@ namespace {
 // Handles kept for reuse, each with its own connections.
 constexpr size_t kIdleHandles = 8;
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// One reusable transfer: an easy handle run on its own multi handle, which
+// keeps the connections, so that a waiting call can be woken when its
+// context ends.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
 };
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using SlotPtr = std::unique_ptr<Slot>;
 
 struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -99,30 +112,75 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* ud) {
   return CURLE_OK;
 }
 
+// Runs the slot's transfer to its end, or until ctx ends, which wakes the
+// wait at once.
+CURLcode Perform(const Context& ctx, Slot* slot) {
+  if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  {
+    DoneRegistration wake = ctx.OnDone([m = slot->multi] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(slot->multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      bool finished = false;
+      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot->easy) {
+          rc = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0 || ctx.Done()) break;
+      curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(slot->multi, slot->easy);
+  return rc;
+}
+
 }  // namespace
 
 struct Client::Impl {
   Options opts;
   std::mutex mu;
-  std::vector<EasyPtr> idle;
+  std::vector<SlotPtr> idle;
 
-  EasyPtr Take() {
+  size_t MaxIdle() const { return opts.max_idle > 0 ? opts.max_idle : kIdleHandles; }
+  SlotPtr Take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        EasyPtr h = std::move(idle.back());
+        SlotPtr s = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(h.get());
-        return h;
+        curl_easy_reset(s->easy);
+        return s;
       }
     }
-    return EasyPtr(curl_easy_init());
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    if (!s->multi || !s->easy) return nullptr;
+    if (opts.max_idle > 0) {
+      curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_idle));
+    }
+    return s;
   }
-  void Give(EasyPtr h) {
+  void Give(SlotPtr s) {
     std::lock_guard lock(mu);
-    if (idle.size() < kIdleHandles) idle.push_back(std::move(h));
+    if (idle.size() < MaxIdle()) idle.push_back(std::move(s));
   }
 };
+
+TlsOptions SystemTrust(bool verify) {
+  TlsOptions t;
+  t.verify = verify;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) t.ca_file = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) t.ca_path = d;
+  return t;
+}
 
 Result<Client> NewClient(Options opts) {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -134,8 +192,21 @@ Result<Client> NewClient(Options opts) {
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   const Options& o = impl_->opts;
-  const std::string op = fmt::format("{} \"{}\"", req.method, req.url);
+  std::string method = req.method;
+  if (o.title_method) {
+    for (size_t i = 1; i < method.size(); ++i) {
+      method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+    }
+  }
+  const std::string op = fmt::format("{} \"{}\"", method, Redacted(req.url));
   if (ctx.Done()) return Fail(ctx.Err().Wrap(op));
+  for (const auto& [name, value] : req.headers) {
+    if (std::any_of(value.begin(), value.end(), [](unsigned char c) {
+          return (c < 0x20 && c != '\t') || c == 0x7f;
+        })) {
+      return Fail(Errorf("{}: invalid header field value for {}", op, Quote(name)));
+    }
+  }
 
   // The call's bound: its own time-out and the context's deadline, the
   // nearer one.
@@ -145,9 +216,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   const bool ctx_bounds = ctx.Deadline() && (!until || *ctx.Deadline() <= *until);
   if (ctx_bounds) until = ctx.Deadline();
 
-  EasyPtr easy = impl_->Take();
-  if (!easy) return Fail(Errorf("{}: out of memory", op));
-  CURL* h = easy.get();
+  SlotPtr slot = impl_->Take();
+  if (!slot) return Fail(Errorf("{}: out of memory", op));
+  CURL* h = slot->easy;
   Call call;
   call.ctx = &ctx;
   call.tls = &o.tls;
@@ -182,8 +253,11 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  // Set both, so that libcurl's own reading of the environment plays no part.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (until) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -225,13 +299,13 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = Perform(ctx, slot.get());
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   long cert_error = 0;
   if (rc == CURLE_PEER_FAILED_VERIFICATION) curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &cert_error);
   // A handle whose transfer broke off keeps no connection worth reusing.
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && call.cut)) impl_->Give(std::move(easy));
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && call.cut)) impl_->Give(std::move(slot));
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && call.cut)) {
     return Response{static_cast<int>(status), std::move(call.headers), std::move(call.body)};

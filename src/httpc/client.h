@@ -40,6 +40,13 @@ enum class Proxy {
 
 struct Options {
   std::string user_agent;
+  // HTTP/2 when the server offers it in the TLS handshake, else HTTP/1.1.
+  bool http2 = false;
+  // Connections kept open between calls for reuse; 0 keeps the default of
+  // eight.
+  size_t max_idle = 0;
+  // Failures name the method as "Post" instead of "POST".
+  bool title_method = false;
   // Each call's bound, from the start to the end of its body; zero leaves
   // only the context's deadline.
   Duration timeout{0};
@@ -66,11 +73,17 @@ struct Response {
   std::string body;
 };
 
+// The trust store for ordinary verification: the files named by
+// SSL_CERT_FILE and SSL_CERT_DIR when set, else the system's.
+TlsOptions SystemTrust(bool verify);
+
 class Client {
  public:
   // Failures to reach the server or to keep the connection are NetError
-  // (text "<METHOD> \"<url>\": <cause>"); the context's end gives its error
-  // under the same prefix; a refusal by check_leaf comes back unchanged.
+  // (text "<METHOD> \"<url>\": <cause>", the URL's password shown as
+  // "xxxxx"); the context's end gives its error under the same prefix, at
+  // once; a refusal by check_leaf comes back unchanged. A header value with a
+  // control character is refused unsent. Redirects are not followed.
   Result<Response> Do(const Context& ctx, const Request& req) const;
 
   struct Impl;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "httpc/net_error.h"
+#include "httpc/status.h"
 #include "httpc/test_server_test.h"
 #include "testing/support/temp_dir.h"
 
@@ -46,6 +47,10 @@ class ClientTest : public ::testing::Test {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
       res.set_content("late", "text/plain");
+    });
+    server_.http().Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/echo");
     });
     server_.http().Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       {
@@ -203,6 +208,74 @@ TEST_F(ClientTest, CancelAndTimeOut) {
   ASSERT_NE(net, nullptr) << timed_out.error().Message();
   EXPECT_TRUE(net->Timeout);
   EXPECT_FALSE(Is(timed_out.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(ClientTest, ManagerOptions) {
+  Options o;
+  o.max_idle = 1;
+  o.http2 = true;
+  o.title_method = true;
+  Client c = Pinned(o);
+  Request post = Get(server_.Url("/moved"));
+  post.method = "POST";
+  post.body = "{}";
+  // A redirect is a plain status; nothing follows it.
+  auto moved = c.Do(Context::Background(), post);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->status, 302);
+  for (int i = 0; i < 3; ++i) {
+    post.url = server_.Url("/echo");
+    ASSERT_TRUE(c.Do(Context::Background(), post).has_value());
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(ports_.size(), 1u);
+  }
+
+  // A header value that would split the request is refused unsent.
+  Request bad = post;
+  bad.headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}};
+  auto refused = c.Do(Context::Background(), bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "Post \"" + server_.Url("/echo") +
+                                           "\": invalid header field value for \"Authorization\"");
+
+  // The password of the URL never shows in a failure.
+  TestServer gone;
+  gone.Start();
+  const std::string url = gone.Url("/x");
+  gone.Stop();
+  const std::string with_password = "https://agent:hunter2@" + url.substr(8);
+  post.url = with_password;
+  auto failed = c.Do(Context::Background(), post);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with(
+      "Post \"https://agent:xxxxx@" + url.substr(8) + "\": "))
+      << failed.error().Message();
+  EXPECT_EQ(failed.error().Message().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ClientTest, CancelEndsAWaitingCallAtOnce) {
+  Client c = Pinned();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel({});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto res = c.Do(ctx, Get(server_.Url("/hang")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(Is(res.error(), ErrCanceled));
+  // Far below libcurl's once-a-second progress tick.
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+}
+
+TEST(StatusTextTest, Phrases) {
+  EXPECT_EQ(StatusText(503), "Service Unavailable");
+  EXPECT_EQ(StatusText(422), "Unprocessable Entity");
+  EXPECT_EQ(StatusText(299), "");
 }
 
 TEST(ClientNetTest, ConnectionFailureIsANetError) {

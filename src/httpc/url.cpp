@@ -96,4 +96,17 @@ std::string EncodeForm(const Values& v) {
   return out;
 }
 
+std::string Redacted(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = url.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "xxxxx" +
+         std::string(url.substr(start + at));
+}
+
 }  // namespace vellbrim::httpc

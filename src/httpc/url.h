@@ -23,6 +23,10 @@ std::string EscapePathSegment(std::string_view s);
 // values in order, both escaped as query components.
 std::string EncodeForm(const Values& v);
 
+// url with the password of its user information, if any, shown as "xxxxx";
+// everything else is kept as written.
+std::string Redacted(std::string_view url);
+
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without brackets

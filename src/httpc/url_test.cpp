@@ -23,5 +23,16 @@ TEST(UrlTest, SplitUrl) {
   EXPECT_FALSE(SplitUrl("no scheme").has_value());
 }
 
+TEST(UrlTest, RedactedHidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:secret@h.example/p?q=1", "https://u:xxxxx@h.example/p?q=1"},
+      {"https://u:p@ss@h.example:8443/", "https://u:xxxxx@h.example:8443/"},
+      {"https://u@h.example/", "https://u@h.example/"},
+      {"https://h.example/a@b", "https://h.example/a@b"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
+}
+
 }  // namespace
 }  // namespace vellbrim::httpc

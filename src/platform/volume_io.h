@@ -32,20 +32,10 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/winfile.h"
 
 namespace vellbrim::platform {
 
-using Handle = uint64_t;
-
-// Access, sharing, creation and flag values of the calls.
-inline constexpr uint32_t kGenericRead = 0x80000000;
-inline constexpr uint32_t kGenericWrite = 0x40000000;
-inline constexpr uint32_t kFileReadAttributes = 0x80;
-inline constexpr uint32_t kFileShareRead = 0x1;
-inline constexpr uint32_t kFileShareWrite = 0x2;
-inline constexpr uint32_t kFileShareDelete = 0x4;
-inline constexpr uint32_t kOpenExisting = 3;
-inline constexpr uint32_t kFileFlagBackupSemantics = 0x02000000;
 // GetFinalPathNameByHandle flags: the normalised name with the volume as a
 // drive letter, or as its NT device name.
 inline constexpr uint32_t kFileNameNormalized = 0x0;

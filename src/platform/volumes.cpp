@@ -1,5 +1,6 @@
 #include "platform/volumes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -89,6 +90,7 @@ Result<Volume> VolumeFromJSON(const nlohmann::json& j, size_t index) {
   if (!text("label", v.label)) return bad("\"label\" must be a string");
   if (!text("drivetype", v.drivetype)) return bad("\"drivetype\" must be a string");
   if (!text("remote", v.remote)) return bad("\"remote\" must be a string");
+  if (!text("device", v.device)) return bad("\"device\" must be a string");
   if (v.filesystem.empty()) v.filesystem = "NTFS";
   if (!text("state", v.state)) return bad("\"state\" must be a string");
   if (!v.state.empty() && v.state.front() != '/') return bad("\"state\" must be an absolute host path");
@@ -266,6 +268,41 @@ Result<std::string> VolumeMap::HostPath(std::string_view windows_path) const {
   return out;
 }
 
+Result<std::string> VolumeMap::WindowsPathOf(std::string_view host_path) const {
+  auto components = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    while (!p.empty()) {
+      size_t sep = p.find('/');
+      std::string_view c = p.substr(0, sep);
+      p = sep == std::string_view::npos ? std::string_view() : p.substr(sep + 1);
+      if (!c.empty() && c != ".") out.push_back(c);
+    }
+    return out;
+  };
+  if (host_path.empty() || host_path.front() != '/') {
+    return Fail(Errorf("volume map: host path \"{}\" is not absolute", host_path));
+  }
+  std::vector<std::string_view> path = components(host_path);
+  const Volume* best = nullptr;
+  size_t depth = 0;
+  for (const Volume& v : volumes_) {
+    std::vector<std::string_view> root = components(v.path);
+    if (root.size() > path.size() || !std::equal(root.begin(), root.end(), path.begin())) continue;
+    if (best == nullptr || root.size() > depth) {
+      best = &v;
+      depth = root.size();
+    }
+  }
+  if (best == nullptr) return Fail(Errorf("volume map: no volume holds host path \"{}\"", host_path));
+  std::string out = best->volume;
+  for (size_t i = depth; i < path.size(); ++i) {
+    if (!out.ends_with('\\')) out.push_back('\\');
+    out += path[i];
+  }
+  if (depth == path.size() && !out.ends_with('\\')) out.push_back('\\');
+  return Clean(out);
+}
+
 Result<VolumeMap> LoadVolumeMapFromEnvironment() {
   const char* file = std::getenv(kVolumesSetting);
   if (file == nullptr || *file == '\0') return VolumeMap::Default();
@@ -290,6 +327,12 @@ Result<std::vector<Volume>> MappedVolumes() {
   auto map = CurrentMap();
   if (!*map) return Fail(map->error());
   return (*map)->volumes();
+}
+
+Result<std::string> WindowsPathOf(std::string_view host_path) {
+  auto map = CurrentMap();
+  if (!*map) return Fail(map->error());
+  return (*map)->WindowsPathOf(host_path);
 }
 
 ScopedVolumeMap::ScopedVolumeMap(VolumeMap map) {

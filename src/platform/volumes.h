@@ -14,7 +14,9 @@
 //   ]
 //
 // "volume" and "path" (an absolute host directory) are required;
-// "filesystem" defaults to "NTFS" and "serial" to 0. A volume is named by a
+// "filesystem" defaults to "NTFS" and "serial" to 0. The optional "device"
+// names the host file or block device (an NTFS image, say) behind the raw
+// volume "\\.\X:" of a drive (see raw_volume.h). A volume is named by a
 // path root (see SplitRoot in winpath.h), optionally followed by folders
 // below it; each shadow-copy device is a root, and so a volume, of its own.
 //
@@ -60,6 +62,8 @@ struct Volume {
   std::string remote = {};
   // The host folder of the change-journal stand-in's files; empty for none.
   std::string state = {};
+  // The host file or block device behind the raw volume; empty when none.
+  std::string device = {};
 };
 
 // The GUID a volume without a "guid" key gets: derived from its name, read
@@ -91,6 +95,11 @@ class VolumeMap {
   // The host path of windows_path, resolved as VolumeOf resolves it.
   Result<std::string> HostPath(std::string_view windows_path) const;
 
+  // The Windows-form path of host_path (absolute, on this host): the volume
+  // whose host folder holds it, the deepest folder winning, followed by the
+  // rest of host_path. Fails when no volume holds it.
+  Result<std::string> WindowsPathOf(std::string_view host_path) const;
+
   const std::vector<Volume>& volumes() const { return volumes_; }
 
  private:
@@ -111,6 +120,7 @@ Result<Volume> VolumeOf(std::string_view windows_path);
 Result<std::string> HostPath(std::string_view windows_path);
 // The volumes of the process's map.
 Result<std::vector<Volume>> MappedVolumes();
+Result<std::string> WindowsPathOf(std::string_view host_path);
 
 // Replaces the process's map for its lifetime (tests).
 class ScopedVolumeMap {

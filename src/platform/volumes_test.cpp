@@ -220,3 +220,40 @@ TEST(VolumeMap, ScopedOverrideOfTheProcessMap) {
 
 }  // namespace
 }  // namespace vellbrim::platform
+
+namespace vellbrim::platform {
+namespace {
+
+TEST(VolumeMap, WindowsPathOfHostPaths) {
+  VolumeMap m = TestMap();
+  struct Case {
+    std::string host;
+    std::string windows;  // empty: no volume holds it
+  };
+  for (const Case& c : std::vector<Case>{{"/srv/c", "C:\\"},
+                                         {"/srv/c/Users/x", "C:\\Users\\x"},
+                                         {"/data//a/./b/", "d:\\a\\b"},
+                                         {"/mnt/deep/x", "\\\\nas\\backups\\deep\\x"},
+                                         {"/srv/cc", ""},
+                                         {"relative/x", ""}}) {
+    Result<std::string> got = m.WindowsPathOf(c.host);
+    if (c.windows.empty()) {
+      EXPECT_FALSE(got) << c.host;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.host << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.windows) << c.host;
+  }
+}
+
+TEST(VolumeMap, DeviceKey) {
+  Result<VolumeMap> m = VolumeMap::Parse(R"([{"volume": "E:", "path": "/e", "device": "/img/e.img"}])");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->VolumeOf("E:\\x")->device, "/img/e.img");
+  Result<VolumeMap> bad = VolumeMap::Parse(R"([{"volume": "E:", "path": "/e", "device": 5}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "volume map: entry 0: \"device\" must be a string");
+}
+
+}  // namespace
+}  // namespace vellbrim::platform

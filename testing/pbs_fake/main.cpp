@@ -1,6 +1,5 @@
 // vb-pbs-fake: serves a fake PBS datastore on a local address until SIGINT
 // or SIGTERM. The first line of output is "port=<port> fingerprint=<sha256>".
-#include <signal.h>
 
 #include <charconv>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "core/flags.h"
 #include "testing/pbs_fake/fake.h"
+#include "testing/fakeserver/fake_main.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -75,28 +75,19 @@ int Run(int argc, char** argv) {
     return 2;
   }
   FakeOptions opts;
-  size_t colon = listen->rfind(':');
-  int port = 0;
-  if (colon == std::string::npos ||
-      std::from_chars(listen->data() + colon + 1, listen->data() + listen->size(), port).ec != std::errc() ||
-      port < 0 || port > 65535) {
+  auto addr = fakeserver::ParseListenAddress(*listen);
+  if (!addr) {
     std::cerr << "vb-pbs-fake: invalid -listen " << *listen << "\n";
     return 2;
   }
-  opts.host = listen->substr(0, colon);
-  opts.port = static_cast<uint16_t>(port);
+  opts.host = addr->host;
+  opts.port = static_cast<uint16_t>(addr->port);
   opts.root = *root;
   opts.store = *store;
   opts.tokens[*token_id] = *secret;
   opts.auth_failure_delay = Millis(*auth_delay);
 
-  // Signals are taken by sigwait below; every server thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  fakeserver::StopSignals stop;  // before any server thread starts
   auto fake = Fake::Start(opts);
   if (!fake) {
     std::cerr << "vb-pbs-fake: " << fake.error().Message() << "\n";
@@ -117,8 +108,7 @@ int Run(int argc, char** argv) {
   std::printf("port=%u fingerprint=%s\n", static_cast<unsigned>((*fake)->port()),
               (*fake)->fingerprint().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop.Wait();
   (*fake)->Stop();
   return 0;
 }

@@ -12,14 +12,14 @@
 
 #include "core/thread_start.h"
 #include "pbs/socket.h"
-#include "testing/pbs_fake/server_cert.h"
+#include "testing/fakeserver/server_cert.h"
 #include "testing/pbs_fake/server_h2.h"
 #include "testing/pbs_fake/server_http1.h"
 
 namespace vellbrim::pbsfake {
 
 struct Server::Tls {
-  ServerIdentity id;
+  fakeserver::ServerIdentity id;
 };
 
 struct Server::Conn {
@@ -89,7 +89,7 @@ bool HeaderIs(const Request& req, const std::string& name, std::string_view want
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Handler> handler, ServerOptions opts) {
-  auto id = MakeServerIdentity();
+  auto id = fakeserver::MakeServerIdentity();
   if (!id) return Fail(id.error());
   std::unique_ptr<Server> s(new Server());
   s->handler_ = std::move(handler);

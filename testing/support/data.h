@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace vellbrim::testsupport {
 
@@ -13,5 +15,10 @@ std::string RandomBytes(size_t n, uint64_t seed);
 
 // n bytes of which every third is zero, so that they compress somewhat.
 std::string Pattern(size_t n, uint64_t seed);
+
+// The bytes of s, for calls that take byte spans.
+inline std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 }  // namespace vellbrim::testsupport

@@ -1,6 +1,7 @@
 // A fresh temporary folder, removed with everything in it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vellbrim::testsupport {
@@ -27,5 +28,9 @@ class TempDir {
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
+
+// The length of the file at path; fails the running test when it cannot be
+// read.
+uint64_t FileSize(const std::string& path);
 
 }  // namespace vellbrim::testsupport

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/mft_probe.h"
 #include "cmd/vellbrim/process_exit.h"
 #include "cmd/vellbrim/root_context.h"
 #include "cmd/vellbrim/usage.h"
@@ -69,7 +70,7 @@ const std::vector<Command>& commandTable() {
       plainPending("pack-split"),
       plainPending("pack-repack"),
       {"usn-probe", ExitCodeHandler(usnProbeCommand)},
-      plainPending("mft-probe"),
+      {"mft-probe", ExitCodeHandler(mftProbeCommand)},
   };
   return table;
 }

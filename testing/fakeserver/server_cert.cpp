@@ -1,4 +1,4 @@
-#include "testing/pbs_fake/server_cert.h"
+#include "testing/fakeserver/server_cert.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace vellbrim::pbsfake {
+namespace vellbrim::fakeserver {
 namespace {
 
 struct KeyFree {
@@ -106,4 +106,4 @@ Result<ServerIdentity> MakeServerIdentity() {
   return id;
 }
 
-}  // namespace vellbrim::pbsfake
+}  // namespace vellbrim::fakeserver

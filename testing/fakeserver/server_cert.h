@@ -1,4 +1,4 @@
-// The fake server's TLS identity: a fresh self-signed EC certificate and the
+// A test server's TLS identity: a fresh self-signed EC certificate and the
 // server-side SSL_CTX that presents it.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace vellbrim::pbsfake {
+namespace vellbrim::fakeserver {
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -26,4 +26,4 @@ struct ServerIdentity {
 // from an hour ago for a year, and a TLS 1.2+ server context using them.
 Result<ServerIdentity> MakeServerIdentity();
 
-}  // namespace vellbrim::pbsfake
+}  // namespace vellbrim::fakeserver

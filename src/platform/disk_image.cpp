@@ -1,0 +1,103 @@
+#include "platform/disk_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/syserror.h"
+#include "platform/vhdx.h"
+
+namespace vellbrim::platform {
+namespace {
+
+constexpr char kVhdxIdentifier[] = "vhdxfile";
+
+// A raw file: byte n of the disk is byte n of the file.
+class RawImage final : public DiskImage {
+ public:
+  RawImage(int fd, std::string name, uint64_t size) : fd_(fd), name_(std::move(name)), size_(size) {}
+  ~RawImage() override { close(fd_); }
+
+  uint64_t VirtualSize() const override { return size_; }
+
+  Error ReadAt(std::span<uint8_t> buf, uint64_t offset) override {
+    if (offset > size_ || buf.size() > size_ - offset) {
+      return Errorf("read {}: {} bytes at {} past the end", name_, buf.size(), offset);
+    }
+    while (!buf.empty()) {
+      ssize_t r = pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ErrnoError(errno, "read", name_);
+      // A file cut short under us reads as zeros up to its recorded size.
+      if (r == 0) {
+        std::memset(buf.data(), 0, buf.size());
+        break;
+      }
+      buf = buf.subspan(static_cast<size_t>(r));
+      offset += static_cast<uint64_t>(r);
+    }
+    return {};
+  }
+
+  Error WriteAt(std::span<const uint8_t> data, uint64_t offset) override {
+    if (offset > size_ || data.size() > size_ - offset) {
+      return Errorf("write {}: {} bytes at {} past the end", name_, data.size(), offset);
+    }
+    while (!data.empty()) {
+      ssize_t r = pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ErrnoError(errno, "write", name_);
+      data = data.subspan(static_cast<size_t>(r));
+      offset += static_cast<uint64_t>(r);
+    }
+    return {};
+  }
+
+  Error Flush() override {
+    if (fdatasync(fd_) != 0) return ErrnoError(errno, "flush", name_);
+    return {};
+  }
+
+ private:
+  const int fd_;
+  const std::string name_;
+  const uint64_t size_;
+};
+
+}  // namespace
+
+bool IsVhdxIdentifier(std::span<const uint8_t> head) {
+  return head.size() >= 8 && std::memcmp(head.data(), kVhdxIdentifier, 8) == 0;
+}
+
+Result<std::unique_ptr<DiskImage>> OpenDiskImage(const std::string& host_path, bool writable) {
+  int fd = open(host_path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError(errno, "open", host_path));
+  uint8_t head[8] = {};
+  ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 0) {
+    int e = errno;
+    close(fd);
+    return Fail(ErrnoError(e, "read", host_path));
+  }
+  if (IsVhdxIdentifier(std::span<const uint8_t>(head, static_cast<size_t>(n)))) {
+    return vhdx::Open(fd, host_path, writable);
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(ErrnoError(e, "stat", host_path));
+  }
+  return std::unique_ptr<DiskImage>(
+      new RawImage(fd, host_path, static_cast<uint64_t>(st.st_size)));
+}
+
+Result<std::unique_ptr<DiskImage>> CreateVhdx(const std::string& host_path, uint64_t virtual_size) {
+  return vhdx::Create(host_path, virtual_size);
+}
+
+}  // namespace vellbrim::platform

@@ -1,0 +1,140 @@
+// vb-manager-fake: serves the fake backup manager on a local address until
+// SIGINT or SIGTERM. The first line of output is "url=<base> cert=<pem path>",
+// then one JSON line per request.
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/flags.h"
+#include "core/gotext.h"
+#include "testing/manager_fake/fake.h"
+#include "testing/fakeserver/fake_main.h"
+
+namespace vellbrim::managerfake {
+namespace {
+
+// "-refuse route:count:status[:delay]", repeatable.
+class RefuseFlag : public FlagValue {
+ public:
+  struct Item {
+    std::string route;
+    int count = 0;
+    int status = 0;
+    Duration delay{0};
+  };
+  Error Set(std::string_view s) override {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+      const size_t colon = s.find(':', start);
+      parts.push_back(s.substr(start, colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    Item it;
+    if (parts.size() < 3 || parts.size() > 4 || !Int(parts[1], &it.count) ||
+        !Int(parts[2], &it.status)) {
+      return Error::New("want route:count:status[:delay]");
+    }
+    it.route = std::string(parts[0]);
+    if (parts.size() == 4) {
+      auto d = ParseDuration(parts[3]);
+      if (!d) return Error::New("want route:count:status[:delay]");
+      it.delay = *d;
+    }
+    items.push_back(std::move(it));
+    return {};
+  }
+  std::string String() const override { return ""; }
+  std::vector<Item> items;
+
+ private:
+  static bool Int(std::string_view s, int* out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && end == s.data() + s.size();
+  }
+};
+
+int Run(int argc, char** argv) {
+  FlagSet fs("vb-manager-fake");
+  std::string* listen =
+      fs.String("addr", "127.0.0.1:0", "listen `address` (host:port; port 0 lets the OS pick)");
+  bool* http = fs.Bool("http", false, "serve plain HTTP instead of HTTPS");
+  std::string* enroll = fs.String("enroll-token", "enroll-token", "accepted enrolment `token`");
+  std::string* report = fs.String("report-token", "report-token", "current report `token`");
+  std::string* reports_path =
+      fs.String("reports-path", "/api/v1/agent/reports", "`path` of the report endpoint");
+  std::string* config = fs.String("config", "", "assigned configuration as a JSON `object`");
+  bool* unassigned = fs.Bool("unassigned", false, "answer that the agent is not assigned");
+  std::string* pem = fs.String("pem", "", "`file` the certificate is written to (HTTPS only)");
+  RefuseFlag refuse;
+  fs.Var(&refuse, "refuse",
+         "answer the next calls of a route with a status: `route:count:status[:delay]` "
+         "(repeatable)");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  Options opts;
+  auto addr = fakeserver::ParseListenAddress(*listen);
+  if (!addr) {
+    std::cerr << "vb-manager-fake: invalid -addr " << *listen << "\n";
+    return 2;
+  }
+  opts.host = addr->host;
+  opts.port = addr->port;
+  if (!*http && pem->empty()) {
+    std::cerr << "vb-manager-fake: -pem is required for HTTPS\n";
+    return 2;
+  }
+  opts.http = *http;
+  opts.enroll_token = *enroll;
+  opts.report_token = *report;
+  opts.reports_path = *reports_path;
+  opts.config = *config;
+  opts.assigned = !*unassigned;
+  opts.pem_path = *pem;
+
+  fakeserver::StopSignals stop;  // before any server thread starts
+  auto fake = Fake::Start(opts);
+  if (!fake) {
+    std::cerr << "vb-manager-fake: " << fake.error().Message() << "\n";
+    return 1;
+  }
+  for (const RefuseFlag::Item& it : refuse.items) {
+    for (int i = 0; i < it.count; ++i) {
+      (*fake)->Script(it.route,
+                      Answer{it.status, R"({"ok":false,"error":"refused by the fake"})", it.delay});
+    }
+  }
+  std::mutex out_mu;
+  (*fake)->OnRequest([&out_mu](const Seen& s) {
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [k, v] : s.headers) headers[k] = v;
+    const nlohmann::json line = {{"route", s.route},
+                                 {"method", s.method},
+                                 {"target", s.target},
+                                 {"headers", headers},
+                                 {"body", s.body},
+                                 {"at", FormatRFC3339Nano(s.at, true)},
+                                 {"client_port", s.client_port}};
+    std::lock_guard lock(out_mu);
+    std::printf("%s\n",
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  });
+  std::printf("url=%s cert=%s\n", (*fake)->URL().c_str(), pem->c_str());
+  std::fflush(stdout);
+  stop.Wait();
+  (*fake)->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellbrim::managerfake
+
+int main(int argc, char** argv) { return vellbrim::managerfake::Run(argc, argv); }
