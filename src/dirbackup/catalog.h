@@ -11,14 +11,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "dirbackup/prefix_row.h"
 #include "dirbackup/roots.h"
+#include "dirbackup/segment_rows.h"
 #include "dirbackup/sqlite.h"
 
 namespace vellbrim::dirbackup {
@@ -154,6 +158,38 @@ class Catalog {
   // The key prefix of a directory; "" for blank text.
   Result<std::string> resolvePrefix(std::string_view p);
   Result<JournalCursorValue> JournalCursor(std::string_view volume);
+
+  // The segment rows; times stored as Unix nanoseconds, 0 for never.
+  Result<bool> hasSegmentTable();
+  Result<bool> hasSegmentScrubTable();
+  Result<std::map<int, scrubProgress>> segmentScrubProgress();
+  // The rows by index, each with its unfinished scrub when that scrub's
+  // length is still the row's; no rows and hasTable false without the table.
+  Result<SegmentRows> Segments();
+  // Records a seal (a zero at means now), keeping a scrub time already
+  // there. Refused inside an open transaction.
+  [[nodiscard]] Error recordSegment(int idx, int64_t length, Clock::time_point at);
+  // A scrub finished segment idx: its time, and its progress row dropped.
+  [[nodiscard]] Error noteSegmentScrubbed(int idx, Clock::time_point at);
+  // A scrub verified the first offset bytes of segment idx of length bytes.
+  [[nodiscard]] Error noteSegmentScrubProgress(int idx, int64_t length, int64_t offset,
+                                               Clock::time_point at);
+  // Forgets every seal and every scrub position.
+  [[nodiscard]] Error clearSegments();
+
+  // The build-incomplete marker: "pid=<id> started=<UTC time>".
+  [[nodiscard]] Error markBuildIncomplete();
+  [[nodiscard]] Error clearBuildIncomplete();
+  // The marker's text; nothing when absent.
+  Result<std::optional<std::string>> BuildIncomplete();
+  // A full checkpoint of the write-ahead log; fails while another
+  // connection's reads keep it from completing.
+  [[nodiscard]] Error checkpointCatalogue();
+
+  // The committed prefixes by root index.
+  Result<std::map<int64_t, Prefix>> Prefixes();
+  Result<PrefixResult> PrefixFor(int64_t idx);
+  [[nodiscard]] Error ClearPrefixes();
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
 };

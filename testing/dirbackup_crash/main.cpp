@@ -1,0 +1,89 @@
+// vb-dirbackup-crash <job folder> <mode> <seal bytes> <batch bytes> <point> <k> <files>
+//
+// mode "append": writes <files> source files of 1 MiB + 4 KiB + i random
+// bytes into <job folder>/src and stores each as "1/f<i>" through the block
+// writer, committing whenever a batch is full, with the seal and batch
+// sizes given. mode "open": only opens the pack for appending and closes
+// it. Either way the process raises SIGKILL the k-th time it reaches the
+// crash point named <point>; it exits 0 when it never does, 1 on an error.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dirbackup/appender.h"
+#include "dirbackup/blockwriter.h"
+#include "dirbackup/catalog.h"
+#include "dirbackup/prefix.h"
+#include "testing/support/data.h"
+
+namespace vellbrim::dirbackup {
+namespace {
+
+int Failed(const Error& err) {
+  std::fprintf(stderr, "vb-dirbackup-crash: %s\n", err.Message().c_str());
+  return 1;
+}
+
+Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files) {
+  Result<std::unique_ptr<blockWriter>> w = openBlockWriter(cat, app, app.Offset());
+  if (!w) return w.error();
+  prefixRecorder rec("crash", {}, {});
+  (*w)->rec = &rec;
+  rec.startRoot(1);
+  ::mkdir((dir + "/src").c_str(), 0755);
+  for (int i = 0; i < files; ++i) {
+    const std::string src = dir + "/src/f" + std::to_string(i);
+    const std::string content = testsupport::RandomBytes((1 << 20) + 4096 + i, i + 1);
+    FILE* f = std::fopen(src.c_str(), "wb");
+    if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
+        std::fclose(f) != 0) {
+      return Error::New("write the source " + src);
+    }
+    File row;
+    row.Path = "1/f" + std::to_string(i);
+    ReadCount r = (*w)->putFileFromPath(Context::Background(), row.Path, src, row);
+    if (r.err) return r.err;
+    rec.note(1, row.Path, (*w)->offset());
+    if ((*w)->pending() >= (*w)->commitEvery) {
+      if (Error err = (*w)->commit()) return err;
+    }
+  }
+  rec.finishRoot(1);
+  return (*w)->Close();
+}
+
+int Main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: vb-dirbackup-crash <dir> <append|open> <seal> <batch> <point> "
+                         "<k> <files>\n");
+    return 2;
+  }
+  const std::string dir = argv[1], mode = argv[2], point = argv[5];
+  PackSealBytes = std::atoll(argv[3]);
+  v2CommitBatchBytes = std::atoll(argv[4]);
+  const int k = std::atoi(argv[6]);
+  const int files = std::atoi(argv[7]);
+  int hits = 0;
+  crashPoint = [&](std::string_view p) {
+    if (p == point && ++hits == k) ::raise(SIGKILL);
+  };
+  Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
+  if (!cat) return Failed(cat.error());
+  Result<std::unique_ptr<packAppender>> app =
+      setOpenAppender(nullptr, dir + "/tree.pack", &*cat, 0, false);
+  if (!app) return Failed(app.error());
+  if (mode == "append") {
+    if (Error err = Append(*cat, **app, dir, files)) return Failed(err);
+  }
+  if (Error err = (*app)->Close()) return Failed(err);
+  if (Error err = cat->Close()) return Failed(err);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellbrim::dirbackup
+
+int main(int argc, char** argv) { return vellbrim::dirbackup::Main(argc, argv); }
