@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "local/inspect.h"
 #include "local/store_format.h"
 #include "local/store_map.h"
 #include "local/target.h"
@@ -82,6 +83,8 @@ class Disk {
   // counts the blocks written back, on failure too.
   [[nodiscard]] Error Recover(int& replayed);
   Result<Map> reloadMap();
+  // InspectTxn of this disk's folder.
+  Result<TxnInfo> InFlight() { return InspectTxn(*t_, dir_); }
   // A reader of generation gen, from the oldest restorable to the newest. It
   // consults this handle's map, which must be that of the committed newest
   // generation; do not write the disk while it is open.
