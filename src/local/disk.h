@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "local/inspect.h"
+#include "local/restore.h"
 #include "local/store_format.h"
 #include "local/store_map.h"
 #include "local/target.h"
@@ -89,6 +90,11 @@ class Disk {
   // consults this handle's map, which must be that of the committed newest
   // generation; do not write the disk while it is open.
   Result<std::unique_ptr<local::PointReader>> PointReader(uint64_t gen);
+  // Writes generation gen to w from its first byte, one write per block. The
+  // newest generation is compared with the map as it goes; mismatching
+  // blocks are still written and make the error at the end. stats holds the
+  // counts reached, on failure too.
+  [[nodiscard]] Error RestoreTo(byteWriter& w, uint64_t gen, RestoreStats& stats);
   // Keeps the newest keep rollback files (none for keep <= 0). "store.json"
   // names the new oldest generation before any file goes, so a failure
   // leaves only files no reader will use; those and earlier leftovers go
