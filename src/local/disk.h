@@ -16,6 +16,8 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "local/inspect.h"
+#include "local/restore.h"
 #include "local/store_format.h"
 #include "local/store_map.h"
 #include "local/target.h"
@@ -68,6 +70,8 @@ inline constexpr char kCrashRecoverMapTmp[] = "local/recover-map-tmp";
 
 // The handle of one disk folder. Used by one task at a time; holds no open
 // file between calls.
+class PointReader;
+
 class Disk {
  public:
   // Writes generation n (the store's + 1), first undoing an interrupted
@@ -80,6 +84,23 @@ class Disk {
   // counts the blocks written back, on failure too.
   [[nodiscard]] Error Recover(int& replayed);
   Result<Map> reloadMap();
+  // InspectTxn of this disk's folder.
+  Result<TxnInfo> InFlight() { return InspectTxn(*t_, dir_); }
+  // A reader of generation gen, from the oldest restorable to the newest. It
+  // consults this handle's map, which must be that of the committed newest
+  // generation; do not write the disk while it is open.
+  Result<std::unique_ptr<local::PointReader>> PointReader(uint64_t gen);
+  // Writes generation gen to w from its first byte, one write per block. The
+  // newest generation is compared with the map as it goes; mismatching
+  // blocks are still written and make the error at the end. stats holds the
+  // counts reached, on failure too.
+  [[nodiscard]] Error RestoreTo(byteWriter& w, uint64_t gen, RestoreStats& stats);
+  // Keeps the newest keep rollback files (none for keep <= 0). "store.json"
+  // names the new oldest generation before any file goes, so a failure
+  // leaves only files no reader will use; those and earlier leftovers go
+  // first on the next call. removed lists the generations removed, on
+  // failure too.
+  [[nodiscard]] Error Prune(int keep, std::vector<uint64_t>& removed);
   DiskMeta Meta() const { return meta_; }
   uint64_t Generation() const { return meta_.Generation; }
 

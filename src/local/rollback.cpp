@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "core/block_image.h"
@@ -24,6 +25,26 @@ size_t maxFrame() { return ZSTD_compressBound(BlockSize); }
 }  // namespace
 
 std::string rbName(uint64_t generation) { return fmt::format("rb-{:06d}.dat", generation); }
+
+std::optional<uint64_t> rbGeneration(std::string_view name) {
+  if (!name.starts_with("rb-") || !name.ends_with(".dat")) return std::nullopt;
+  std::string_view digits = name.substr(3, name.size() - 7);
+  if (digits.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<rbFile> rbFiles(const std::vector<std::string>& names) {
+  std::vector<rbFile> out;
+  for (const std::string& n : names) {
+    if (std::optional<uint64_t> g = rbGeneration(n)) out.push_back({*g, n});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const rbFile& a, const rbFile& b) { return a.Generation < b.Generation; });
+  return out;
+}
 
 rbWriter::rbWriter(std::unique_ptr<File> f, ZSTD_CCtx* cctx) : file_(std::move(f)), cctx_(cctx) {
   rec_.reserve(rbRecordHead + maxFrame() + 4);

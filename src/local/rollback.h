@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,18 @@ inline constexpr size_t rbFinishSize = 48;
 
 // "rb-%06d.dat".
 std::string rbName(uint64_t generation);
+
+// One rollback file found in a disk folder.
+struct rbFile {
+  uint64_t Generation = 0;
+  std::string Name;
+};
+
+// The generation a rollback file name counts as: "rb-", decimal digits that
+// fit in 64 bits, ".dat". Padding does not matter ("rb-7.dat" is seven).
+std::optional<uint64_t> rbGeneration(std::string_view name);
+// The rollback files among a folder's names, by ascending generation.
+std::vector<rbFile> rbFiles(const std::vector<std::string>& names);
 
 // Writes one rollback file. Used by one task at a time.
 class rbWriter {

@@ -19,7 +19,7 @@
 namespace vellbrim::local {
 
 inline const Error ErrCorrupt = Error::Sentinel("local: store is corrupt");
-inline const Error ErrInconsistent = Error::Sentinel("local: store is inconsistent");
+inline const Error ErrInconsistent = Error::Sentinel("local: the store is not consistent");
 inline const Error ErrCancelled = Error::Sentinel("local: the run was cancelled");
 inline const Error errInjectedCrash = Error::Sentinel("local: crash injected");
 
