@@ -51,8 +51,6 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-bool IsQuote(char32_t r) { return r == U'\'' || (r >= 0x2018 && r <= 0x201B); }
-
 // The first n characters of text, invalid bytes read as U+FFFD.
 std::string FirstRunes(std::string_view text, size_t n) {
   std::string out;
@@ -70,19 +68,6 @@ Error BadJSON(const Error& why, std::string_view output) {
 }
 
 }  // namespace
-
-std::string psQuote(std::string_view s) {
-  std::string out = "'";
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    std::string_view one = s.substr(0, static_cast<size_t>(r.size));
-    out.append(one);
-    if (IsQuote(r.rune)) out.append(one);
-    s.remove_prefix(one.size());
-  }
-  out += "'";
-  return out;
-}
 
 std::string psScriptText(const Vars& vars, std::string_view script) {
   std::string text;

@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/ps_quote.h"
 
 namespace vellbrim::hyperv {
 
@@ -23,11 +24,8 @@ using Vars = std::map<std::string, std::string>;
 // the script's output is not read.
 using Decoder = std::function<Error(const nlohmann::json&)>;
 
-// The PowerShell single-quoted literal of s. PowerShell ends such a literal
-// at the apostrophe and at each typographic single quote (U+2018 to
-// U+201B), so every one of them is doubled as itself; nothing else is
-// special inside the quotes ($, backquote and " stay literal).
-std::string psQuote(std::string_view s);
+// The PowerShell single-quoted literal of a value.
+using platform::psQuote;
 
 // The whole text that runs script with vars: the variable lines, the
 // prelude (error and progress preferences, $ns, Wait-WmiJob), and script

@@ -48,8 +48,6 @@ try {
 [Console]::Out.Write($parts -join ' ; ')
 )PS";
 
-bool IsQuote(char32_t r) { return r == U'\'' || (r >= 0x2018 && r <= 0x201B); }
-
 platform::ProcessOptions PowerShell(std::string_view script) {
   platform::ProcessOptions opts;
   opts.program = platform::PowerShellProgram();
@@ -97,19 +95,6 @@ std::string PSFailure::Text() const {
   if (reason.empty()) reason = "the host wrote nothing and the diagnostic probe found nothing";
   return fmt::format("{} (powershell exited {}): {}", Op.empty() ? "powershell" : Op, ExitCode,
                      oneLine(reason));
-}
-
-std::string psQuote(std::string_view s) {
-  std::string out = "'";
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    std::string_view one = s.substr(0, static_cast<size_t>(r.size));
-    out.append(one);
-    if (IsQuote(r.rune)) out.append(one);
-    s.remove_prefix(one.size());
-  }
-  out += "'";
-  return out;
 }
 
 std::string psScript(const Vars& vars, std::string_view body) {

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/ps_quote.h"
 
 namespace vellbrim::vss {
 
@@ -44,10 +45,8 @@ struct PSFailure {
   std::string Text() const;
 };
 
-// The single-quoted literal of s. PowerShell ends such a literal at the
-// apostrophe and at each typographic single quote (U+2018 to U+201B), so
-// each of them is doubled as itself; doubling keeps the value.
-std::string psQuote(std::string_view s);
+// The PowerShell single-quoted literal of a value.
+using platform::psQuote;
 
 // The whole script: the variable lines, then a try block holding the
 // preferences and body, whose catch writes "<message> @ <position>" to
