@@ -15,6 +15,9 @@ struct ListenAddress {
   std::string host;
   int port = 0;  // 0: the OS picks one
 };
+// The decimal integer that is the whole of s (flag values of the fakes).
+bool ParseWholeInt(std::string_view s, int* out);
+
 // "host:port" with a port from 0 to 65535; "invalid address <s>" otherwise.
 Result<ListenAddress> ParseListenAddress(std::string_view s);
 

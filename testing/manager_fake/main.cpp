@@ -37,8 +37,9 @@ class RefuseFlag : public FlagValue {
       start = colon + 1;
     }
     Item it;
-    if (parts.size() < 3 || parts.size() > 4 || !Int(parts[1], &it.count) ||
-        !Int(parts[2], &it.status)) {
+    if (parts.size() < 3 || parts.size() > 4 ||
+        !fakeserver::ParseWholeInt(parts[1], &it.count) ||
+        !fakeserver::ParseWholeInt(parts[2], &it.status)) {
       return Error::New("want route:count:status[:delay]");
     }
     it.route = std::string(parts[0]);
@@ -52,12 +53,6 @@ class RefuseFlag : public FlagValue {
   }
   std::string String() const override { return ""; }
   std::vector<Item> items;
-
- private:
-  static bool Int(std::string_view s, int* out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-    return ec == std::errc() && end == s.data() + s.size();
-  }
 };
 
 int Run(int argc, char** argv) {

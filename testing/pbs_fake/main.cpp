@@ -29,8 +29,9 @@ class RefuseFlag : public FlagValue {
     size_t b = a == std::string_view::npos ? a : s.find(':', a + 1);
     size_t c = b == std::string_view::npos ? b : s.find(':', b + 1);
     Item it;
-    if (c == std::string_view::npos || !Int(s.substr(a + 1, b - a - 1), &it.count) ||
-        !Int(s.substr(b + 1, c - b - 1), &it.status)) {
+    if (c == std::string_view::npos ||
+        !fakeserver::ParseWholeInt(s.substr(a + 1, b - a - 1), &it.count) ||
+        !fakeserver::ParseWholeInt(s.substr(b + 1, c - b - 1), &it.status)) {
       return Error::New("want kind:count:status:text");
     }
     it.kind = std::string(s.substr(0, a));
@@ -40,12 +41,6 @@ class RefuseFlag : public FlagValue {
   }
   std::string String() const override { return ""; }
   std::vector<Item> items;
-
- private:
-  static bool Int(std::string_view s, int* out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-    return ec == std::errc() && end == s.data() + s.size();
-  }
 };
 
 std::chrono::milliseconds Millis(Duration d) {
