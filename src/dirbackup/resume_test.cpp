@@ -429,6 +429,12 @@ TEST_F(PlanTest, RefusalsAndEmptyPlans) {
          ASSERT_FALSE(j.cat.clearBuildIncomplete());
        },
        {}, ""},
+      {"an unreadable marker",
+       [](Job& j, ResumeOptions&) {
+         j.SetPrefix(1, 5, "1/a");
+         ASSERT_TRUE(j.cat.db->Exec("DROP TABLE meta"));
+       },
+       {}, "the build-incomplete marker could not be read ("},
       {"rows but no prefix at all", [](Job&, ResumeOptions&) {}, {},
        "the catalogue holds 1 rows for root 1 (C:/A) but no prefix record, so the build that "
        "wrote them was made by an agent that did not keep one"},
@@ -494,6 +500,15 @@ TEST_F(PlanTest, RefusalsAndEmptyPlans) {
       EXPECT_TRUE(p->Refused.starts_with(c.refusal)) << p->Refused;
     }
   }
+}
+
+TEST_F(PlanTest, OnlyCatalogueReadFailuresFail) {
+  j.SetPrefix(1, 5, "1/a");
+  ASSERT_TRUE(j.cat.db->Exec("DROP TABLE blocks"));
+  Result<resumption> p = planResumption(j.cat, j.PackPath(), {r1}, {}, nullptr);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Message().starts_with("read the highest byte root 1's rows describe: "))
+      << p.error().Message();
 }
 
 TEST_F(PlanTest, ANewRootWithoutRowsDoesNotStopTheOthers) {
