@@ -7,7 +7,6 @@
 
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/layout.h"
-#include "platform/process.h"
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
@@ -20,19 +19,6 @@ using std::chrono::seconds;
 // 2026-01-01T00:00:00Z plus days.
 Clock::time_point Jan(int day) {
   return Clock::time_point(seconds(1767225600)) + hours(24 * (day - 1));
-}
-
-// Runs the sqlite3 tool on a host database file; its standard output.
-std::string Cli(const std::string& db, const std::string& sql) {
-  platform::ProcessOptions opts;
-  opts.program = "sqlite3";
-  opts.args = {db, sql};
-  opts.timeout = std::chrono::seconds(20);
-  Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), opts);
-  EXPECT_TRUE(r) << r.error().Message();
-  if (!r) return "";
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  return r->out;
 }
 
 std::vector<std::string> Entries(const std::string& host_dir) {

@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/support/temp_dir.h"
+#include "dirbackup/fixture_test.h"
 
 namespace vellbrim::dirbackup {
 namespace {
 
-class RetriesTest : public ::testing::Test {
+class RetriesTest : public CatalogFixture {
  protected:
-  void SetUp() override {
-    Result<Catalog> c = OpenCatalog(dir_ / "tree.db");
-    ASSERT_TRUE(c);
-    cat_ = std::move(*c);
-  }
-  void TearDown() override { EXPECT_FALSE(cat_.Close()); }
-
-  testsupport::TempDir dir_;
-  Catalog cat_;
   std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
   Logger logger_{log_};
 };
