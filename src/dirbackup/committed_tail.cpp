@@ -3,13 +3,12 @@
 // their rows recorded. The rows may come from a damaged or hostile
 // catalogue, so every length is bounded before anything is read, and a
 // file's extent is streamed through the hash, never held whole.
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/block_image.h"
 #include "core/encoding.h"
@@ -123,9 +122,10 @@ class TailChecker {
     }
     if (it.block &&
         (it.stored < 1 || it.stored > v2MaxBlockAttempt || it.raw < 1 || it.raw > BlockSize)) {
-      return Errorf("{}: it has an impossible length (raw {}, stored {}), so the catalogue is "
-                    "corrupt",
-                    it.name, it.raw, it.stored);
+      return Errorf(
+          "{}: it has an impossible length (raw {}, stored {}), so the catalogue is "
+          "corrupt",
+          it.name, it.raw, it.stored);
     }
     return {};
   }
@@ -184,7 +184,9 @@ class TailChecker {
 }  // namespace
 
 Result<int64_t> packMaxRowEnd(Catalog& cat) {
-  auto fail = [](const Error& e) { return Fail(e.Wrap("read the highest byte the catalogue describes")); };
+  auto fail = [](const Error& e) {
+    return Fail(e.Wrap("read the highest byte the catalogue describes"));
+  };
   Result<int64_t> files = MaxEnd(
       cat, "SELECT MAX(archive_offset + archive_length) FROM files WHERE archive_offset >= 0", {});
   if (!files) return fail(files.error());

@@ -61,9 +61,9 @@ Error Publish(const Dest* d, const std::string& dir, const std::string& tmp,
   return FlushFolder(d, dir);
 }
 
-Result<std::vector<copyAt>> ListParsed(const Dest* d, const std::string& dir,
-                                       std::optional<Clock::time_point> (*parse)(
-                                           std::string_view)) {
+Result<std::vector<copyAt>> ListParsed(
+    const Dest* d, const std::string& dir,
+    std::optional<Clock::time_point> (*parse)(std::string_view)) {
   Result<std::vector<FileInfo>> entries = readDir(d, dir);
   if (!entries) {
     if (Is(entries.error(), ErrNotExist)) return std::vector<copyAt>{};
@@ -80,9 +80,9 @@ Result<std::vector<copyAt>> ListParsed(const Dest* d, const std::string& dir,
   return out;
 }
 
-Result<std::vector<std::string>> ListNames(const Dest* d, const std::string& dir,
-                                           std::optional<Clock::time_point> (*parse)(
-                                               std::string_view)) {
+Result<std::vector<std::string>> ListNames(
+    const Dest* d, const std::string& dir,
+    std::optional<Clock::time_point> (*parse)(std::string_view)) {
   Result<std::vector<copyAt>> copies = ListParsed(d, dir, parse);
   if (!copies) return Fail(copies.error());
   std::vector<std::string> names;
@@ -107,9 +107,9 @@ RemovedCopies RemoveNames(const Dest* d, const std::string& dir,
 }  // namespace
 
 Error clearPartialMarkers(Catalog& cat) {
-  Result<int64_t> r = cat.db->Exec("DELETE FROM meta WHERE key IN (?, ?)",
-                                   {std::string_view(kMetaIncomplete),
-                                    std::string_view(kMetaIncompleteWhy)});
+  Result<int64_t> r =
+      cat.db->Exec("DELETE FROM meta WHERE key IN (?, ?)",
+                   {std::string_view(kMetaIncomplete), std::string_view(kMetaIncompleteWhy)});
   if (!r) return r.error().Wrap("clear the incomplete-copy markers");
   return {};
 }
@@ -137,9 +137,8 @@ Result<std::string> WriteCatalogueCopyOn(const Dest* d, const std::string& dir,
   return path;
 }
 
-Result<std::string> WritePartialCatalogueCopyOn(const Dest* d, const std::string& dir,
-                                                Catalog& cat, Clock::time_point t,
-                                                const Error& why) {
+Result<std::string> WritePartialCatalogueCopyOn(const Dest* d, const std::string& dir, Catalog& cat,
+                                                Clock::time_point t, const Error& why) {
   const std::string name = PartialCatalogueName(t);
   const std::string path = platform::JoinPath(dir, name);
   const std::string tmp = platform::JoinPath(dir, TempName(name));

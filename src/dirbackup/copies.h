@@ -42,9 +42,8 @@ Result<std::string> WriteCatalogueCopyOn(const Dest* d, const std::string& dir,
 // Copies the open working catalogue into dir as PartialCatalogueName(t),
 // carrying "incomplete" and why (or "the build did not finish"); the
 // working catalogue keeps neither key. The copy's path.
-Result<std::string> WritePartialCatalogueCopyOn(const Dest* d, const std::string& dir,
-                                                Catalog& cat, Clock::time_point t,
-                                                const Error& why);
+Result<std::string> WritePartialCatalogueCopyOn(const Dest* d, const std::string& dir, Catalog& cat,
+                                                Clock::time_point t, const Error& why);
 
 // The full copies' names, newest first; none for a missing folder.
 Result<std::vector<std::string>> ListCatalogueCopiesOn(const Dest* d, const std::string& dir);

@@ -109,7 +109,8 @@ TEST_F(CopiesTest, StaleCataloguesKeepsTheNewest) {
 TEST_F(CopiesTest, ASecondCopyInTheSameSecondReplacesTheFirst) {
   ASSERT_TRUE(WriteCatalogueCopyOn(nullptr, kDir, kCatalogue, Jan(1)));
   AddRow("1/b");
-  ASSERT_TRUE(WriteCatalogueCopyOn(nullptr, kDir, kCatalogue, Jan(1) + std::chrono::milliseconds(400)));
+  ASSERT_TRUE(
+      WriteCatalogueCopyOn(nullptr, kDir, kCatalogue, Jan(1) + std::chrono::milliseconds(400)));
   EXPECT_EQ(Entries(Host()), (std::vector<std::string>{CatalogueName(Jan(1))}));
   EXPECT_EQ(Cli(Host(CatalogueName(Jan(1))), "SELECT COUNT(*) FROM files;"), "2\n");
 }
@@ -128,7 +129,8 @@ TEST_F(CopiesTest, AFailedCopyLeavesTheOlderOneAndNoTemporary) {
             (std::vector<std::string>{CatalogueName(Jan(1)), CatalogueName(Jan(2))}));
   EXPECT_EQ(NewestCatalogueCopyOn(nullptr, kDir).value(), kDir + "\\" + CatalogueName(Jan(1)));
 
-  Result<std::string> missing = WriteCatalogueCopyOn(nullptr, kDir, "E:\\job\\none\\tree.db", Jan(3));
+  Result<std::string> missing =
+      WriteCatalogueCopyOn(nullptr, kDir, "E:\\job\\none\\tree.db", Jan(3));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("open the catalogue to copy it: "));
 }

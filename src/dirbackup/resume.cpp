@@ -2,9 +2,9 @@
 // weighed root by root.
 #include "dirbackup/resume.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/packset.h"
@@ -13,9 +13,10 @@ namespace vellbrim::dirbackup {
 namespace {
 
 std::string RowsWithoutPrefix(int64_t rows, const Root& r, std::string_view tail) {
-  return fmt::format("the catalogue holds {} rows for root {} ({}) but no prefix record, so the "
-                     "build that wrote them {}",
-                     rows, r.Index, r.Path, tail);
+  return fmt::format(
+      "the catalogue holds {} rows for root {} ({}) but no prefix record, so the "
+      "build that wrote them {}",
+      rows, r.Index, r.Path, tail);
 }
 
 // The journal's view of the gap, once the prefix is trusted.
@@ -37,16 +38,18 @@ void PlanGap(rootResumeState& s, const ResumeOptions& opts) {
                                         s.Prefix.JournalUSN, cur->SnapshotUSN);
   if (!ch) {
     s.Gap = GapMetadata;
-    s.GapReason = fmt::format("the change journal could not describe the gap since the prefix "
-                              "({}): reconciling the prefix by metadata",
-                              ch.error().Message());
+    s.GapReason = fmt::format(
+        "the change journal could not describe the gap since the prefix "
+        "({}): reconciling the prefix by metadata",
+        ch.error().Message());
     return;
   }
   if (!ch->DirRenames.empty()) {
     s.Gap = GapMetadata;
-    s.GapReason = fmt::format("a directory moved between the prefix and this run ({} renames), "
-                              "so the prefix is reconciled by metadata",
-                              ch->DirRenames.size());
+    s.GapReason = fmt::format(
+        "a directory moved between the prefix and this run ({} renames), "
+        "so the prefix is reconciled by metadata",
+        ch->DirRenames.size());
     return;
   }
   auto keys = [&](const std::vector<std::string>& paths, std::set<std::string>& out) {
@@ -92,9 +95,10 @@ Result<resumption> planResumption(Catalog& cat, const std::string& pack_path,
   if (opts.NoResume) return plan;
   Result<std::optional<std::string>> marker = cat.BuildIncomplete();
   if (!marker) {
-    plan.refuse(fmt::format("the build-incomplete marker could not be read ({}), so nothing about "
-                            "the prefix is trusted",
-                            marker.error().Message()));
+    plan.refuse(
+        fmt::format("the build-incomplete marker could not be read ({}), so nothing about "
+                    "the prefix is trusted",
+                    marker.error().Message()));
     return plan;
   }
   if (!marker->has_value()) return plan;
@@ -119,9 +123,10 @@ Result<resumption> planResumption(Catalog& cat, const std::string& pack_path,
 
   Result<std::unique_ptr<PackSet>> set = openPackSet(opts.Dest, pack_path, false);
   if (!set) {
-    plan.refuse(fmt::format("the pack could not be opened, so nothing about the prefix is "
-                            "trusted: {}",
-                            set.error().Message()));
+    plan.refuse(
+        fmt::format("the pack could not be opened, so nothing about the prefix is "
+                    "trusted: {}",
+                    set.error().Message()));
     return plan;
   }
   // Closed on every way out; a close failure of a read-only set changes
@@ -131,9 +136,10 @@ Result<resumption> planResumption(Catalog& cat, const std::string& pack_path,
     ~Closer() { (void)s.Close(); }
   } closer{**set};
   if (Error err = (*set)->CheckAgainst(cat)) {
-    plan.refuse(fmt::format("the pack's sealed segments do not agree with the catalogue, so the "
-                            "prefix is not trusted: {}",
-                            err.Message()));
+    plan.refuse(
+        fmt::format("the pack's sealed segments do not agree with the catalogue, so the "
+                    "prefix is not trusted: {}",
+                    err.Message()));
     return plan;
   }
 

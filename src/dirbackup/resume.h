@@ -64,8 +64,8 @@ struct ResumeOptions {
 };
 
 struct RootResume {
-  int64_t Root = 0;  // the root index
-  std::string Key{};   // the prefix's last key
+  int64_t Root = 0;   // the root index
+  std::string Key{};  // the prefix's last key
   GapMode Gap = GapJournal;
   std::string Why{};
   bool Resumed = false;
@@ -86,7 +86,7 @@ struct ResumeInfo {
 // What the trust decision weighs for one root.
 struct PrefixEvidence {
   dirbackup::Prefix Prefix{};
-  bool Have = false;  // a prefix row exists
+  bool Have = false;         // a prefix row exists
   std::string Generation{};  // the pack's current generation
   int64_t PackLength = 0;
   int64_t SealedBytes = 0;

@@ -33,9 +33,10 @@ TrustDecision PrefixTrust(const PrefixEvidence& ev) {
         "not keep one");
   }
   if (p.Generation.empty() || p.Generation != ev.Generation) {
-    return refuse(fmt::format("the prefix was written for pack generation {} and this pack is {}: "
-                              "the pack was rebuilt since the prefix was committed",
-                              Quote(p.Generation), Quote(ev.Generation)));
+    return refuse(
+        fmt::format("the prefix was written for pack generation {} and this pack is {}: "
+                    "the pack was rebuilt since the prefix was committed",
+                    Quote(p.Generation), Quote(ev.Generation)));
   }
   if (p.Committed <= 0) {
     return refuse("the prefix records no committed pack bytes, so there is nothing to resume from");
@@ -47,9 +48,10 @@ TrustDecision PrefixTrust(const PrefixEvidence& ev) {
         p.Committed, ev.SealedBytes));
   }
   if (ev.PackLength < p.Committed) {
-    return refuse(fmt::format("the pack holds {} bytes but the prefix recorded {} committed "
-                              "bytes: the pack was truncated or replaced under the prefix",
-                              ev.PackLength, p.Committed));
+    return refuse(
+        fmt::format("the pack holds {} bytes but the prefix recorded {} committed "
+                    "bytes: the pack was truncated or replaced under the prefix",
+                    ev.PackLength, p.Committed));
   }
   if (ev.MaxRowEnd > p.Committed) {
     return refuse(fmt::format(
@@ -58,16 +60,18 @@ TrustDecision PrefixTrust(const PrefixEvidence& ev) {
         ev.MaxRowEnd, p.Committed));
   }
   if (ev.TailErr) {
-    return refuse(fmt::format("the last committed batch does not hash to what the catalogue "
-                              "recorded: {}",
-                              ev.TailErr.Message()));
+    return refuse(
+        fmt::format("the last committed batch does not hash to what the catalogue "
+                    "recorded: {}",
+                    ev.TailErr.Message()));
   }
   const Duration limit = ev.MaxAge > Duration::zero() ? ev.MaxAge : ResumeMaxAge;
   const Duration age = std::chrono::duration_cast<Duration>(ev.Now - p.WrittenAt);
   if (age > limit) {
-    return refuse(fmt::format("the prefix is {} old, older than the {} limit, so resuming it "
-                              "would report a tree as it was then plus a delta",
-                              FormatDuration(RoundToMinute(age)), FormatDuration(limit)));
+    return refuse(
+        fmt::format("the prefix is {} old, older than the {} limit, so resuming it "
+                    "would report a tree as it was then plus a delta",
+                    FormatDuration(RoundToMinute(age)), FormatDuration(limit)));
   }
   return TrustDecision{.trusted = true};
 }
@@ -92,21 +96,24 @@ GapDecision GapPlan(const Prefix& p, const PrefixJournal& current, bool have_jou
         "the journal: reconciling the prefix by metadata");
   }
   if (current.ID != p.JournalID) {
-    return metadata(fmt::format("the volume's change journal has been recreated since the prefix "
-                                "(journal {:#x} now, {:#x} when the prefix was written): "
-                                "reconciling the prefix by metadata",
-                                current.ID, p.JournalID));
+    return metadata(
+        fmt::format("the volume's change journal has been recreated since the prefix "
+                    "(journal {:#x} now, {:#x} when the prefix was written): "
+                    "reconciling the prefix by metadata",
+                    current.ID, p.JournalID));
   }
   if (p.JournalUSN < current.LowestUSN) {
-    return metadata(fmt::format("the journal no longer covers the gap since the prefix (USN {} < "
-                                "LowestValidUsn {}): reconciling the prefix by metadata",
-                                p.JournalUSN, current.LowestUSN));
+    return metadata(
+        fmt::format("the journal no longer covers the gap since the prefix (USN {} < "
+                    "LowestValidUsn {}): reconciling the prefix by metadata",
+                    p.JournalUSN, current.LowestUSN));
   }
   if (current.SnapshotUSN > 0 && current.SnapshotUSN < p.JournalUSN) {
-    return metadata(fmt::format("the prefix's journal position is beyond this run's snapshot (USN "
-                                "{} > {}), so the journal cannot describe the gap: reconciling "
-                                "the prefix by metadata",
-                                p.JournalUSN, current.SnapshotUSN));
+    return metadata(
+        fmt::format("the prefix's journal position is beyond this run's snapshot (USN "
+                    "{} > {}), so the journal cannot describe the gap: reconciling "
+                    "the prefix by metadata",
+                    p.JournalUSN, current.SnapshotUSN));
   }
   return GapDecision{.mode = GapJournal,
                      .reason = "the change journal still covers the gap since the prefix"};

@@ -80,8 +80,8 @@ TEST(PrefixTrust, RulesInOrderAtTheirBoundaries) {
        "catalogue describes more of the pack than the prefix vouches for"},
       {"tail check failed", [](PrefixEvidence& e) { e.TailErr = Error::New("1/m: hashes to x"); },
        "the last committed batch does not hash to what the catalogue recorded: 1/m: hashes to x"},
-      {"age exactly at the limit", [](PrefixEvidence& e) { e.Prefix.WrittenAt = kNow - hours(168); },
-       ""},
+      {"age exactly at the limit",
+       [](PrefixEvidence& e) { e.Prefix.WrittenAt = kNow - hours(168); }, ""},
       {"age just past the limit, rounded to the minute",
        [](PrefixEvidence& e) { e.Prefix.WrittenAt = kNow - hours(168) - seconds(31); },
        "the prefix is 168h1m0s old, older than the 168h0m0s limit, so resuming it would report a "
@@ -421,7 +421,11 @@ TEST_F(PlanTest, RefusalsAndEmptyPlans) {
     std::string refusal;  // empty: an empty plan without refusal
   };
   const std::vector<Case> cases = {
-      {"never resume", [](Job& j, ResumeOptions& o) { j.SetPrefix(1, 5, "1/a"); o.NoResume = true; },
+      {"never resume",
+       [](Job& j, ResumeOptions& o) {
+         j.SetPrefix(1, 5, "1/a");
+         o.NoResume = true;
+       },
        {}, ""},
       {"the last build finished",
        [](Job& j, ResumeOptions&) {
@@ -438,7 +442,8 @@ TEST_F(PlanTest, RefusalsAndEmptyPlans) {
       {"rows but no prefix at all", [](Job&, ResumeOptions&) {}, {},
        "the catalogue holds 1 rows for root 1 (C:/A) but no prefix record, so the build that "
        "wrote them was made by an agent that did not keep one"},
-      {"a root without a prefix but with rows", [](Job& j, ResumeOptions&) { j.SetPrefix(1, 5, "1/a"); },
+      {"a root without a prefix but with rows",
+       [](Job& j, ResumeOptions&) { j.SetPrefix(1, 5, "1/a"); },
        {}, "the catalogue holds 1 rows for root 2 (C:/B) but no prefix record, so the build that "
            "wrote them did not keep one"},
       {"the pack is gone",
@@ -528,7 +533,8 @@ TEST_F(PlanTest, TheJournalNamesTheGap) {
   std::vector<std::string> calls;
   ResumeOptions o;
   o.Journal = [](const Root&) {
-    return std::optional<PrefixJournal>(PrefixJournal{.ID = 7, .LowestUSN = 50, .SnapshotUSN = 300});
+    return std::optional<PrefixJournal>(
+        PrefixJournal{.ID = 7, .LowestUSN = 50, .SnapshotUSN = 300});
   };
   o.ChangesFrom = [&](Context, const Root& r, uint64_t id, int64_t from,
                       int64_t to) -> Result<Changes> {

@@ -54,9 +54,10 @@ Error recordPendingRetries(Catalog& cat, int64_t idx, std::string_view root,
   if (!old || TrimSpace(*old).empty()) return {};
   if (Error err = cat.setMeta(key, "")) return err;
   if (log != nullptr) {
-    log->Info("every file this directory skipped before has now been read, so nothing is left to "
-              "retry",
-              {{"root", root}});
+    log->Info(
+        "every file this directory skipped before has now been read, so nothing is left to "
+        "retry",
+        {{"root", root}});
   }
   return {};
 }
@@ -66,8 +67,8 @@ Result<std::vector<std::string>> pendingRetries(Catalog& cat, int64_t idx, std::
   Result<std::string> text = cat.Meta(pendingRetriesKey(idx));
   if (!text || TrimSpace(*text).empty()) return out;
   auto unreadable = [&](const Error& cause) {
-    return Fail(cause.Wrapf("the list of files the last run could not read for {} is not readable",
-                            root));
+    return Fail(
+        cause.Wrapf("the list of files the last run could not read for {} is not readable", root));
   };
   Result<nlohmann::json> doc = ParseJson(*text);
   if (!doc) return unreadable(doc.error());
