@@ -1,5 +1,6 @@
-// Test volumes: drive letters mapped onto fresh host folders, so that the
-// package's Windows-form paths reach real files.
+// Test fixtures of the package: drive letters mapped onto fresh host
+// folders, so that Windows-form paths reach real files; a fresh catalogue;
+// and the sqlite3 tool, which checks what the catalogue code wrote.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dirbackup/catalog.h"
+#include "platform/process.h"
 #include "platform/volumes.h"
 #include "testing/support/temp_dir.h"
 
@@ -39,5 +42,32 @@ class TestVolumes {
   testsupport::TempDir tmp_;
   std::unique_ptr<platform::ScopedVolumeMap> map_;
 };
+
+// A fresh catalogue "tree.db" in a temporary folder.
+class CatalogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Catalog> c = OpenCatalog(dir_ / "tree.db");
+    ASSERT_TRUE(c);
+    cat_ = std::move(*c);
+  }
+  void TearDown() override { EXPECT_FALSE(cat_.Close()); }
+
+  testsupport::TempDir dir_;
+  Catalog cat_;
+};
+
+// Runs the sqlite3 tool on a database file; its standard output.
+inline std::string Cli(const std::string& db, const std::string& sql) {
+  platform::ProcessOptions opts;
+  opts.program = "sqlite3";
+  opts.args = {db, sql};
+  opts.timeout = std::chrono::seconds(20);
+  Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), opts);
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r) return "";
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  return r->out;
+}
 
 }  // namespace vellbrim::dirbackup

@@ -4,8 +4,10 @@
 // bytes into <job folder>/src and stores each as "1/f<i>" through the block
 // writer, committing whenever a batch is full, with the seal and batch
 // sizes given. mode "open": only opens the pack for appending and closes
-// it. Either way the process raises SIGKILL the k-th time it reaches the
-// crash point named <point>; it exits 0 when it never does, 1 on an error.
+// it. mode "copy": writes a dated copy of <job folder>/tree.db into
+// <job folder>/catalog, stamped <files> seconds after 1970. Each way the
+// process raises SIGKILL the k-th time it reaches the crash point named
+// <point>; it exits 0 when it never does, 1 on an error.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,6 +18,7 @@
 #include "dirbackup/appender.h"
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/copies.h"
 #include "dirbackup/prefix.h"
 #include "testing/support/data.h"
 
@@ -57,8 +60,8 @@ Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files)
 
 int Main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: vb-dirbackup-crash <dir> <append|open> <seal> <batch> <point> "
-                         "<k> <files>\n");
+    std::fprintf(stderr, "usage: vb-dirbackup-crash <dir> <append|open|copy> <seal> <batch> "
+                         "<point> <k> <files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
@@ -70,6 +73,11 @@ int Main(int argc, char** argv) {
   crashPoint = [&](std::string_view p) {
     if (p == point && ++hits == k) ::raise(SIGKILL);
   };
+  if (mode == "copy") {
+    Result<std::string> copy = WriteCatalogueCopyOn(nullptr, dir + "/catalog", dir + "/tree.db",
+                                                    Clock::time_point(std::chrono::seconds(files)));
+    return copy ? 0 : Failed(copy.error());
+  }
   Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
   if (!cat) return Failed(cat.error());
   Result<std::unique_ptr<packAppender>> app =
