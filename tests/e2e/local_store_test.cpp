@@ -363,6 +363,59 @@ TEST_F(LocalStoreTest, LeftoverMarkerOfACommittedWrite) {
             std::string::npos)
       << r.out;
   EXPECT_FALSE(fs::exists(Host("s/vms/vm-1/SCSI-0-0/txn.json")));
+
+  // A pending marker whose rollback file never landed refuses restores
+  // until it is dropped.
+  ASSERT_FALSE(WriteFileAtomic(Host("s/vms/vm-1/SCSI-0-0/txn.json"),
+                               R"({"gen": 4, "rb": "rb-000004.dat"})", 0644));
+  r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\g3.vhd"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(" is mid-write: generation 4 is still in flight"), std::string::npos);
+  r = Run({"local-recover", "-path", "E:\\s", "-vm", kVM});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("txn       : generation 4 was in flight, store.json still records "
+                       "generation 3; rollback rb-000004.dat is missing (the write died before "
+                       "its header landed)\n"
+                       "writing   : replaying the rollback into current.img and current.map "
+                       "(this command writes to the store)\n"
+                       "recovered : marker dropped only - rb-000004.dat never landed, so there "
+                       "was nothing to replay\n"),
+            std::string::npos)
+      << r.out;
+  r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\g3.vhd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A failed repair and a store that does not verify each end with advice
+// that tells whether a re-run helps.
+TEST_F(LocalStoreTest, RecoverFailuresSayWhetherToRerun) {
+  MakeStore("s", gens_);
+  const std::string disk = "s/vms/vm-1/SCSI-0-0/";
+  ASSERT_FALSE(WriteFileAtomic(Host(disk + "txn.json"), R"({"gen": 4, "rb": "../x.dat"})", 0644));
+  RunResult r = Run({"local-recover", "-path", "E:\\s", "-vm", kVM});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: recovery failed: local: store is corrupt: txn.json names \"../x.dat\" for "
+            "generation 4 (txn.json is still in place, so the repair is not marked complete and "
+            "this command is safe to re-run)\n");
+
+  // A committed marker lets the map be opened unchecked; once the marker
+  // is dropped the map no longer matches.
+  ASSERT_FALSE(WriteFileAtomic(Host(disk + "txn.json"), R"({"gen": 3, "rb": "rb-000003.dat"})",
+                               0644));
+  std::string map = testsupport::ReadText(Host(disk + "current.map"));
+  map.back() ^= 1;
+  ASSERT_FALSE(WriteFileAtomic(Host(disk + "current.map"), map, 0644));
+  r = Run({"local-recover", "-path", "E:\\s", "-vm", kVM});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.ends_with("recovered : marker dropped only - generation 3 had committed, so "
+                              "no blocks were replayed\n"))
+      << r.out;
+  EXPECT_TRUE(r.err.starts_with(
+      "the marker is gone but the store does not verify: this is no longer the interrupted-write "
+      "window, so do not re-run blindly - a restore from this store would serve an image that "
+      "does not match its map\nerror: "))
+      << r.err;
 }
 
 TEST_F(LocalStoreTest, BadInputChangesNothing) {

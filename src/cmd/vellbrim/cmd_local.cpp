@@ -83,6 +83,68 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The marker's state and what the repair is about to do, two lines.
+void printMarker(const local::TxnInfo& txn) {
+  switch (txn.State) {
+    case local::TxnState::TxnClean:
+      fmt::print(std::cout, "txn       : none - no interrupted write on this store\n");
+      fmt::print(std::cout, "writing   : nothing to repair; verifying what is on disk\n");
+      break;
+    case local::TxnState::TxnCommitted:
+      fmt::print(std::cout,
+                 "txn       : generation {} was in flight, but store.json already records "
+                 "generation {}: the write committed\n",
+                 txn.Gen, txn.Committed);
+      fmt::print(std::cout,
+                 "writing   : dropping the leftover marker (this command writes to the store)\n");
+      break;
+    case local::TxnState::TxnPending:
+      if (txn.RBExists) {
+        fmt::print(std::cout,
+                   "txn       : generation {} was in flight, store.json still records generation "
+                   "{}; rollback {}\n",
+                   txn.Gen, txn.Committed, txn.RB);
+      } else {
+        fmt::print(std::cout,
+                   "txn       : generation {} was in flight, store.json still records generation "
+                   "{}; rollback {} is missing (the write died before its header landed)\n",
+                   txn.Gen, txn.Committed, txn.RB);
+      }
+      fmt::print(std::cout,
+                 "writing   : replaying the rollback into current.img and current.map (this "
+                 "command writes to the store)\n");
+      break;
+  }
+}
+
+// What the repair did, given the marker found before it.
+void printRecovered(const local::TxnInfo& txn, int replayed) {
+  switch (txn.State) {
+    case local::TxnState::TxnClean:
+      fmt::print(std::cout, "recovered : nothing to do - no transaction was present\n");
+      break;
+    case local::TxnState::TxnCommitted:
+      fmt::print(std::cout,
+                 "recovered : marker dropped only - generation {} had committed, so no blocks "
+                 "were replayed\n",
+                 txn.Gen);
+      break;
+    case local::TxnState::TxnPending:
+      if (txn.RBExists) {
+        fmt::print(std::cout,
+                   "recovered : rolled back - {} block(s) replayed from {}; the store still "
+                   "serves generation {}\n",
+                   replayed, txn.RB, txn.Committed);
+      } else {
+        fmt::print(std::cout,
+                   "recovered : marker dropped only - {} never landed, so there was nothing to "
+                   "replay\n",
+                   txn.RB);
+      }
+      break;
+  }
+}
+
 }  // namespace
 
 Error cmdLocalRecover(const Args& args) {
@@ -113,36 +175,7 @@ Error cmdLocalRecover(const Args& args) {
 
   Result<local::TxnInfo> txn = sd->disk.InFlight();
   if (!txn) return txn.error().Wrap("reading the transaction marker");
-  switch (txn->State) {
-    case local::TxnState::TxnClean:
-      fmt::print(std::cout, "txn       : none - no interrupted write on this store\n");
-      fmt::print(std::cout, "writing   : nothing to repair; verifying what is on disk\n");
-      break;
-    case local::TxnState::TxnCommitted:
-      fmt::print(std::cout,
-                 "txn       : generation {} was in flight, but store.json already records "
-                 "generation {}: the write committed\n",
-                 txn->Gen, txn->Committed);
-      fmt::print(std::cout,
-                 "writing   : dropping the leftover marker (this command writes to the store)\n");
-      break;
-    case local::TxnState::TxnPending:
-      if (txn->RBExists) {
-        fmt::print(std::cout,
-                   "txn       : generation {} was in flight, store.json still records generation "
-                   "{}; rollback {}\n",
-                   txn->Gen, txn->Committed, txn->RB);
-      } else {
-        fmt::print(std::cout,
-                   "txn       : generation {} was in flight, store.json still records generation "
-                   "{}; rollback {} is missing (the write died before its header landed)\n",
-                   txn->Gen, txn->Committed, txn->RB);
-      }
-      fmt::print(std::cout,
-                 "writing   : replaying the rollback into current.img and current.map (this "
-                 "command writes to the store)\n");
-      break;
-  }
+  printMarker(*txn);
   std::cout.flush();
 
   const std::string marker = sd->diskPath + "/txn.json";
@@ -156,30 +189,7 @@ Error cmdLocalRecover(const Args& args) {
               "error before re-running";
     return Error::WithCause(fmt::format("recovery failed: {} ({})", err, advice), err);
   }
-  switch (txn->State) {
-    case local::TxnState::TxnClean:
-      fmt::print(std::cout, "recovered : nothing to do - no transaction was present\n");
-      break;
-    case local::TxnState::TxnCommitted:
-      fmt::print(std::cout,
-                 "recovered : marker dropped only - generation {} had committed, so no blocks "
-                 "were replayed\n",
-                 txn->Gen);
-      break;
-    case local::TxnState::TxnPending:
-      if (txn->RBExists) {
-        fmt::print(std::cout,
-                   "recovered : rolled back - {} block(s) replayed from {}; the store still "
-                   "serves generation {}\n",
-                   replayed, txn->RB, txn->Committed);
-      } else {
-        fmt::print(std::cout,
-                   "recovered : marker dropped only - {} never landed, so there was nothing to "
-                   "replay\n",
-                   txn->RB);
-      }
-      break;
-  }
+  printRecovered(*txn, replayed);
   std::cout.flush();
 
   local::StoreCheck check;
