@@ -98,7 +98,8 @@ Result<AttachedDisk> CreateAttached(std::string_view path, uint64_t size) {
 Error Delete(std::string_view path) {
   Result<std::u16string> p = utf16(path);
   if (!p) return p.error();
-  Error err = callErr(fmt::format("DeleteFile {}", path), platform::CurrentVirtDisk().DeleteFile(*p));
+  Error err =
+      callErr(fmt::format("DeleteFile {}", path), platform::CurrentVirtDisk().DeleteFile(*p));
   return Is(err, ErrNotExist) ? Error{} : err;
 }
 

@@ -227,7 +227,8 @@ TEST_F(LocalStoreTest, RestoresFixedAndDynamicDisks) {
       << r.out;
   if (testsupport::HaveQemuImg()) {
     const std::string raw = dir_.Write("g1.raw", gens_[0]);
-    testsupport::QemuImgRun check = testsupport::QemuImg({"check", "-f", "vhdx", Host("r/g1.vhdx")});
+    testsupport::QemuImgRun check =
+        testsupport::QemuImg({"check", "-f", "vhdx", Host("r/g1.vhdx")});
     EXPECT_EQ(check.exit_code, 0) << check.out;
     testsupport::QemuImgRun cmp =
         testsupport::QemuImg({"compare", "-f", "vhdx", "-F", "raw", Host("r/g1.vhdx"), raw});
@@ -301,7 +302,8 @@ TEST_F(LocalStoreTest, RecoverRollsBackAnInterruptedWrite) {
                          " is mid-write: generation 4 is still in flight (txn.json) while "
                          "store.json records generation 3, so current.img does not match "
                          "current.map and a restore would serve the wrong bytes; run `vellbrim "
-                         "local-recover -path " + path + " -vm \"App Server\" -disk SCSI-0-0` first\n");
+                         "local-recover -path " + path +
+                         " -vm \"App Server\" -disk SCSI-0-0` first\n");
     EXPECT_FALSE(fs::exists(Host(store + "/after.vhd")));
 
     Result<local::Disk> d = Open(store);
@@ -449,13 +451,15 @@ TEST_F(LocalStoreTest, BadInputChangesNothing) {
   };
   const std::string out = "E:\\out.vhd";
   const std::vector<Case> cases = {
-      {{"local-restore", "-path", "E:\\s", "-vm", kVM}, "error: -path, -vm and -out are required\n"},
+      {{"local-restore", "-path", "E:\\s", "-vm", kVM},
+       "error: -path, -vm and -out are required\n"},
       {{"local-recover", "-vm", kVM}, "error: -path and -vm are required\n"},
       {{"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", out, "-share-secret", "pw"},
        "error: -share-secret needs -share-user\n"},
       {{"local-recover", "-path", "E:\\s", "-vm", kVM, "-share-user", "u"},
        "error: -share-user and -share-secret apply to a share, and E:\\s is not one\n"},
-      {{"local-restore", "-path", "E:\\t", "-vm", kVM, "-out", out}, "error: no stores under E:\\t: "},
+      {{"local-restore", "-path", "E:\\t", "-vm", kVM, "-out", out},
+       "error: no stores under E:\\t: "},
       {{"local-restore", "-path", "E:\\s", "-vm", "app server", "-out", out},
        "error: no store for a VM named \"app server\" under E:\\s\n"},
       {{"local-restore", "-path", "E:\\s", "-vm", "Two Disks", "-out", out},
@@ -466,7 +470,8 @@ TEST_F(LocalStoreTest, BadInputChangesNothing) {
        "error: local: cannot build a VHD for an empty image\n"},
       {{"local-restore", "-path", "E:\\s", "-vm", "Empty", "-vhdx", "-out", "E:\\out.vhdx"},
        "error: cannot build a VHDX for an empty image\n"},
-      {{"local-restore", "-path", "E:\\torn", "-vm", kVM, "-out", out}, "error: local: store is corrupt: "},
+      {{"local-restore", "-path", "E:\\torn", "-vm", kVM, "-out", out},
+       "error: local: store is corrupt: "},
       {{"local-recover", "-path", "E:\\meta", "-vm", kVM}, "error: local: store is corrupt: "},
       {{"local-recover", "-path", "\\\\nohost\\share\\s", "-vm", kVM, "-share-user", "u",
         "-share-secret", "pw"},
