@@ -81,10 +81,11 @@ class LocalStoreTest : public ::testing::Test {
   }
 
   platform::VolumeMap Map() {
-    for (const char* sub : {"e", "x", "nas"}) ::mkdir((dir_ / sub).c_str(), 0750);
+    for (const char* sub : {"e", "x", "n", "nas"}) ::mkdir((dir_ / sub).c_str(), 0750);
     std::string json = fmt::format(R"([
       {{"volume": "E:", "path": "{0}/e", "filesystem": "NTFS"}},
       {{"volume": "X:", "path": "{0}/x", "filesystem": "exFAT"}},
+      {{"volume": "N:", "path": "{0}/n", "drivetype": "remote", "remote": "\\\\nas\\store"}},
       {{"volume": "\\\\nas\\store", "path": "{0}/nas", "filesystem": "NTFS"}}
     ])", dir_.path());
     map_file_ = dir_.Write("volumes.json", json);
@@ -105,9 +106,11 @@ class LocalStoreTest : public ::testing::Test {
     return t ? *t : nullptr;
   }
 
-  // A store at E:\<root> with one VM and its disk holding gens.
-  void MakeStore(const std::string& root, const std::vector<std::string>& gens) {
-    std::shared_ptr<local::VolumeTarget> t = Target("E:\\" + root);
+  // A store at E:\<root> (or at the target t) with one VM and its disk
+  // holding gens.
+  void MakeStore(const std::string& root, const std::vector<std::string>& gens,
+                 std::shared_ptr<local::VolumeTarget> t = nullptr) {
+    if (!t) t = Target("E:\\" + root);
     ASSERT_TRUE(t);
     Result<local::VM> vm = local::CreateVM(t, "vms/vm-1", kVM, "store-1");
     ASSERT_TRUE(vm) << vm.error().Message();
@@ -250,6 +253,26 @@ TEST_F(LocalStoreTest, RestoresFixedAndDynamicDisks) {
                 e.path().filename() == "g2.vhd")
         << e.path();
   }
+}
+
+// A share root, and a network drive standing for it, reach the store
+// through the share layer; the account's password never shows.
+TEST_F(LocalStoreTest, ReadsAStoreOnAShare) {
+  Result<std::shared_ptr<local::VolumeTarget>> t =
+      local::OpenPathTarget("\\\\nas\\store\\s", local::Credential{});
+  ASSERT_TRUE(t) << t.error().Message();
+  MakeStore("", gens_, *t);
+  RunResult r = Run({"local-recover", "-path", "\\\\nas\\store\\s", "-vm", kVM, "-share-user",
+                     " backup ", "-share-secret", "s3cret"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("store     : \\\\nas\\store\\s\n")) << r.out;
+  EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
+
+  r = Run({"local-restore", "-path", "N:\\s", "-vm", kVM, "-gen", "1", "-out", "E:\\g1.vhd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("store    : \\\\nas\\store\\s  vm")) << r.out;
+  std::string vhd = testsupport::ReadText(Host("g1.vhd"));
+  EXPECT_TRUE(vhd.compare(0, gens_[0].size(), gens_[0]) == 0);
 }
 
 TEST_F(LocalStoreTest, RecoverRollsBackAnInterruptedWrite) {
