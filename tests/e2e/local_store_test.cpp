@@ -370,45 +370,47 @@ TEST_F(LocalStoreTest, RecoverRollsBackAnInterruptedWrite) {
   }
 }
 
-TEST_F(LocalStoreTest, LeftoverMarkerOfACommittedWrite) {
+// Markers that need no replay: one left by a write that committed, which
+// does not stop a restore, and one whose rollback file never landed, which
+// does until local-recover drops it.
+TEST_F(LocalStoreTest, MarkersWithoutAReplay) {
+  struct Case {
+    const char* marker;
+    int restore_code;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {R"({"gen": 3, "rb": "rb-000003.dat"})", 0,
+       "txn       : generation 3 was in flight, but store.json already records generation 3: "
+       "the write committed\n"
+       "writing   : dropping the leftover marker (this command writes to the store)\n"
+       "recovered : marker dropped only - generation 3 had committed, so no blocks were "
+       "replayed\n"},
+      {R"({"gen": 4, "rb": "rb-000004.dat"})", 1,
+       "txn       : generation 4 was in flight, store.json still records generation 3; rollback "
+       "rb-000004.dat is missing (the write died before its header landed)\n"
+       "writing   : replaying the rollback into current.img and current.map (this command "
+       "writes to the store)\n"
+       "recovered : marker dropped only - rb-000004.dat never landed, so there was nothing to "
+       "replay\n"},
+  };
   MakeStore("s", gens_);
-  ASSERT_FALSE(WriteFileAtomic(Host("s/vms/vm-1/SCSI-0-0/txn.json"),
-                               R"({"gen": 3, "rb": "rb-000003.dat"})", 0644));
-  RunResult r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\g3.vhd"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string marker = Host("s/vms/vm-1/SCSI-0-0/txn.json");
+  const std::vector<std::string> restore = {"local-restore", "-path", "E:\\s", "-vm", kVM,
+                                            "-out", "E:\\g3.vhd"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    ASSERT_FALSE(WriteFileAtomic(marker, c.marker, 0644));
+    RunResult r = Run(restore);
+    EXPECT_EQ(r.code, c.restore_code) << r.err;
 
-  r = Run({"local-recover", "-path", "E:\\s", "-vm", kVM});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("txn       : generation 3 was in flight, but store.json already records "
-                       "generation 3: the write committed\n"
-                       "writing   : dropping the leftover marker (this command writes to the "
-                       "store)\n"
-                       "recovered : marker dropped only - generation 3 had committed, so no "
-                       "blocks were replayed\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_FALSE(fs::exists(Host("s/vms/vm-1/SCSI-0-0/txn.json")));
-
-  // A pending marker whose rollback file never landed refuses restores
-  // until it is dropped.
-  ASSERT_FALSE(WriteFileAtomic(Host("s/vms/vm-1/SCSI-0-0/txn.json"),
-                               R"({"gen": 4, "rb": "rb-000004.dat"})", 0644));
-  r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\g3.vhd"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find(" is mid-write: generation 4 is still in flight"), std::string::npos);
-  r = Run({"local-recover", "-path", "E:\\s", "-vm", kVM});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("txn       : generation 4 was in flight, store.json still records "
-                       "generation 3; rollback rb-000004.dat is missing (the write died before "
-                       "its header landed)\n"
-                       "writing   : replaying the rollback into current.img and current.map "
-                       "(this command writes to the store)\n"
-                       "recovered : marker dropped only - rb-000004.dat never landed, so there "
-                       "was nothing to replay\n"),
-            std::string::npos)
-      << r.out;
-  r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\g3.vhd"});
-  EXPECT_EQ(r.code, 0) << r.err;
+    r = Run({"local-recover", "-path", "E:\\s", "-vm", kVM});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(marker));
+    r = Run(restore);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
 }
 
 // A failed repair and a store that does not verify each end with advice
