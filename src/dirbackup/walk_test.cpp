@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include "core/syserror.h"
 #include "platform/volumes.h"
@@ -98,7 +97,8 @@ TEST_F(WalkTree, RegularFilesSortedWithTheirFields) {
   EXPECT_EQ(ro.Mode, 0444u);
   EXPECT_EQ(ro.Attrs, "0x21");
   for (const Entry& e : *entries) {
-    EXPECT_TRUE(std::regex_match(e.FileID, std::regex("[0-9a-f]{24}"))) << e.FileID;
+    EXPECT_EQ(e.FileID.size(), 24u);
+    EXPECT_EQ(e.FileID.find_first_not_of("0123456789abcdef"), std::string::npos) << e.FileID;
   }
 }
 
