@@ -187,6 +187,14 @@ TEST_F(WalkTree, EmptyAndFailingWalks) {
       << gone.error().Message();
 }
 
+TEST_F(WalkTree, NamesWindowsWouldTrimStillReachTheirFiles) {
+  for (const char* f : {"odd/a.", "odd/b ", "odd/...", "odd/ c"}) Write(f, "1");
+  Result<std::vector<Entry>> entries = Walk("D:\\data\\odd");
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(PathsOf(*entries), (std::vector<std::string>{" c", "...", "a.", "b "}));
+  for (const Entry& e : *entries) EXPECT_EQ(e.FileID.size(), 24u) << e.Path;
+}
+
 TEST_F(WalkTree, FillPlatformLeavesFieldsEmptyOnFailure) {
   Entry e;
   fillPlatform(e, "D:\\data\\nope");
