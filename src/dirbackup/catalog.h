@@ -221,6 +221,10 @@ class Catalog {
   Result<RowCount> missingDescriptors(std::string_view prefix);
   Result<RowCount> countRows(std::string_view sql, std::initializer_list<Arg> args);
 
+  // Record number (parseFileID) to key for every row with a file id; a
+  // later row with the same number wins.
+  Result<std::map<uint64_t, std::string>> FileIDs();
+
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
 };
