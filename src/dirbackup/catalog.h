@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "dirbackup/exclude.h"
 #include "dirbackup/prefix_row.h"
 #include "dirbackup/roots.h"
 #include "dirbackup/segment_rows.h"
@@ -227,6 +228,15 @@ class Catalog {
 
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
+
+  // The exclusion rels recorded for root idx; none when never recorded.
+  Result<std::vector<std::string>> RecordedExclusions(int64_t idx);
+  // The roots whose recorded policy differs from policy's, in order.
+  Result<std::vector<Root>> ExclusionsChanged(const Exclusions& policy,
+                                              const std::vector<Root>& roots);
+  // Records each root's policy, then the job's exclusion paths; each write
+  // commits on its own.
+  [[nodiscard]] Error RecordExclusions(const Exclusions& policy, const std::vector<Root>& roots);
 };
 
 // Opens, creates or migrates the catalogue at path (Windows-form through
