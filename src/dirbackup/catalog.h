@@ -69,6 +69,12 @@ struct File {
   std::string SD;  // a descriptors key, "" for none
 };
 
+// Inserts a files row, or replaces every other column of the row with its
+// key; the ten columns in File's order.
+extern const char kUpsertFileSQL[];
+// Binds f's ten columns to a statement prepared from kUpsertFileSQL.
+[[nodiscard]] Error bindUpsert(Stmt& st, const File& f);
+
 struct FileTotals {
   int64_t files = 0;
   int64_t bytes = 0;
