@@ -1,8 +1,10 @@
 // Test volumes: drive letters mapped onto fresh host folders, so that the
-// package's Windows-form paths reach real files.
+// package's Windows-form paths reach real files; and a shell runner.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -39,5 +41,17 @@ class TestVolumes {
   testsupport::TempDir tmp_;
   std::unique_ptr<platform::ScopedVolumeMap> map_;
 };
+
+// Runs a shell command line; its standard output.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 }  // namespace vellbrim::dirbackup

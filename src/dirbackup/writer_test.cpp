@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/hash.h"
 #include "core/syserror.h"
 #include "dirbackup/blockreader.h"
+#include "dirbackup/fixture_test.h"
 #include "dirbackup/packformat.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/restore.h"
@@ -43,18 +43,6 @@ class Swap {
   T& var_;
   T saved_;
 };
-
-// The standard output of a shell command.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
-  return out;
-}
 
 class PackWriterTest : public ::testing::Test {
  protected:
