@@ -1,13 +1,12 @@
 #include "dirbackup/exclude.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/gotext.h"
 #include "core/text.h"
@@ -74,10 +73,10 @@ Result<std::string> cleanExcludeRule(std::string_view raw) {
   }
   std::string cleaned = CleanRoot(p);
   if (isBareRoot(cleaned)) {
-    return Fail(Errorf(
-        "exclusion {} is a whole volume or share, not a directory beneath one of the job's: "
-        "untick the root itself instead",
-        q));
+    return Fail(
+        Errorf("exclusion {} is a whole volume or share, not a directory beneath one of the job's: "
+               "untick the root itself instead",
+               q));
   }
   if (IsExistingFile(cleaned)) return Fail(Errorf("exclusion {} is a file, not a directory", q));
   return cleaned;
@@ -194,6 +193,8 @@ bool Filter::ExcludesPath(std::string_view abs) const {
   return rel.ok && ExcludesRel(rel.rel);
 }
 
-std::string ExclusionMetaKey(int64_t idx) { return fmt::format("{}{}", kMetaExcludeRootPrefix, idx); }
+std::string ExclusionMetaKey(int64_t idx) {
+  return fmt::format("{}{}", kMetaExcludeRootPrefix, idx);
+}
 
 }  // namespace vellbrim::dirbackup

@@ -42,10 +42,10 @@ bool perFileFault(const Error& err) {
 }
 
 bool perFileFaultOS(const Error& err) {
-  return HasCode(err, {platform::kErrorSharingViolation, kErrorLockViolation,
-                       kErrorSharingBufferExceeded, platform::kErrorNetnameDeleted,
-                       kErrorNetworkAccessDenied, platform::kErrorBadNetName,
-                       platform::kErrorFilenameExcedRange, kErrorRequestAborted});
+  return HasCode(
+      err, {platform::kErrorSharingViolation, kErrorLockViolation, kErrorSharingBufferExceeded,
+            platform::kErrorNetnameDeleted, kErrorNetworkAccessDenied, platform::kErrorBadNetName,
+            platform::kErrorFilenameExcedRange, kErrorRequestAborted});
 }
 
 bool skipAllowed(const Error& err, bool snapshot) {

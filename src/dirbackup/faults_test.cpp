@@ -1,9 +1,9 @@
 #include "dirbackup/faults.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/context.h"
 #include "core/syserror.h"

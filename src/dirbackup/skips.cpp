@@ -13,7 +13,8 @@ void Skips::Add(std::string_view name, int64_t size, const Error& err, const Log
     log->Warn("skipped a file that could not be read",
               {{"path", std::string(name)}, {"size", size}, {"err", err.Message()}});
   } else {
-    log->Warn("skipped a file that could not be read", {{"path", std::string(name)}, {"size", size}});
+    log->Warn("skipped a file that could not be read",
+              {{"path", std::string(name)}, {"size", size}});
   }
 }
 

@@ -1,8 +1,8 @@
 #include "dirbackup/skips.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -27,7 +27,8 @@ TEST(Skips, CountsEverySkipAndSamplesTheFirst20) {
   two.Add("b\"", 0, Error::New("gone"), nullptr);
   EXPECT_EQ(two.JSON(), R"({"count":2,"sample":["a","b\""],"last_error":"gone"})");
   s.Sample.resize(1);
-  EXPECT_EQ(s.JSON(), R"({"count":21,"bytes":231,"sample":["1/f1"],"last_error":"locked \u003cx\u003e"})");
+  EXPECT_EQ(s.JSON(),
+            R"({"count":21,"bytes":231,"sample":["1/f1"],"last_error":"locked \u003cx\u003e"})");
 }
 
 TEST(Skips, LogsAWarningPerSkip) {

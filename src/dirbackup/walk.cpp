@@ -1,9 +1,9 @@
 #include "dirbackup/walk.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 #include "platform/fileid.h"

@@ -1,5 +1,6 @@
 #include "dirbackup/walk.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "core/syserror.h"
 #include "platform/volumes.h"
@@ -58,8 +57,8 @@ class WalkTree : public ::testing::Test {
     ASSERT_EQ(::mkfifo(Host("fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir(Host("empty").c_str(), 0755), 0);
     platform::VolumeMap m;
-    ASSERT_FALSE(m.Put(platform::Volume{.volume = "D:", .path = tmp_.path(), .filesystem = "NTFS",
-                                        .serial = 0xAB0000002A}));
+    ASSERT_FALSE(m.Put(platform::Volume{
+        .volume = "D:", .path = tmp_.path(), .filesystem = "NTFS", .serial = 0xAB0000002A}));
     map_ = std::make_unique<platform::ScopedVolumeMap>(std::move(m));
   }
   std::string Host(const std::string& rel) const { return tmp_.path() + "/data/" + rel; }
@@ -114,8 +113,8 @@ TEST_F(WalkTree, ExcludedFoldersAreNotEntered) {
   Result<std::vector<Entry>> entries =
       walkFrom("D:\\data", FilterOf({"D:\\DATA\\tmp", "d:/data/keep/cache"}), recording);
   ASSERT_TRUE(entries) << entries.error().Message();
-  EXPECT_EQ(PathsOf(*entries), (std::vector<std::string>{"a.txt", "a/b.txt", "keep/tmp.txt",
-                                                         "ro.txt"}));
+  EXPECT_EQ(PathsOf(*entries),
+            (std::vector<std::string>{"a.txt", "a/b.txt", "keep/tmp.txt", "ro.txt"}));
   EXPECT_NE(std::find(visited.begin(), visited.end(), "D:\\data\\Tmp"), visited.end());
   for (const std::string& v : visited) EXPECT_EQ(v.find("skip"), std::string::npos) << v;
 
@@ -127,8 +126,8 @@ TEST_F(WalkTree, ExcludedFoldersAreNotEntered) {
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(stats->files, 7);
   EXPECT_EQ(stats->bytes, 35);
-  Result<std::vector<Entry>> sub = walkFrom("D:\\data\\Tmp", FilterOf({"D:\\data\\Tmp"}),
-                                            platform::WalkDir);
+  Result<std::vector<Entry>> sub =
+      walkFrom("D:\\data\\Tmp", FilterOf({"D:\\data\\Tmp"}), platform::WalkDir);
   ASSERT_TRUE(sub) << sub.error().Message();
   EXPECT_EQ(sub->size(), 2u);
 }
@@ -155,7 +154,8 @@ TEST_F(WalkTree, EmptyAndFailingWalks) {
 
   Result<std::vector<Entry>> missing = Walk("D:\\nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("walk D:\\nope: ")) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("walk D:\\nope: "))
+      << missing.error().Message();
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
 
   // A folder that cannot be listed fails the whole walk, with its cause.

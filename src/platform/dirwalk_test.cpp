@@ -1,5 +1,6 @@
 #include "platform/dirwalk.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/syserror.h"
 #include "platform/fileid.h"
@@ -46,8 +45,9 @@ TEST(DirWalk, ReparseKind) {
 }
 
 TEST(DirWalk, UnaddressableName) {
-  for (std::string_view name : std::initializer_list<std::string_view>{"a\\b", "a:b", "a*", "a?", "a\"b", "<a", "a>", "a|b",
-                                std::string_view("a\x01", 2), "a\tb"}) {
+  for (std::string_view name :
+       std::initializer_list<std::string_view>{"a\\b", "a:b", "a*", "a?", "a\"b", "<a", "a>", "a|b",
+                                               std::string_view("a\x01", 2), "a\tb"}) {
     EXPECT_TRUE(UnaddressableName(name)) << name;
   }
   for (std::string_view name : {"a.txt", "ünï cödé", "a b", "a;b", "#x", "a\x7f"}) {
@@ -66,8 +66,8 @@ class DirWalkTree : public ::testing::Test {
     ASSERT_EQ(::mkdir(Host("a/empty").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(Host("a").c_str(), Host("link-dir").c_str()), 0);
     VolumeMap m;
-    ASSERT_FALSE(m.Put(Volume{.volume = "D:", .path = tmp_.path(), .filesystem = "NTFS",
-                              .serial = 0x1'2345'6789}));
+    ASSERT_FALSE(m.Put(Volume{
+        .volume = "D:", .path = tmp_.path(), .filesystem = "NTFS", .serial = 0x1'2345'6789}));
     map_ = std::make_unique<ScopedVolumeMap>(std::move(m));
   }
   std::string Host(const std::string& rel) const { return tmp_.path() + "/" + rel; }

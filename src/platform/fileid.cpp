@@ -15,8 +15,8 @@
 namespace vellbrim::platform {
 
 Result<FileIdInformation> FileInformation(const std::string& path) {
-  Result<std::string> windows = IsWindowsForm(path) ? Result<std::string>(path)
-                                                    : WindowsPathOf(path);
+  Result<std::string> windows =
+      IsWindowsForm(path) ? Result<std::string>(path) : WindowsPathOf(path);
   if (!windows) return Fail(windows.error());
   Result<Volume> volume = VolumeOf(*windows);
   if (!volume) return Fail(volume.error());
@@ -25,7 +25,8 @@ Result<FileIdInformation> FileInformation(const std::string& path) {
   UniqueFd fd(::open(host->c_str(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) return Fail(ErrnoError(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError(errno, "GetFileInformationByHandle", path));
+  if (::fstat(fd.get(), &st) != 0)
+    return Fail(ErrnoError(errno, "GetFileInformationByHandle", path));
   FileIdInformation info;
   info.volume_serial = static_cast<uint32_t>(volume->serial);
   info.file_index = st.st_ino;
