@@ -1,10 +1,13 @@
 #include "dirbackup/security.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/encoding.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "dirbackup/readpath.h"
 #include "platform/posix_security.h"
 
 namespace vellbrim::dirbackup {
@@ -50,6 +53,15 @@ void captureSD(execer& x, const std::string& full_path, File* f, int* count,
     return;
   }
   f->SD = hash;
+}
+
+std::string apiPath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  if (isDevicePath(p)) return p;
+  if (p.size() >= 240 && p[1] == ':') return "\\\\?\\" + p;
+  if (p.starts_with("\\\\")) return "\\\\?\\UNC\\" + p.substr(2);
+  return p;
 }
 
 }  // namespace vellbrim::dirbackup

@@ -41,4 +41,9 @@ void noteACLMissing(int* count, std::vector<std::string>* sample, const std::str
 void captureSD(execer& x, const std::string& full_path, File* f, int* count,
                std::vector<std::string>* sample);
 
+// The form of a path that the Windows security calls take: "/" turned into
+// "\", "\\?\" before a drive path of 240 bytes or more, "\\?\UNC\" in
+// place of a UNC path's two leading backslashes; device paths as they are.
+std::string apiPath(std::string_view path);
+
 }  // namespace vellbrim::dirbackup

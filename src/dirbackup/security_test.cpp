@@ -208,5 +208,27 @@ TEST(SecurityCatalogue, WithoutSdColumnEveryRowUnderThePrefixIsMissing) {
   EXPECT_TRUE(Is(cat.DescriptorByHash("abc").error(), ErrNoRows));
 }
 
+TEST(SecurityAPIPath, LongAndUNCPrefixes) {
+  const std::string long_drive = "C:\\" + std::string(247, 'a');
+  const std::string just_short = "C:\\" + std::string(236, 'a');
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"C:/Data/a.txt", "C:\\Data\\a.txt"},
+      {long_drive, "\\\\?\\" + long_drive},
+      {just_short, just_short},
+      {"\\\\srv\\share\\a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"//srv/share/a", "\\\\?\\UNC\\srv\\share\\a"},
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4\\a",
+       "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4\\a"},
+      {"\\\\.\\C:", "\\\\.\\C:"},
+      {"a/b", "a\\b"},
+  };
+  EXPECT_EQ(long_drive.size(), 250u);
+  EXPECT_EQ(just_short.size(), 239u);
+  for (const Case& c : cases) EXPECT_EQ(apiPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vellbrim::dirbackup
