@@ -1,6 +1,7 @@
 #include "platform/posix_security.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -125,6 +126,34 @@ TEST(PosixSecurity, ApplyRefusesBadTextAndLinks) {
   EXPECT_TRUE(sec.Apply(link, open));
   EXPECT_EQ(Lstat(target).st_mode & 07777, 0600u);
   EXPECT_TRUE(sec.Apply(tmp / "missing", open));
+}
+
+TEST(PosixSecurity, WithoutPrivilegeOnlyTheModeIsSet) {
+  ASSERT_EQ(::geteuid(), 0u) << "the child drops root";
+  TempDir tmp;
+  const std::string file = tmp.Write("f", "x");
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes: 0 all as expected, else the step that went wrong.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    PosixSecurity sec;
+    if (sec.EnsurePrivileges().Message() !=
+        "SeRestorePrivilege is not held by this process, so an owner cannot be restored") {
+      ::_exit(11);
+    }
+    if (sec.Apply(file, Text(PosixSDDL({0, 0, 0604})))) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st = Lstat(file);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
 
 }  // namespace
