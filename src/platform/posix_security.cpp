@@ -88,6 +88,8 @@ class Reader {
   size_t pos_ = 0;
 };
 
+std::string Sid(std::string_view prefix, uint32_t id) { return fmt::format("{}{}", prefix, id); }
+
 bool MayChown() {
   if (::geteuid() == 0) return true;
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -99,8 +101,8 @@ bool MayChown() {
 }  // namespace
 
 std::string PosixSDDL(const PosixOwnership& o) {
-  const std::string owner = fmt::format("{}{}", kOwnerSID, o.uid);
-  const std::string group = fmt::format("{}{}", kGroupSID, o.gid);
+  const std::string owner = Sid(kOwnerSID, o.uid);
+  const std::string group = Sid(kGroupSID, o.gid);
   std::string s = fmt::format("O:{}G:{}D:", owner, group);
   for (auto [bits, sid] : {std::pair{(o.mode >> 6) & 7, std::string_view(owner)},
                            {(o.mode >> 3) & 7, std::string_view(group)},
@@ -113,9 +115,8 @@ std::string PosixSDDL(const PosixOwnership& o) {
 Result<PosixOwnership> ParsePosixSDDL(std::string_view sddl) {
   Reader r(sddl);
   PosixOwnership o;
-  Error err = r.Expect("O:");
-  if (!err) err = r.Expect(kOwnerSID);
-  if (err) return Fail(err);
+  if (Error e = r.Expect("O:"); e) return Fail(e);
+  if (Error e = r.Expect(kOwnerSID); e) return Fail(e);
   Result<uint32_t> uid = r.Id();
   if (!uid) return Fail(uid.error());
   if (Error e = r.Expect("G:"); e) return Fail(e);
@@ -125,8 +126,8 @@ Result<PosixOwnership> ParsePosixSDDL(std::string_view sddl) {
   if (Error e = r.Expect("D:"); e) return Fail(e);
   o.uid = *uid;
   o.gid = *gid;
-  const std::string owner = fmt::format("{}{}", kOwnerSID, o.uid);
-  const std::string group = fmt::format("{}{}", kGroupSID, o.gid);
+  const std::string owner = Sid(kOwnerSID, o.uid);
+  const std::string group = Sid(kGroupSID, o.gid);
   const std::pair<std::string_view, int> classes[] = {{owner, 6}, {group, 3}, {kEveryone, 0}};
   Error last;
   for (auto [sid, shift] : classes) {
@@ -180,8 +181,8 @@ Result<Descriptor> PosixSecurity::Describe(const std::string& path) {
   }
   const PosixOwnership o{st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode) & 0777};
   return Descriptor{.SDDL = PosixSDDL(o),
-                    .Owner = fmt::format("{}{}", kOwnerSID, o.uid),
-                    .Group = fmt::format("{}{}", kGroupSID, o.gid),
+                    .Owner = Sid(kOwnerSID, o.uid),
+                    .Group = Sid(kGroupSID, o.gid),
                     .SACL = false,
                     .Note = kDescriptorNote};
 }
