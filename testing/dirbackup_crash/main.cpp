@@ -94,8 +94,7 @@ int Main(int argc, char** argv) {
   if (argc != 8) {
     std::fprintf(stderr,
                  "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> <point> "
-                 "<k> <files>
-");
+                 "<k> <files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
