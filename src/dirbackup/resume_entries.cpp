@@ -144,8 +144,9 @@ Result<RestorePointSentence> ResumeSentence(Catalog& cat) {
   if (!prefixes) return Fail(prefixes.error());
   if (prefixes->empty()) {
     return RestorePointSentence{
-        .sentence = "INCOMPLETE restore point: the build that wrote it did not finish, so the "
-                    "files after the point it reached are missing",
+        .sentence =
+            "INCOMPLETE restore point: the build that wrote it did not finish, so the "
+            "files after the point it reached are missing",
         .incomplete = true};
   }
   const Prefix& p = prefixes->rbegin()->second;
@@ -154,8 +155,8 @@ Result<RestorePointSentence> ResumeSentence(Catalog& cat) {
   const std::string where = root->found ? root->path : fmt::format("root {}", p.RootIndex);
   const std::string key = p.LastKey.empty() ? "(the start of the root)" : p.LastKey;
   return RestorePointSentence{
-      .sentence = fmt::format("INCOMPLETE restore point: files after {} in {} are missing", key,
-                              where),
+      .sentence =
+          fmt::format("INCOMPLETE restore point: files after {} in {} are missing", key, where),
       .incomplete = true};
 }
 

@@ -61,8 +61,7 @@ class PlanEntriesTest : public CatalogFixture {
     Entry d_mode = d;
     d_mode.Mode = 0444;
     root1_.root = Root{1, "C:\\one", ""};
-    root1_.entries = {a,      E("b", 21), d_mode, E("e", 5), E("f", 50, kT + nanoseconds(1)),
-                      E("n", 7)};
+    root1_.entries = {a, E("b", 21), d_mode, E("e", 5), E("f", 50, kT + nanoseconds(1)), E("n", 7)};
     root2_.root = Root{2, "C:\\two", ""};
     root2_.entries = {E("new", 3)};
   }
@@ -154,8 +153,9 @@ TEST_F(ForgetRootTest, DropsOneRootsRowsBlockListsAndPrefixTogether) {
     ASSERT_TRUE(cat_.db->Exec("INSERT INTO file_blocks (path, seq, block_id) VALUES (?, 0, 1)",
                               {std::string_view(key)}));
   }
-  ASSERT_TRUE(cat_.db->Exec("INSERT INTO blocks (id, sha256, offset, stored_len, raw_len, codec) "
-                            "VALUES (1, x'00', 0, 1, 1, 0)"));
+  ASSERT_TRUE(
+      cat_.db->Exec("INSERT INTO blocks (id, sha256, offset, stored_len, raw_len, codec) "
+                    "VALUES (1, x'00', 0, 1, 1, 0)"));
   for (int64_t idx : {1, 2}) ASSERT_FALSE(putPrefixOn(*cat_.db, P(idx)));
 
   ASSERT_FALSE(forgetRootRows(cat_, 2));
@@ -190,13 +190,18 @@ TEST_F(ResumeSentenceTest, ThreeFormsAndTheCompleteCatalogue) {
        "1",
        {P(1, "1/z"), P(2, "2/Docs/a")},
        "INCOMPLETE restore point: files after 2/Docs/a in C:\\two are missing"},
-      {"empty last key", "1", {P(2)},
+      {"empty last key",
+       "1",
+       {P(2)},
        "INCOMPLETE restore point: files after (the start of the root) in C:\\two are missing"},
-      {"a root without a row", "1", {P(3, "3/x")},
+      {"a root without a row",
+       "1",
+       {P(3, "3/x")},
        "INCOMPLETE restore point: files after 3/x in root 3 are missing"},
   };
-  ASSERT_TRUE(cat_.db->Exec("INSERT INTO roots (idx, path) VALUES (1, 'C:\\one'), "
-                            "(2, 'C:\\two'), (3, '')"));
+  ASSERT_TRUE(
+      cat_.db->Exec("INSERT INTO roots (idx, path) VALUES (1, 'C:\\one'), "
+                    "(2, 'C:\\two'), (3, '')"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cat_.db->Exec("DELETE FROM meta"));
