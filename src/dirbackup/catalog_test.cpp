@@ -16,19 +16,6 @@
 namespace vellbrim::dirbackup {
 namespace {
 
-// Runs the sqlite3 tool on a database file; its standard output.
-std::string Cli(const std::string& db, const std::string& sql) {
-  platform::ProcessOptions opts;
-  opts.program = "sqlite3";
-  opts.args = {db, sql};
-  opts.timeout = std::chrono::seconds(20);
-  Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), opts);
-  EXPECT_TRUE(r) << r.error().Message();
-  if (!r) return "";
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  return r->out;
-}
-
 int OpenFds() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");

@@ -18,22 +18,14 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/entry_kind.h"
 
 namespace vellbrim::dirbackup {
 
 // The cause of a rename refused because its target exists.
 inline const Error ErrFileExists = Error::Sentinel("file already exists");
 
-enum class FileType {
-  kRegular,
-  kDir,
-  kLink,
-  kPipe,
-  kSocket,
-  kDevice,
-  kCharDevice,
-  kIrregular,
-};
+using FileType = platform::EntryKind;
 
 struct FileInfo {
   std::string Name;  // the last element of the path

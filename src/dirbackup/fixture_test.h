@@ -1,17 +1,20 @@
-// Test volumes: drive letters mapped onto fresh host folders, so that the
-// package's Windows-form paths reach real files; and a shell runner.
+// Test fixtures of the package: drive letters mapped onto fresh host
+// folders, so that Windows-form paths reach real files; a fresh catalogue;
+// the sqlite3 tool, which checks what the catalogue code wrote; and a shell
+// runner.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdio>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dirbackup/catalog.h"
+#include "platform/process.h"
 #include "platform/volumes.h"
 #include "testing/support/temp_dir.h"
 
@@ -41,6 +44,33 @@ class TestVolumes {
   testsupport::TempDir tmp_;
   std::unique_ptr<platform::ScopedVolumeMap> map_;
 };
+
+// A fresh catalogue "tree.db" in a temporary folder.
+class CatalogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<Catalog> c = OpenCatalog(dir_ / "tree.db");
+    ASSERT_TRUE(c);
+    cat_ = std::move(*c);
+  }
+  void TearDown() override { EXPECT_FALSE(cat_.Close()); }
+
+  testsupport::TempDir dir_;
+  Catalog cat_;
+};
+
+// Runs the sqlite3 tool on a database file; its standard output.
+inline std::string Cli(const std::string& db, const std::string& sql) {
+  platform::ProcessOptions opts;
+  opts.program = "sqlite3";
+  opts.args = {db, sql};
+  opts.timeout = std::chrono::seconds(20);
+  Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), opts);
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r) return "";
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  return r->out;
+}
 
 // Runs a shell command line; its standard output.
 inline std::string Shell(const std::string& cmd) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dirbackup/catalog.h"
+#include "dirbackup/fixture_test.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::dirbackup {
@@ -10,15 +11,8 @@ namespace {
 
 using std::chrono::seconds;
 
-class PrefixTest : public ::testing::Test {
+class PrefixTest : public CatalogFixture {
  protected:
-  void SetUp() override {
-    Result<Catalog> c = OpenCatalog(dir_ / "tree.db");
-    ASSERT_TRUE(c);
-    cat_ = std::move(*c);
-  }
-  void TearDown() override { EXPECT_FALSE(cat_.Close()); }
-
   // One batch: a transaction carrying the recorder's rows.
   void Commit(prefixRecorder& r, int64_t committed) {
     Result<std::unique_ptr<Tx>> tx = cat_.db->Begin();
@@ -27,9 +21,6 @@ class PrefixTest : public ::testing::Test {
     ASSERT_FALSE((*tx)->Commit());
   }
   std::map<int64_t, Prefix> Rows() { return cat_.Prefixes().value(); }
-
-  testsupport::TempDir dir_;
-  Catalog cat_;
 };
 
 TEST_F(PrefixTest, CommitsCarryTheRootsWithNews) {

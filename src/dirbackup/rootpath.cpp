@@ -140,6 +140,13 @@ RelResult catalogueKey(int64_t idx, std::string_view root, std::string_view p) {
   return {.rel = Qualify(idx, r.rel), .ok = true};
 }
 
+Result<std::string> relPath(std::string_view root, std::string_view p) {
+  Result<std::string> rel = platform::RelPath(root, p);
+  if (!rel) return rel;
+  if (*rel == ".." || rel->starts_with("..\\")) return Fail(Errorf("{} is outside {}", p, root));
+  return toSlashes(*rel);
+}
+
 std::string CleanRoot(std::string_view p) {
   return toSlashes(platform::Clean(toSlashes(TrimSpace(p))));
 }

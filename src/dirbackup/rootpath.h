@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace vellbrim::dirbackup {
 
 struct Anchored {
@@ -48,6 +50,12 @@ RelResult relInside(std::string_view root, std::string_view p);
 bool isVolumeRoot(std::string_view root);
 // The key of p under root idx; not ok unless p lies strictly inside root.
 RelResult catalogueKey(int64_t idx, std::string_view root, std::string_view p);
+
+// p relative to root by the platform's rules (either separator, letters
+// compared without case), '/'-separated; "." for root itself. A path that
+// climbs out of root fails with "<p> is outside <root>"; a path on another
+// volume fails as the platform's relative path does.
+Result<std::string> relPath(std::string_view root, std::string_view p);
 
 // The canonical form of a root or exclusion path: trimmed, cleaned
 // lexically, written with '/'.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include "core/syserror.h"
 #include "platform/volumes.h"
@@ -98,7 +97,8 @@ TEST_F(WalkTree, RegularFilesSortedWithTheirFields) {
   EXPECT_EQ(ro.Mode, 0444u);
   EXPECT_EQ(ro.Attrs, "0x21");
   for (const Entry& e : *entries) {
-    EXPECT_TRUE(std::regex_match(e.FileID, std::regex("[0-9a-f]{24}"))) << e.FileID;
+    EXPECT_EQ(e.FileID.size(), 24u);
+    EXPECT_EQ(e.FileID.find_first_not_of("0123456789abcdef"), std::string::npos) << e.FileID;
   }
 }
 
@@ -185,6 +185,14 @@ TEST_F(WalkTree, EmptyAndFailingWalks) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Message().starts_with("stat D:\\data\\ro.txt: "))
       << gone.error().Message();
+}
+
+TEST_F(WalkTree, NamesWindowsWouldTrimStillReachTheirFiles) {
+  for (const char* f : {"odd/a.", "odd/b ", "odd/...", "odd/ c"}) Write(f, "1");
+  Result<std::vector<Entry>> entries = Walk("D:\\data\\odd");
+  ASSERT_TRUE(entries) << entries.error().Message();
+  EXPECT_EQ(PathsOf(*entries), (std::vector<std::string>{" c", "...", "a.", "b "}));
+  for (const Entry& e : *entries) EXPECT_EQ(e.FileID.size(), 24u) << e.Path;
 }
 
 TEST_F(WalkTree, FillPlatformLeavesFieldsEmptyOnFailure) {

@@ -74,8 +74,10 @@ Result<std::vector<Listed>> ListHost(const std::string& host, const std::string&
   DIR* dir = ::opendir(host.c_str());
   if (dir == nullptr) return Fail(ErrnoError(errno, "open", shown));
   std::vector<Listed> out;
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
+  while (true) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
     if (UnaddressableName(name)) {
@@ -84,10 +86,11 @@ Result<std::vector<Listed>> ListHost(const std::string& host, const std::string&
       continue;
     }
     Result<EntryKind> kind = KindOf(*d, host + "/" + name, JoinPath(shown, name));
+    // Gone between the listing and its own information: no longer there.
+    if (!kind && Is(kind.error(), ErrNotExist)) continue;
     out.push_back(Listed{.name = std::move(name),
                          .kind = kind.value_or(EntryKind::kRegular),
                          .err = kind ? Error() : kind.error()});
-    errno = 0;
   }
   const int read_errno = errno;
   ::closedir(dir);

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/entry_kind.h"
 
 namespace vellbrim::platform {
 
@@ -25,16 +26,6 @@ inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
 inline constexpr uint32_t kReparseTagDedup = 0x80000013;
 inline constexpr uint32_t kReparseTagAfUnix = 0x80000023;
 
-enum class EntryKind {
-  kRegular,
-  kDir,
-  kLink,
-  kPipe,
-  kSocket,
-  kDevice,
-  kCharDevice,
-  kIrregular,
-};
 
 // The kind a file counts as. Without the reparse-point attribute it is
 // type, the kind of the file's own data. A reparse point is a regular file

@@ -65,6 +65,10 @@ class VirtDisk {
   virtual uint32_t CloseHandle(Handle handle) = 0;
   // Deletes a file by its Windows path.
   virtual uint32_t DeleteFile(std::u16string_view path) = 0;
+  // Renames a closed file (MoveFileExW with MOVEFILE_WRITE_THROUGH and
+  // without MOVEFILE_REPLACE_EXISTING): a taken new name answers 183 and
+  // leaves both names as they were.
+  virtual uint32_t MoveFile(std::u16string_view from, std::u16string_view to) = 0;
 };
 
 // The process's implementation: the stand-in unless a test installs

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "core/encoding.h"
 #include "core/syserror.h"
 #include "platform/disk_image.h"
+#include "platform/fileops.h"
 #include "platform/unicode.h"
 #include "platform/virtdisk_state.h"
 #include "platform/volumes.h"
@@ -514,6 +516,33 @@ uint32_t StandInVirtDisk::DeleteFile(std::u16string_view path) {
   std::string sidecar = *host + kVirtDiskSidecarSuffix;
   if (unlink(sidecar.c_str()) != 0 && errno != ENOENT) {
     return CodeOf(ErrnoError(errno, "delete", sidecar));
+  }
+  return kOk;
+}
+
+uint32_t StandInVirtDisk::MoveFile(std::u16string_view from, std::u16string_view to) {
+  if (impl_->unavailable) return kErrorModNotFound;
+  Result<std::string> host_from = HostOf(from);
+  Result<std::string> host_to = HostOf(to);
+  if (!host_from || !host_to) return kErrorPathNotFound;
+  Result<std::shared_ptr<DiskState>> state = DiskState::Load(*host_from);
+  if (state) {
+    if (uint32_t code = (*state)->Code("MoveFile")) return code;
+  }
+  if (Error err = RenameNoReplace(*host_from, *host_to)) {
+    return Is(err, ErrTargetExists) ? kErrorAlreadyExists : CodeOf(err);
+  }
+  // The sidecar follows its disk; a stale one under the new name goes.
+  const std::string sidecar_from = *host_from + kVirtDiskSidecarSuffix;
+  const std::string sidecar_to = *host_to + kVirtDiskSidecarSuffix;
+  if (::rename(sidecar_from.c_str(), sidecar_to.c_str()) != 0) {
+    if (errno != ENOENT) return CodeOf(ErrnoError(errno, "rename", sidecar_from));
+    if (::unlink(sidecar_to.c_str()) != 0 && errno != ENOENT) {
+      return CodeOf(ErrnoError(errno, "delete", sidecar_to));
+    }
+  }
+  for (const std::string* p : {&*host_from, &*host_to}) {
+    if (Error err = FlushDir(std::filesystem::path(*p).parent_path().string())) return CodeOf(err);
   }
   return kOk;
 }

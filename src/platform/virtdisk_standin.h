@@ -19,7 +19,7 @@
 // made; every write through a device adds to all of them. "processed" gives
 // the processed lengths QueryChangesVirtualDisk answers in turn, one per
 // call, for each open handle; "codes" makes a function (by its API name,
-// "CreateFile", "ReadFile", "WriteFile", "DeviceIoControl" and "DeleteFile"
+// "CreateFile", "ReadFile", "WriteFile", "DeviceIoControl", "DeleteFile" and "MoveFile"
 // included) answer that code. A sidecar that is not valid JSON makes
 // opening the disk answer 1392. Every call checks the Version and size
 // fields of its structures and answers 87 on a mismatch.
@@ -82,6 +82,8 @@ class StandInVirtDisk final : public VirtDisk {
                            std::span<uint8_t> out, uint32_t* bytes_returned) override;
   uint32_t CloseHandle(Handle handle) override;
   uint32_t DeleteFile(std::u16string_view path) override;
+  // The sidecar moves with the disk file.
+  uint32_t MoveFile(std::u16string_view from, std::u16string_view to) override;
 
   // Whether the attached disk behind device path is offline (tests).
   bool IsOffline(std::u16string_view device_path);

@@ -79,13 +79,7 @@ Result<AttachedDisk> CreateAttached(std::string_view path, uint64_t size) {
   Result<std::unique_ptr<Disk>> created = Create(path, size);
   if (!created) return Fail(created.error());
   std::shared_ptr<Disk> disk = std::move(*created);
-  platform::VirtDisk& api = platform::CurrentVirtDisk();
-  // The file's deletion; absent counts as deleted.
-  auto remove = [api = &api, p = std::string(path)]() -> Error {
-    uint32_t code = api->DeleteFile(Utf8ToUtf16(p));
-    Error err = callErr(fmt::format("DeleteFile {}", p), code);
-    return Is(err, ErrNotExist) ? Error{} : err;
-  };
+  auto remove = [p = std::string(path)] { return Delete(p); };
   if (Error err = disk->Attach()) {
     (void)disk->Close();
     if (Error rm = remove()) return Fail(Join({err, rm.Wrap("remove the unattached file")}));
@@ -99,6 +93,23 @@ Result<AttachedDisk> CreateAttached(std::string_view path, uint64_t size) {
     return Join({closed, remove()});
   };
   return out;
+}
+
+Error Delete(std::string_view path) {
+  Result<std::u16string> p = utf16(path);
+  if (!p) return p.error();
+  Error err =
+      callErr(fmt::format("DeleteFile {}", path), platform::CurrentVirtDisk().DeleteFile(*p));
+  return Is(err, ErrNotExist) ? Error{} : err;
+}
+
+Error Move(std::string_view from, std::string_view to) {
+  Result<std::u16string> f = utf16(from);
+  if (!f) return f.error();
+  Result<std::u16string> t = utf16(to);
+  if (!t) return t.error();
+  return callErr(fmt::format("MoveFileEx {} to {}", from, to),
+                 platform::CurrentVirtDisk().MoveFile(*f, *t));
 }
 
 Result<uint64_t> Disk::VirtualSize() {

@@ -98,6 +98,12 @@ struct AttachedDisk {
 };
 Result<AttachedDisk> CreateAttached(std::string_view path, uint64_t size);
 
+// Deletes a closed disk file; an absent one counts as deleted.
+[[nodiscard]] Error Delete(std::string_view path);
+// Renames a closed disk file to a free name; a taken name fails with the
+// code 183 (platform::WinError) and leaves both names as they were.
+[[nodiscard]] Error Move(std::string_view from, std::string_view to);
+
 // Result code to error: "<operation>: <the Windows message>", with the code
 // reachable as platform::WinError. Success for 0.
 Error callErr(std::string_view operation, uint32_t code);

@@ -318,6 +318,26 @@ TEST_F(VdiskTest, FinishWithoutSuccessDeletesTheDiskAndItsSidecar) {
   EXPECT_FALSE(Exists(Host("a.vhdx.vbstate")));
 }
 
+TEST_F(VdiskTest, MoveTakesTheSidecarAndNeverReplaces) {
+  Result<AttachedDisk> c = CreateAttached("D:\\a.vhdx", 4 * kMiB);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_FALSE(c->finish(true));
+  dir_.Write("taken.vhdx", "keep");
+  Error err = Move("D:\\a.vhdx", "D:\\taken.vhdx");
+  ASSERT_NE(As<platform::WinError>(err), nullptr) << err.Message();
+  EXPECT_EQ(As<platform::WinError>(err)->Code, platform::kErrorAlreadyExists);
+  EXPECT_EQ(testsupport::ReadText(Host("taken.vhdx")), "keep");
+  EXPECT_TRUE(Exists(Host("a.vhdx")));
+
+  ASSERT_FALSE(Move("D:\\a.vhdx", "D:\\b.vhdx"));
+  EXPECT_FALSE(Exists(Host("a.vhdx")));
+  EXPECT_FALSE(Exists(Host("a.vhdx.vbstate")));
+  EXPECT_TRUE(Exists(Host("b.vhdx.vbstate")));
+  Result<std::unique_ptr<Disk>> moved = OpenInfoOnly("D:\\b.vhdx");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*(*moved)->VirtualSize(), 4 * kMiB);
+}
+
 TEST_F(VdiskTest, FailedAttachLeavesNoFile) {
   ASSERT_EQ(mkdir(Host("r").c_str(), 0755), 0);
   dir_.Write("r/a.vhdx.vbstate", R"({"script": {"codes": {"AttachVirtualDisk": 32}}})");

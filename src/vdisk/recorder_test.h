@@ -115,6 +115,10 @@ class Recorder final : public platform::VirtDisk {
     Record("DeleteFile");
     return real.DeleteFile(path);
   }
+  uint32_t MoveFile(std::u16string_view from, std::u16string_view to) override {
+    Record("MoveFile");
+    return real.MoveFile(from, to);
+  }
 
  private:
   void Record(std::string call) {

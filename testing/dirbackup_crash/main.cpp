@@ -5,8 +5,11 @@
 // writer, committing whenever a batch is full, with the seal and batch
 // sizes given. mode "v1": stores the same files through the format-1
 // writer, which commits every <batch bytes> files. mode "open": only opens
-// the pack for appending and closes it. Either way the process raises SIGKILL the k-th time it reaches the
-// crash point named <point>; it exits 0 when it never does, 1 on an error.
+// the pack for appending and closes it. mode "copy": writes a dated copy of
+// <job folder>/tree.db into <job folder>/catalog, stamped <files> seconds
+// after 1970. Each way the process raises SIGKILL the k-th time it reaches
+// the crash point named <point>; it exits 0 when it never does, 1 on an
+// error.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -17,6 +20,7 @@
 #include "dirbackup/appender.h"
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/copies.h"
 #include "dirbackup/prefix.h"
 #include "dirbackup/writer.h"
 #include "testing/support/data.h"
@@ -88,9 +92,8 @@ Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files)
 
 int Main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr,
-                 "usage: vb-dirbackup-crash <dir> <append|v1|open> <seal> <batch> <point> <k> "
-                 "<files>\n");
+    std::fprintf(stderr, "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> "
+                         "<point> <k> <files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
@@ -103,6 +106,11 @@ int Main(int argc, char** argv) {
   crashPoint = [&](std::string_view p) {
     if (p == point && ++hits == k) ::raise(SIGKILL);
   };
+  if (mode == "copy") {
+    Result<std::string> copy = WriteCatalogueCopyOn(nullptr, dir + "/catalog", dir + "/tree.db",
+                                                    Clock::time_point(std::chrono::seconds(files)));
+    return copy ? 0 : Failed(copy.error());
+  }
   Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
   if (!cat) return Failed(cat.error());
   Result<std::unique_ptr<packAppender>> app =

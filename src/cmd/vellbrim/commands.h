@@ -14,6 +14,9 @@ Error cmdConfig(const Context& ctx, const Args& args);
 Error cmdSnapshots(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);
 Error cmdImageRestore(const Context& ctx, const Args& args);
+Error cmdLocalRecover(const Args& args);
+Error cmdLocalRestore(const Context& ctx, const Args& args);
+Error cmdLocalSelfTest(const Args& args);
 int usnProbeCommand(const Args& args);
 
 }  // namespace vellbrim::cli

@@ -74,18 +74,21 @@ Error createError(int e, const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& path, uint64_t size) {
+Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& path, uint64_t size,
+                                                             bool replace) {
   // The output name is refused when taken, before anything is written.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return Fail(ErrnoError(EEXIST, "open " + path));
-  if (errno != ENOENT) return Fail(ErrnoError(errno, "open " + path));
+  if (!replace) {
+    if (::lstat(path.c_str(), &st) == 0) return Fail(ErrnoError(EEXIST, "open " + path));
+    if (errno != ENOENT) return Fail(ErrnoError(errno, "open " + path));
+  }
 
   // The temporary name is this type's own business: messages name the
   // output and its folder, which the user gave.
   std::string temp = path + ".XXXXXX.partial";
   int fd = ::mkstemps(temp.data(), 8);
   if (fd < 0) return Fail(createError(errno, path));
-  std::unique_ptr<RestoreOutput> out(new RestoreOutput(fd, path, temp));
+  std::unique_ptr<RestoreOutput> out(new RestoreOutput(fd, path, temp, replace));
   mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(fd, 0644 & ~mask) != 0) return Fail(ErrnoError(errno, "chmod " + path));
@@ -118,9 +121,10 @@ Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
 }
 
 // The output carries its own name only once whole: a crash before the rename
-// leaves the "<name>.<random>.partial" file and no file under the name; the
-// data is flushed before the rename, and the rename never replaces a file
-// that appeared meanwhile. The folder flush makes the name durable.
+// leaves the "<name>.<random>.partial" file and the name as it was; the data
+// is flushed before the rename, and unless the output replaces, the rename
+// never replaces a file that appeared meanwhile. The folder flush makes the
+// name durable.
 Error RestoreOutput::Publish() {
   if (int e = CrashPoint("RestoreOutput/flush")) {
     return ErrnoError(e, fmt::format("flush {}", temp_));
@@ -137,7 +141,13 @@ Error RestoreOutput::Publish() {
   if (int e = CrashPoint("RestoreOutput/rename")) {
     return ErrnoError(e, fmt::format("rename {} to {}", temp_, path_));
   }
-  if (Error err = platform::RenameNoReplace(temp_, path_)) return err;
+  if (replace_) {
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      return ErrnoError(errno, fmt::format("rename {} to {}", temp_, path_));
+    }
+  } else if (Error err = platform::RenameNoReplace(temp_, path_)) {
+    return err;
+  }
   published_ = true;
   std::filesystem::path parent = std::filesystem::path(path_).parent_path();
   const std::string dir = parent.empty() ? "." : parent.string();

@@ -31,28 +31,32 @@ class ImageFile : public ImageSource {
 
 // A new output file written under a temporary name in its folder and
 // published under its own name only once complete; dropped unpublished, the
-// temporary file is removed, so a failed restore leaves no output behind.
+// temporary file is removed, so a failed restore leaves no output behind and
+// an existing file as it was.
 // Crash points: "RestoreOutput/write", "/flush", "/close", "/rename",
 // "/flush-folder".
 class RestoreOutput : public WriterAt {
  public:
-  // Refuses an existing path with the system's error.
-  static Result<std::unique_ptr<RestoreOutput>> Create(const std::string& path, uint64_t size);
+  // Refuses an existing path with the system's error, unless replace is set:
+  // then Publish puts the output in place of the existing file.
+  static Result<std::unique_ptr<RestoreOutput>> Create(const std::string& path, uint64_t size,
+                                                       bool replace = false);
   ~RestoreOutput() override;
   RestoreOutput(const RestoreOutput&) = delete;
   RestoreOutput& operator=(const RestoreOutput&) = delete;
 
   [[nodiscard]] Error WriteAt(std::span<const uint8_t> data, uint64_t offset) override;
   // Flushes the data and renames the file to its own name, which must still
-  // be free.
+  // be free unless the output replaces.
   [[nodiscard]] Error Publish();
 
  private:
-  RestoreOutput(int fd, std::string path, std::string temp)
-      : fd_(fd), path_(std::move(path)), temp_(std::move(temp)) {}
+  RestoreOutput(int fd, std::string path, std::string temp, bool replace)
+      : fd_(fd), path_(std::move(path)), temp_(std::move(temp)), replace_(replace) {}
   int fd_;
   std::string path_;
   std::string temp_;
+  bool replace_;
   bool published_ = false;
 };
 

@@ -59,6 +59,40 @@ TEST(RestoreOutput, AnExistingFileIsRefusedAndKept) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
+// A replacing output takes an existing file's place only when published: a
+// crash or failure at any earlier step leaves the old file whole.
+TEST(RestoreOutput, AReplacingOutputKeepsTheOldFileUntilPublished) {
+  const std::string data = testsupport::Pattern(3 << 16, 3);
+  struct Step {
+    const char* point;
+    bool replaced;
+  };
+  constexpr Step kSteps[] = {
+      {"RestoreOutput/write", false},  {"RestoreOutput/flush", false},
+      {"RestoreOutput/rename", false}, {"RestoreOutput/flush-folder", true},
+  };
+  auto restore = [&](const std::string& path) -> Error {
+    auto out = RestoreOutput::Create(path, 0, true);
+    if (!out) return out.error();
+    if (Error err = (*out)->WriteAt(Bytes(data), 0)) return err;
+    return (*out)->Publish();
+  };
+  for (const Step& c : kSteps) {
+    testsupport::TempDir tmp;
+    const std::string path = tmp / "disk.vhd";
+    std::ofstream(path) << "old";
+    ASSERT_FALSE(testsupport::CrashAt(c.point, [&] { return restore(path); })) << c.point;
+    EXPECT_EQ(*ReadFile(path), c.replaced ? data : "old") << c.point;
+    {
+      testsupport::FailAt fail(c.point, EIO);
+      EXPECT_TRUE(restore(path)) << c.point;
+    }
+    EXPECT_EQ(*ReadFile(path), c.replaced ? data : "old") << c.point;
+    ASSERT_FALSE(restore(path)) << c.point;
+    EXPECT_TRUE(ReadFile(path).value_or("") == data) << c.point;
+  }
+}
+
 // The publish steps, and whether the output carries its name once a step is
 // reached.
 struct PublishStep {

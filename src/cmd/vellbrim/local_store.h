@@ -1,0 +1,54 @@
+// The local store as the console commands reach it: the store target on a
+// volume or a share, one VM's disk found by the VM's recorded name, and a
+// generation written out as a fixed VHD or a dynamic VHDX.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "local/disk.h"
+#include "local/restore.h"
+#include "local/volume_target.h"
+
+namespace vellbrim::cli {
+
+// The target of a store root: a share path or a mapped network drive
+// through the share layer as share_user, any other root as a local volume,
+// where share flags are refused.
+Result<std::shared_ptr<local::VolumeTarget>> openStore(std::string_view root,
+                                                       std::string_view share_user,
+                                                       const std::string& share_secret);
+
+struct StoreDisk {
+  local::Disk disk;
+  std::string vmPath;    // "vms/<VM folder>"
+  std::string diskPath;  // vmPath + "/<disk folder>"
+  std::string folder;    // the disk folder
+};
+
+// The disk of the VM whose recorded name is vm (letter case counts): the
+// folder disk_dir, or the VM's only disk folder when disk_dir is empty.
+// shown_root names the store in the refusals.
+Result<StoreDisk> resolveStoreDisk(const std::shared_ptr<local::VolumeTarget>& t,
+                                   std::string_view vm, std::string_view disk_dir,
+                                   std::string_view shown_root);
+
+// Writes generation gen as a fixed VHD at out (a Windows-form or host
+// path): the whole image, zeros included, then the footer. The file is
+// written under a temporary name in out's folder and replaces out only when
+// complete; on any failure out stays as it was.
+[[nodiscard]] Error restoreFixed(local::Disk& d, uint64_t gen, const std::string& out,
+                                 local::RestoreStats& stats);
+
+// Writes generation gen into a new dynamic VHDX of the store's size at out,
+// only non-zero blocks written. out must not exist; the disk is made under
+// a temporary name in out's folder and takes out's name only when complete.
+// A failure to close the finished disk is handed to warn, and the restore
+// still succeeds.
+[[nodiscard]] Error restoreDynamic(local::Disk& d, uint64_t gen, const std::string& out,
+                                   local::RestoreStats& stats,
+                                   const std::function<void(const Error&)>& warn);
+
+}  // namespace vellbrim::cli
