@@ -339,12 +339,10 @@ BuildOutcome BuildRootsWith(const Context& ctx, Catalog& cat, const std::string&
 std::vector<RootContribution> Contributions(const BuildResult& res) {
   std::vector<RootContribution> out;
   for (const RootBuild& rb : res.Roots) {
-    out.push_back(RootContribution{.Root = rb.Root,
-                                   .Files = rb.Files,
-                                   .Bytes = rb.Bytes,
-                                   .Appended = rb.Appended,
-                                   .Blocks = rb.Blocks,
-                                   .Skipped = out.empty() ? res.Stats.Skipped : Skips{}});
+    RootContribution c;
+    static_cast<RootBuild&>(c) = rb;
+    if (out.empty()) c.Skipped = res.Stats.Skipped;
+    out.push_back(std::move(c));
   }
   return out;
 }

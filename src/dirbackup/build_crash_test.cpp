@@ -41,17 +41,6 @@ constexpr int kBigFiles = 5;
 constexpr int kTreeFiles = kSmallFiles + kBigFiles + 1;
 const char kSource[] = "E:\\src";
 
-template <class T>
-class Scoped {
- public:
-  Scoped(T& var, T value) : var_(var), saved_(var) { var_ = value; }
-  ~Scoped() { var_ = saved_; }
-
- private:
-  T& var_;
-  T saved_;
-};
-
 // One scenario: children run one after the other in a fresh job folder,
 // each killed at its point (or run through for "none"); the last one is
 // the kill under test.
@@ -320,9 +309,9 @@ TEST_F(BuildCrashTest, KilledAtEachDurableStepThenBuiltAgain) {
   for (int format : {PackFormatV1, PackFormatV2}) {
     for (Scenario& sc : Scenarios(format)) jobs.push_back({format, std::move(sc)});
   }
-  Scoped<int64_t> seal(PackSealBytes, kSeal);
-  Scoped<int64_t> batch(v2CommitBatchBytes, kBatchBytes);
-  Scoped<int> files(writerBatchFiles, kBatchFiles);
+  Swap<int64_t> seal(PackSealBytes, kSeal);
+  Swap<int64_t> batch(v2CommitBatchBytes, kBatchBytes);
+  Swap<int> files(writerBatchFiles, kBatchFiles);
   std::atomic<size_t> next{0};
   std::vector<std::jthread> pool;
   for (int t = 0; t < 8; ++t) {
