@@ -118,6 +118,7 @@ Error buildRun::Run(const std::vector<Root>& roots) {
     Result<prefixPlan> chosen = planEntries(plan_, cat_, walked);
     if (!chosen) return chosen.error();
     ws = {std::move(chosen->Parts), std::move(chosen->Forget), chosen->Read};
+    std::vector<walkedRoot>().swap(walked);  // only the entries to write stay
   } else {
     ws = {std::move(walked), {}, res_.Stats.Files};
   }
