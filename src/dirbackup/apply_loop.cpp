@@ -1,11 +1,16 @@
 #include "dirbackup/apply_loop.h"
 
+#include <fmt/format.h>
+
 #include "core/syserror.h"
 #include "dirbackup/appender.h"
 #include "dirbackup/faults.h"
 #include "dirbackup/readpath.h"
 #include "dirbackup/retries.h"
 #include "dirbackup/rootpath.h"
+#include "dirbackup/space.h"
+#include "dirbackup/walk.h"
+#include "dirbackup/writer.h"
 
 namespace vellbrim::dirbackup {
 
@@ -15,7 +20,8 @@ std::string keyRel(std::string_view key) {
 }
 
 Error forEachListed(const Changes& ch, changePrep& prep, const Logger& log,
-                    const RowDeleter& del, const FileHandler& on_file) {
+                    std::span<uint8_t> buf, const RowDeleter& del, const RowReader& rows,
+                    const FileHandler& store) {
   IncrementStats& st = prep.st;
   const int n = static_cast<int>(prep.modified.size());
   for (int i = 0; i < n; ++i) {
@@ -29,7 +35,29 @@ Error forEachListed(const Changes& ch, changePrep& prep, const Logger& log,
     Result<platform::EntryStat> info = platform::StatEntry(read);
     if (info) {
       if (info->kind == platform::EntryKind::kDir) continue;
-      if (Error err = on_file(live, *key, read, *info)) return err;
+      ++st.Considered;
+      if (ch.OnFile) ch.OnFile(live, info->size);
+      Result<FileHash> h = hashFile(ch.Ctx, read, buf);
+      if (!h) {
+        if (Error err = readFailure(ch, prep, log, "hash", *key, h.error())) return err;
+        continue;
+      }
+      st.BytesRead += h->bytes;
+      Result<File> row = lookupKeyOn(rows(), *key, false);
+      if (row && row->SHA256 == h->sha256 && row->Size == h->bytes) {
+        ++st.Unchanged;
+        continue;
+      }
+      File f;
+      f.Path = *key;
+      f.Size = h->bytes;
+      f.SHA256 = std::move(h->sha256);
+      f.ModTime = info->mod_time;
+      f.Mode = info->Mode();
+      Entry e;
+      fillPlatform(e, read);
+      f.FileID = e.FileID;
+      if (Error err = store(std::move(f), read)) return err;
       continue;
     }
     const Error& cause = info.error();
@@ -58,6 +86,34 @@ Error forEachListed(const Changes& ch, changePrep& prep, const Logger& log,
     }
   }
   return {};
+}
+
+Error recheckSpace(const Changes& ch, const std::string& pack_path, const changePrep& prep,
+                   int64_t& next_check) {
+  const int64_t appended = prep.st.BytesAppend;
+  if (appended < next_check) return {};
+  next_check = appended + spaceRecheckBytes;
+  return preflightOn(ch.Dest, pack_path, prep.estimate - appended);
+}
+
+void logApplied(const Logger& log, const changePrep& prep, bool v2) {
+  const IncrementStats& st = prep.st;
+  std::vector<Attr> attrs;
+  if (v2) attrs.push_back({"pack_format", 2});
+  for (Attr a : {Attr{"root", prep.root}, Attr{"considered", st.Considered},
+                 Attr{"rewritten", st.Rewritten}, Attr{"unchanged", st.Unchanged},
+                 Attr{"deleted", st.Deleted}, Attr{"excluded", st.Excluded},
+                 Attr{"appended_kib", st.BytesAppend / 1024}}) {
+    attrs.push_back(std::move(a));
+  }
+  if (v2) {
+    attrs.push_back({"blocks_new", st.Blocks.BlocksNew});
+    attrs.push_back({"blocks_reused", st.Blocks.BlocksReused});
+    attrs.push_back({"dedup_percent", fmt::format("{:.1f}", st.Blocks.DedupPercent())});
+  }
+  attrs.push_back(
+      {"seconds", std::chrono::duration_cast<std::chrono::seconds>(st.Elapsed).count()});
+  log.Log(Level::kInfo, "applied changes", attrs);
 }
 
 Error readFailure(const Changes& ch, changePrep& prep, const Logger& log, std::string_view what,

@@ -3,14 +3,10 @@
 // the open batch, and the unmoved cursor brings that work back next run.
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/clock.h"
 #include "dirbackup/apply.h"
 #include "dirbackup/apply_loop.h"
 #include "dirbackup/security.h"
-#include "dirbackup/space.h"
-#include "dirbackup/walk.h"
 #include "dirbackup/writer.h"
 
 namespace vellbrim::dirbackup {
@@ -32,53 +28,32 @@ ApplyResult applyChangesV2(Catalog& cat, const std::string& pack_path, const Cha
   int64_t next_check = spaceRecheckBytes;
 
   const RowDeleter del = [&bw](const std::string& key) { return bw.deleteKey(key); };
-  const FileHandler file = [&](const std::string& live, const std::string& key,
-                               const std::string& read, const platform::EntryStat& info) -> Error {
-    ++st.Considered;
-    if (ch.OnFile) ch.OnFile(live, info.size);
-    Result<FileHash> h = hashFile(ch.Ctx, read, buf);
-    if (!h) return readFailure(ch, prep, log, "hash", key, h.error());
-    st.BytesRead += h->bytes;
-    Result<File> row = lookupKeyOn(*bw.tx(), key, true);
-    if (row && row->SHA256 == h->sha256 && row->Size == h->bytes) {
-      ++st.Unchanged;
-      return {};
-    }
-    File f;
-    f.Path = key;
-    f.Size = h->bytes;
-    f.SHA256 = h->sha256;
-    f.ModTime = info.mod_time;
-    f.Mode = info.Mode();
-    Entry e;
-    fillPlatform(e, read);
-    f.FileID = e.FileID;
+  // Through the batch, so rows written earlier in it are seen.
+  const RowReader rows = [&bw]() -> execer& { return *bw.tx(); };
+  const FileHandler store = [&](File f, const std::string& read) -> Error {
     captureSD(*bw.tx(), read, &f, &st.ACLMissing, &st.ACLMissingSample);
-    Result<bool> copied = bw.copyFileBlocks(h->sha256, h->bytes, key, f);
+    Result<bool> copied = bw.copyFileBlocks(f.SHA256, f.Size, f.Path, f);
     if (!copied) return copied.error();
     if (*copied) {
       ++st.Reused;
       return {};
     }
     const int64_t before = bw.appended();
-    ReadCount put = bw.putFileFromPath(ch.Ctx, key, read, f);
+    ReadCount put = bw.putFileFromPath(ch.Ctx, f.Path, read, f);
     if (put.err) {
-      if (Error err = readFailure(ch, prep, log, "append", key, put.err)) return err;
+      if (Error err = readFailure(ch, prep, log, "append", f.Path, put.err)) return err;
       // Skipped: the old row would name content the file no longer has.
-      (void)bw.deleteKey(key);
+      (void)bw.deleteKey(f.Path);
       return {};
     }
     ++st.Rewritten;
     st.BytesAppend += bw.appended() - before;
-    if (st.BytesAppend >= next_check) {
-      if (Error err = preflightOn(ch.Dest, pack_path, prep.estimate - st.BytesAppend)) return err;
-      next_check = st.BytesAppend + spaceRecheckBytes;
-    }
+    if (Error err = recheckSpace(ch, pack_path, prep, next_check)) return err;
     if (bw.pending() >= bw.commitEvery) return bw.commit();
     return {};
   };
 
-  Error err = forEachListed(ch, prep, log, del, file);
+  Error err = forEachListed(ch, prep, log, buf, del, rows, store);
   if (!err) err = forgetDeleted(ch, prep, del);
   if (!err) err = bw.Close();
   if (err) bw.rollback();
@@ -91,19 +66,7 @@ ApplyResult applyChangesV2(Catalog& cat, const std::string& pack_path, const Cha
   cat.recordACLIncomplete(st.ACLMissing);
 
   st.Elapsed = Now() - start;
-  log.Info("applied changes",
-           {{"pack_format", 2},
-            {"root", prep.root},
-            {"considered", st.Considered},
-            {"rewritten", st.Rewritten},
-            {"unchanged", st.Unchanged},
-            {"deleted", st.Deleted},
-            {"excluded", st.Excluded},
-            {"appended_kib", st.BytesAppend / 1024},
-            {"blocks_new", st.Blocks.BlocksNew},
-            {"blocks_reused", st.Blocks.BlocksReused},
-            {"dedup_percent", fmt::format("{:.1f}", st.Blocks.DedupPercent())},
-            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(st.Elapsed).count()}});
+  logApplied(log, prep, true);
   return {std::move(st), {}};
 }
 
