@@ -9,12 +9,15 @@
 // writer, which commits every <batch bytes> files. mode "open": only opens
 // the pack for appending and closes it. mode "copy": writes a dated copy of
 // <job folder>/tree.db into <job folder>/catalog, stamped <files> seconds
-// after 1970. mode "build": builds <source folder> as root 1 into
-// <job folder>/tree.pack with <job folder>/tree.db in <format>, a format-1
-// batch every <batch files> files. Each way the process raises SIGKILL the
-// k-th time it reaches the crash point named <point>; it exits 0 when it
-// never does, 1 on an error. With the point "count" it runs through and
-// prints each point it reached with the number of times, one a line.
+// after 1970. mode "apply": applies the change list of the live folder
+// C:\Data (through the volume map VELLBRIM_VOLUMES names) since the cursor
+// the catalogue records, committing format-2 batches every <batch bytes>.
+// mode "build": builds <source folder> as root 1 into <job folder>/tree.pack
+// with <job folder>/tree.db in <format>, a format-1 batch every <batch
+// files> files. Each way the process raises SIGKILL the k-th time it
+// reaches the crash point named <point>; it exits 0 when it never does, 1
+// on an error. With the point "count" a build runs through and prints each
+// point it reached with the number of times, one a line.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -24,10 +27,13 @@
 #include <string>
 
 #include "dirbackup/appender.h"
+#include "dirbackup/apply.h"
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/copies.h"
+#include "dirbackup/dest.h"
+#include "dirbackup/journal.h"
 #include "dirbackup/prefix.h"
 #include "dirbackup/writer.h"
 #include "testing/support/data.h"
@@ -113,8 +119,8 @@ int Main(int argc, char** argv) {
   const bool build = argc == 10 && std::string_view(argv[2]) == "build";
   if (argc != 8 && !build) {
     std::fprintf(stderr,
-                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> <point> "
-                 "<k> <files>\n"
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply> <seal> <batch> "
+                 "<point> <k> <files>\n"
                  "       vb-dirbackup-crash <dir> build <seal> <batch> <point> <k> <format> "
                  "<source> <batch files>\n");
     return 2;
@@ -144,6 +150,19 @@ int Main(int argc, char** argv) {
   }
   Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
   if (!cat) return Failed(cat.error());
+  if (mode == "apply") {
+    Logger::SetDefault(Logger());
+    // The job folder lies on no mapped volume.
+    freeSpace = [](const std::string&) -> Result<FreeBytes> {
+      return FreeBytes{uint64_t{1} << 50, "J:"};
+    };
+    Result<Changes> ch = JournalChanges(Context::Background(), "C:\\Data", *cat, nullptr);
+    if (!ch) return Failed(ch.error());
+    ApplyResult r = ApplyChanges("C:\\Data", dir + "/tree.pack", *cat, *ch, nullptr);
+    if (r.err) return Failed(r.err);
+    if (Error err = cat->Close()) return Failed(err);
+    return 0;
+  }
   Result<std::unique_ptr<packAppender>> app =
       setOpenAppender(nullptr, dir + "/tree.pack", &*cat, 0, false);
   if (!app) return Failed(app.error());
