@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/syserror.h"
+#include "dirbackup/fixture_test.h"
 #include "testing/support/data.h"
 #include "testing/support/temp_dir.h"
 
@@ -20,18 +21,6 @@ using testsupport::TempDir;
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-// Keeps log records while alive.
-class LogCapture {
- public:
-  LogCapture() : old_(Logger::Default()) { Logger::SetDefault(Logger(capture_)); }
-  ~LogCapture() { Logger::SetDefault(old_); }
-  std::string Text() const { return capture_->Text(); }
-
- private:
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
-  Logger old_;
-};
 
 // A job folder with its catalogue; the seal size is lowered through the
 // floor, which the appender itself never goes below.
@@ -189,6 +178,34 @@ TEST_F(AppenderTest, ResetForBuild) {
   EXPECT_EQ(SizeOf("tree.pack"), 0);
   EXPECT_EQ(cat_.db->QueryRow("SELECT COUNT(*) FROM pack_segments")->Int64(0), 0);
   EXPECT_EQ(cat_.db->QueryRow("SELECT COUNT(*) FROM segment_scrub")->Int64(0), 0);
+}
+
+// A reset that stops half way must not leave a numbering gap or a row for
+// a removed segment: either makes every later open, and so every later
+// full build, refuse the pack.
+TEST_F(AppenderTest, ResetStoppedHalfWayLeavesAPackTheNextOpenAccepts) {
+  Dest d;
+  d.Remove = [](const std::string& name) -> Error {
+    if (name.ends_with(SegmentName(2))) return Error::New("the share went away");
+    return std::filesystem::remove(name) ? Error() : Error::New("remove " + name);
+  };
+  Result<std::unique_ptr<packAppender>> a = setOpenAppender(&d, Tail(), &cat_, 0, false);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ((*a)->Write(Bytes(Pattern(100, i))).n, 100u);
+    ASSERT_TRUE((*a)->SealIfDue().value());
+  }
+  EXPECT_EQ((*a)->ResetForBuild().Message(),
+            "remove the sealed segment tree-000002.pack for a rebuild: the share went away");
+  ASSERT_FALSE((*a)->Close());
+  EXPECT_EQ(SizeOf(SegmentName(3)), -1);
+  EXPECT_EQ(SizeOf(SegmentName(1)), 100);
+  Result<std::unique_ptr<packAppender>> again = Open();
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_FALSE((*again)->ResetForBuild());
+  ASSERT_FALSE((*again)->Close());
+  EXPECT_EQ(SizeOf(SegmentName(1)), -1);
+  EXPECT_EQ(SizeOf(SegmentName(2)), -1);
 }
 
 // The states a seal can stop in, and what the next open makes of them.
