@@ -1,21 +1,14 @@
 #include "dirbackup/blockreader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zstd.h>
-
-#include <cerrno>
 
 #include "core/block_image.h"
 #include "core/encoding.h"
 #include "core/syserror.h"
-#include "core/unique_fd.h"
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/packformat.h"
 #include "dirbackup/packset.h"
-#include "platform/winpath.h"
+#include "dirbackup/restore_output.h"
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -212,53 +205,11 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
                         const std::string& output) {
   if (Error err = CheckPackTrusted(cat, packSourceSize(src))) return {0, err};
-  const std::string folder = platform::IsWindowsForm(output) ? platform::Dir(output)
-                                                             : platform::AbsoluteFolder(output);
-  if (Error err = mkdirAll(nullptr, folder, kDirPerm)) return {0, err};
-  Result<std::string> host = platform::HostFile(output);
-  if (!host) return {0, host.error()};
-  // A new file beside the output, made exclusively, takes the content.
-  std::string temp = *host + ".restore-XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return {0, ErrnoError(errno, "create", temp)};
-  Error err;
-  if (::fchmod(fd.get(), f.Mode & 0777) != 0) err = ErrnoError(errno, "chmod", temp);
   Result<std::unique_ptr<v2Reader>> reader = newV2Reader(cat);
-  if (!err && !reader) err = reader.error();
-  ReadCount rc;
-  if (!err) {
-    rc = (*reader)->ReadFile(
-        src,
-        [&](std::span<const uint8_t> b) -> Error {
-          size_t done = 0;
-          while (done < b.size()) {
-            ssize_t n = ::write(fd.get(), b.data() + done, b.size() - done);
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              return ErrnoError(errno, "write", temp);
-            }
-            done += static_cast<size_t>(n);
-          }
-          return {};
-        },
-        f);
-    err = rc.err;
-  }
-  if (!err && ::fsync(fd.get()) != 0) err = ErrnoError(errno, "sync", temp);
-  if (::close(fd.Release()) != 0 && !err) err = ErrnoError(errno, "close", temp);
-  if (!err && ::rename(temp.c_str(), host->c_str()) != 0) {
-    err = ErrnoError(errno, "rename", temp);
-  }
-  if (err) {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      Error removal = ErrnoError(errno, "remove", temp);
-      err = Error::WithCause(fmt::format("{} (and the partial file {} could not be removed: {})",
-                                         err.Message(), temp, removal.Message()),
-                             err);
-    }
-    return {rc.bytes, err};
-  }
-  return {rc.bytes, {}};
+  if (!reader) return {0, reader.error()};
+  return writeRestoredFile(output, f.Mode, [&](const ContentSink& sink) {
+    return (*reader)->ReadFile(src, sink, f);
+  });
 }
 
 }  // namespace vellbrim::dirbackup

@@ -17,6 +17,7 @@
 #include "dirbackup/catalog.h"
 #include "dirbackup/dest.h"
 #include "dirbackup/extent_source.h"
+#include "dirbackup/restore_output.h"
 
 typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
@@ -62,8 +63,6 @@ struct PackTrust {
 // Whether an incremental run may append to the pack at tail.
 Result<PackTrust> PackUntrustedOn(const Dest* d, Catalog& cat, const std::string& tail);
 
-// Receives rebuilt content in order.
-using ContentSink = std::function<Error(std::span<const uint8_t>)>;
 
 // The state of one restore: a decompressor and its reused output buffer.
 class v2Reader {

@@ -86,13 +86,7 @@ Error blockWriter::begin() {
     std::string_view sql;
   };
   const Prep preps[] = {
-      {&insFile_,
-       "INSERT INTO files (path, size, modtime_ns, archive_offset, archive_length, sha256, mode, "
-       "file_id, attrs, sd) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
-       "size = excluded.size, modtime_ns = excluded.modtime_ns, "
-       "archive_offset = excluded.archive_offset, archive_length = excluded.archive_length, "
-       "sha256 = excluded.sha256, mode = excluded.mode, file_id = excluded.file_id, "
-       "attrs = excluded.attrs, sd = excluded.sd"},
+      {&insFile_, kUpsertFileSQL},
       {&insBlock_,
        "INSERT INTO blocks (sha256, raw_len, offset, stored_len, codec) VALUES (?, ?, ?, ?, ?) "
        "RETURNING id"},

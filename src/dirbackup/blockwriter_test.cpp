@@ -1,10 +1,9 @@
 #include "dirbackup/blockwriter.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
+#include "dirbackup/fixture_test.h"
 #include "dirbackup/packformat.h"
 #include "platform/winerror.h"
 #include "testing/support/data.h"
@@ -16,18 +15,6 @@ namespace {
 using testsupport::Pattern;
 using testsupport::RandomBytes;
 using testsupport::TempDir;
-
-// Runs a shell command line; its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 File Named(const std::string& key) {
   File f;

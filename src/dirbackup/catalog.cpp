@@ -236,16 +236,23 @@ Result<File> Catalog::Lookup(std::string_view user_path) {
   return lookupKeyOn(*db, *key, sdColumn);
 }
 
+const char kUpsertFileSQL[] =
+    "INSERT INTO files (path, size, modtime_ns, archive_offset, archive_length, sha256, mode, "
+    "file_id, attrs, sd) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
+    "size = excluded.size, modtime_ns = excluded.modtime_ns, "
+    "archive_offset = excluded.archive_offset, archive_length = excluded.archive_length, "
+    "sha256 = excluded.sha256, mode = excluded.mode, file_id = excluded.file_id, "
+    "attrs = excluded.attrs, sd = excluded.sd";
+
+Error bindUpsert(Stmt& st, const File& f) {
+  return st.Bind({f.Path, f.Size, UnixNanos(f.ModTime), f.Offset, f.Length, f.SHA256,
+                  int64_t{f.Mode}, f.FileID, f.Attrs, f.SD});
+}
+
 Error Catalog::Upsert(const File& f) {
-  Result<int64_t> r = db->Exec(
-      "INSERT INTO files (path, size, modtime_ns, archive_offset, archive_length, sha256, mode, "
-      "file_id, attrs, sd) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
-      "size = excluded.size, modtime_ns = excluded.modtime_ns, "
-      "archive_offset = excluded.archive_offset, archive_length = excluded.archive_length, "
-      "sha256 = excluded.sha256, mode = excluded.mode, file_id = excluded.file_id, "
-      "attrs = excluded.attrs, sd = excluded.sd",
-      {f.Path, f.Size, UnixNanos(f.ModTime), f.Offset, f.Length, f.SHA256, int64_t{f.Mode},
-       f.FileID, f.Attrs, f.SD});
+  Result<int64_t> r =
+      db->Exec(kUpsertFileSQL, {f.Path, f.Size, UnixNanos(f.ModTime), f.Offset, f.Length,
+                                f.SHA256, int64_t{f.Mode}, f.FileID, f.Attrs, f.SD});
   return r ? Error() : r.error();
 }
 

@@ -25,6 +25,7 @@
 #include "dirbackup/roots.h"
 #include "dirbackup/segment_rows.h"
 #include "dirbackup/sqlite.h"
+#include "platform/security.h"
 
 namespace vellbrim::dirbackup {
 
@@ -68,6 +69,12 @@ struct File {
   std::string SD;  // a descriptors key, "" for none
 };
 
+// Inserts a files row, or replaces every other column of the row with its
+// key; the ten columns in File's order.
+extern const char kUpsertFileSQL[];
+// Binds f's ten columns to a statement prepared from kUpsertFileSQL.
+[[nodiscard]] Error bindUpsert(Stmt& st, const File& f);
+
 struct FileTotals {
   int64_t files = 0;
   int64_t bytes = 0;
@@ -88,6 +95,22 @@ struct JournalCursorValue {
   uint64_t journalID = 0;
   int64_t next = 0;
   bool found = false;
+};
+
+struct ACLIncompleteValue {
+  int64_t count = 0;
+  bool present = false;
+};
+
+struct DescriptorCounts {
+  int64_t descriptors = 0;  // stored texts
+  int64_t files = 0;        // rows that name one
+};
+
+// The two columns of a one-row count query.
+struct RowCount {
+  int64_t count = 0;
+  std::string text;
 };
 
 using FileFunc = std::function<Error(const File&)>;
@@ -191,6 +214,24 @@ class Catalog {
   Result<std::map<int64_t, Prefix>> Prefixes();
   Result<PrefixResult> PrefixFor(int64_t idx);
   [[nodiscard]] Error ClearPrefixes();
+  // Security descriptors. The count of files a run missed, as meta
+  // acl_incomplete; a failure is only logged.
+  void recordACLIncomplete(int count);
+  // Absent: 0, not present. A value that is no number: 0, present.
+  Result<ACLIncompleteValue> ACLIncomplete();
+  // ErrNoRows for a blank or unknown hash, or without a descriptors table.
+  Result<platform::Descriptor> DescriptorByHash(std::string_view hash);
+  Result<std::map<std::string, platform::Descriptor>> DescriptorTable();
+  Result<DescriptorCounts> DescriptorCount();
+  // The rows under the key prefix ("" for all) without a stored
+  // descriptor, and the smallest such key.
+  Result<RowCount> missingDescriptors(std::string_view prefix);
+  Result<RowCount> countRows(std::string_view sql, std::initializer_list<Arg> args);
+
+  // Record number (parseFileID) to key for every row with a file id; a
+  // later row with the same number wins.
+  Result<std::map<uint64_t, std::string>> FileIDs();
+
   [[nodiscard]] Error SetJournalCursor(std::string_view volume, uint64_t journal_id,
                                        int64_t next_usn);
 

@@ -6,6 +6,7 @@
 #include "dirbackup/blockreader.h"
 #include "dirbackup/packformat.h"
 #include "dirbackup/prefix.h"
+#include "dirbackup/restore.h"
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
 
@@ -21,10 +22,11 @@ constexpr char kFiles[] = "7";
 
 // Runs the child; its exit status.
 testsupport::ExitStatus RunChild(const std::string& dir, const std::string& mode,
-                                 const std::string& point, int k) {
+                                 const std::string& point, int k,
+                                 const std::string& batch = kBatch) {
   Result<std::unique_ptr<testsupport::Child>> c = testsupport::Child::Start(
       {.program = VB_DIRBACKUP_CRASH_EXE,
-       .args = {dir, mode, kSeal, kBatch, point, std::to_string(k), kFiles}});
+       .args = {dir, mode, kSeal, batch, point, std::to_string(k), kFiles}});
   if (!c) return {};
   std::optional<testsupport::ExitStatus> st = (*c)->Wait(std::chrono::seconds(60));
   return st.value_or(testsupport::ExitStatus{});
@@ -71,6 +73,75 @@ void ExpectConsistent(const std::string& dir) {
   }));
   EXPECT_FALSE((*set)->Close());
   EXPECT_FALSE(cat->Close());
+}
+
+// Format 1: the next open for appending succeeds, and every committed row
+// lies inside the committed prefix and restores to its source.
+void ExpectConsistentV1(const std::string& dir) {
+  Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
+  ASSERT_TRUE(cat);
+  {
+    Result<std::unique_ptr<packAppender>> app =
+        setOpenAppender(nullptr, dir + "/tree.pack", &*cat, 0, false);
+    ASSERT_TRUE(app) << app.error().Message();
+    ASSERT_FALSE((*app)->Close());
+  }
+  Result<std::unique_ptr<PackSet>> set = OpenPackSet(dir + "/tree.pack");
+  if (!set) {
+    EXPECT_EQ(cat->Count().value(), 0);
+    EXPECT_FALSE(cat->Close());
+    return;
+  }
+  EXPECT_FALSE((*set)->CheckAgainst(*cat));
+  Result<PrefixResult> prefix = cat->PrefixFor(1);
+  ASSERT_TRUE(prefix);
+  ASSERT_FALSE(cat->Walk([&](const File& f) -> Error {
+    EXPECT_TRUE(prefix->found);
+    EXPECT_LE(f.Offset + f.Length, prefix->prefix.Committed) << f.Path;
+    const std::string out = dir + "/out-" + f.Path.substr(2);
+    ReadCount r = RestoreFrom(**set, *cat, f.Path, out);
+    EXPECT_FALSE(r.err) << f.Path << ": " << r.err.Message();
+    EXPECT_EQ(ReadText(out), ReadText(dir + "/src/" + f.Path.substr(2))) << f.Path;
+    return {};
+  }));
+  if (prefix->found) {
+    EXPECT_LE(prefix->prefix.Committed, (*set)->Size());
+  }
+  EXPECT_FALSE((*set)->Close());
+  EXPECT_FALSE(cat->Close());
+}
+
+TEST(CrashChild, FormatOneKilledAtEachDurableStep) {
+  struct Case {
+    std::string point;
+    int k;
+  };
+  const std::vector<Case> cases = {
+      {"batch-synced", 1},    {"batch-synced", 3}, {"batch-committed", 1},
+      {"batch-committed", 2}, {"seal-recorded", 1}, {"seal-renamed", 1},
+      {"none", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point + " #" + std::to_string(c.k));
+    TempDir dir;
+    testsupport::ExitStatus st = RunChild(dir.path(), "v1", c.point, c.k, "2");
+    if (c.point == "none") {
+      ASSERT_EQ(st.code, 0);
+    } else {
+      ASSERT_EQ(st.signal, SIGKILL) << "exit " << st.code;
+    }
+    ExpectConsistentV1(dir.path());
+    Result<Catalog> cat = OpenCatalog(dir / "tree.db");
+    ASSERT_TRUE(cat);
+    // Two files a batch: the k-th commit carries 2k rows.
+    if (c.point == "batch-committed") {
+      EXPECT_EQ(cat->Count().value(), 2 * c.k);
+    }
+    if (c.point == "none") {
+      EXPECT_EQ(cat->Count().value(), 7);
+    }
+    EXPECT_FALSE(cat->Close());
+  }
 }
 
 TEST(CrashChild, KilledAtEachDurableStep) {

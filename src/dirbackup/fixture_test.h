@@ -1,9 +1,12 @@
 // Test fixtures of the package: drive letters mapped onto fresh host
 // folders, so that Windows-form paths reach real files; a fresh catalogue;
-// and the sqlite3 tool, which checks what the catalogue code wrote.
+// the sqlite3 tool, which checks what the catalogue code wrote; and a shell
+// runner.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -68,6 +71,18 @@ inline std::string Cli(const std::string& db, const std::string& sql) {
   if (!r) return "";
   EXPECT_EQ(r->exit_code, 0) << r->err;
   return r->out;
+}
+
+// Runs a shell command line; its standard output.
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 }  // namespace vellbrim::dirbackup

@@ -3,11 +3,13 @@
 // mode "append": writes <files> source files of 1 MiB + 4 KiB + i random
 // bytes into <job folder>/src and stores each as "1/f<i>" through the block
 // writer, committing whenever a batch is full, with the seal and batch
-// sizes given. mode "open": only opens the pack for appending and closes
-// it. mode "copy": writes a dated copy of <job folder>/tree.db into
-// <job folder>/catalog, stamped <files> seconds after 1970. Each way the
-// process raises SIGKILL the k-th time it reaches the crash point named
-// <point>; it exits 0 when it never does, 1 on an error.
+// sizes given. mode "v1": stores the same files through the format-1
+// writer, which commits every <batch bytes> files. mode "open": only opens
+// the pack for appending and closes it. mode "copy": writes a dated copy of
+// <job folder>/tree.db into <job folder>/catalog, stamped <files> seconds
+// after 1970. Each way the process raises SIGKILL the k-th time it reaches
+// the crash point named <point>; it exits 0 when it never does, 1 on an
+// error.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -20,6 +22,7 @@
 #include "dirbackup/catalog.h"
 #include "dirbackup/copies.h"
 #include "dirbackup/prefix.h"
+#include "dirbackup/writer.h"
 #include "testing/support/data.h"
 
 namespace vellbrim::dirbackup {
@@ -30,21 +33,50 @@ int Failed(const Error& err) {
   return 1;
 }
 
+// Writes source file i; its path.
+Result<std::string> Source(const std::string& dir, int i) {
+  ::mkdir((dir + "/src").c_str(), 0755);
+  const std::string src = dir + "/src/f" + std::to_string(i);
+  const std::string content = testsupport::RandomBytes((1 << 20) + 4096 + i, i + 1);
+  FILE* f = std::fopen(src.c_str(), "wb");
+  if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
+      std::fclose(f) != 0) {
+    return Fail(Error::New("write the source " + src));
+  }
+  return src;
+}
+
+Error AppendV1(Catalog& cat, packAppender& app, const std::string& dir, int files) {
+  walkedRoot root;
+  root.root.Index = 1;
+  root.root.Path = dir + "/src";
+  for (int i = 0; i < files; ++i) {
+    Result<std::string> src = Source(dir, i);
+    if (!src) return src.error();
+    Entry e;
+    e.Path = "f" + std::to_string(i);
+    e.Size = (1 << 20) + 4096 + i;
+    e.Mode = 0666;
+    e.FullPath = *src;
+    root.entries.push_back(std::move(e));
+  }
+  prefixRecorder rec("crash", {}, {});
+  BuildResult res;
+  Result<int64_t> end = writeV1Pack(Context::Background(), cat, dir + "/tree.pack", app, {root},
+                                    res, nullptr, 0, files, nullptr, app.Offset(), rec);
+  return end ? Error() : end.error();
+}
+
 Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files) {
   Result<std::unique_ptr<blockWriter>> w = openBlockWriter(cat, app, app.Offset());
   if (!w) return w.error();
   prefixRecorder rec("crash", {}, {});
   (*w)->rec = &rec;
   rec.startRoot(1);
-  ::mkdir((dir + "/src").c_str(), 0755);
   for (int i = 0; i < files; ++i) {
-    const std::string src = dir + "/src/f" + std::to_string(i);
-    const std::string content = testsupport::RandomBytes((1 << 20) + 4096 + i, i + 1);
-    FILE* f = std::fopen(src.c_str(), "wb");
-    if (f == nullptr || std::fwrite(content.data(), 1, content.size(), f) != content.size() ||
-        std::fclose(f) != 0) {
-      return Error::New("write the source " + src);
-    }
+    Result<std::string> src_path = Source(dir, i);
+    if (!src_path) return src_path.error();
+    const std::string& src = *src_path;
     File row;
     row.Path = "1/f" + std::to_string(i);
     ReadCount r = (*w)->putFileFromPath(Context::Background(), row.Path, src, row);
@@ -60,13 +92,15 @@ Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files)
 
 int Main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: vb-dirbackup-crash <dir> <append|open|copy> <seal> <batch> "
-                         "<point> <k> <files>\n");
+    std::fprintf(stderr,
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> <point> "
+                 "<k> <files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
   PackSealBytes = std::atoll(argv[3]);
   v2CommitBatchBytes = std::atoll(argv[4]);
+  writerBatchFiles = std::atoi(argv[4]);
   const int k = std::atoi(argv[6]);
   const int files = std::atoi(argv[7]);
   int hits = 0;
@@ -85,6 +119,8 @@ int Main(int argc, char** argv) {
   if (!app) return Failed(app.error());
   if (mode == "append") {
     if (Error err = Append(*cat, **app, dir, files)) return Failed(err);
+  } else if (mode == "v1") {
+    if (Error err = AppendV1(*cat, **app, dir, files)) return Failed(err);
   }
   if (Error err = (*app)->Close()) return Failed(err);
   if (Error err = cat->Close()) return Failed(err);

@@ -1,0 +1,42 @@
+// The plainest ways into a catalogue and its pack: the listing of every
+// file with its size, the restore of one file (either format) verified by
+// size and SHA-256, and the map from recorded file reference numbers to
+// keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "dirbackup/catalog.h"
+#include "dirbackup/extent_source.h"
+
+namespace vellbrim::dirbackup {
+
+// Keeps the file record number of an NTFS file reference, dropping its
+// 16-bit sequence number.
+inline constexpr uint64_t recordNumberMask = 281474976710655;
+
+// One line per files row in key order: the size in 12 columns, two spaces,
+// the key.
+[[nodiscard]] Error List(std::ostream& w, Catalog& cat);
+
+// Opens the pack set whose tail is at tail (a missing one is refused) and
+// restores through it.
+ReadCount Restore(const std::string& tail, Catalog& cat, std::string_view user_path,
+                  const std::string& output);
+
+// Restores the file a person names to output, and nowhere else: the
+// content goes to a new file beside output that replaces it only once its
+// size and hash match the row.
+ReadCount RestoreFrom(ExtentSource& src, Catalog& cat, std::string_view user_path,
+                      const std::string& output);
+
+// The record number in a file id's last 16 hex digits; nothing for a text
+// that is shorter or holds anything else there.
+std::optional<uint64_t> parseFileID(std::string_view id);
+
+}  // namespace vellbrim::dirbackup
