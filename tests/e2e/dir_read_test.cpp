@@ -1,5 +1,5 @@
-// dir-cat and dir-restore over packs the engine's writers built, and over
-// inputs that are not what they claim to be.
+// dir-cat and dir-restore over packs that dir-backup built, and over inputs
+// that are not what they claim to be.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,11 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dirbackup/appender.h"
 #include "dirbackup/catalog.h"
-#include "dirbackup/packformat.h"
-#include "dirbackup/walk.h"
-#include "dirbackup/writer.h"
 #include "tests/e2e/dirjob.h"
 
 namespace vellbrim::e2e {
@@ -22,39 +18,10 @@ namespace {
 
 namespace db = dirbackup;
 
-// Writes the tree as one root through the engine's pack writers, in this
-// process (the test volume's map is installed here).
-Error writeWithEngine(const std::string& root, const std::string& pack, const std::string& catalog,
-                      int format) {
-  Result<db::Catalog> cat = db::OpenCatalog(catalog);
-  if (!cat) return cat.error();
-  Result<db::Root> r = cat->EnsureRoot(root);
-  if (!r) return r.error();
-  Result<std::vector<db::Entry>> entries = db::Walk(root);
-  if (!entries) return entries.error();
-  if (Error err = db::setPackFormat(*cat, format)) return err;
-  Result<std::unique_ptr<db::packAppender>> app =
-      db::setOpenAppender(nullptr, pack, &*cat, 0, false);
-  if (!app) return app.error();
-  db::prefixRecorder rec("e2e", {}, {});
-  db::BuildResult res;
-  const std::vector<db::walkedRoot> roots = {{*r, *entries}};
-  const int total = static_cast<int>(entries->size());
-  auto write = format == db::PackFormatV2 ? db::writeV2Pack : db::writeV1Pack;
-  Result<int64_t> end = write(Context::Background(), *cat, pack, **app, roots, res, nullptr, 0,
-                              total, nullptr, (*app)->Offset(), rec);
-  if (!end) return end.error();
-  if (Error err = (*app)->Close()) return err;
-  return cat->Close();
-}
-
-class DirReadTest : public DirJobTest, public ::testing::WithParamInterface<int> {
- protected:
-  void Build() { ASSERT_FALSE(writeWithEngine(Root(), Pack(), Catalog(), GetParam())); }
-};
+class DirReadTest : public DirJobTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DirReadTest, EveryFileRestoresAndTheCatalogueShowsTheTree) {
-  Build();
+  Build(GetParam());
   ExpectEveryFileRestores();
 
   RunResult r = Run({"dir-restore", "-pack", Pack(), "-catalog", Catalog(), "-list"});
@@ -82,7 +49,7 @@ TEST_P(DirReadTest, EveryFileRestoresAndTheCatalogueShowsTheTree) {
 }
 
 TEST_P(DirReadTest, OneRowWithItsBlocks) {
-  Build();
+  Build(GetParam());
   RunResult r = Run({"dir-cat", "-catalog", Catalog(), "-path", "big\\large.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> lines;
@@ -107,7 +74,7 @@ TEST_P(DirReadTest, OneRowWithItsBlocks) {
 INSTANTIATE_TEST_SUITE_P(Formats, DirReadTest, ::testing::Values(1, 2));
 
 TEST_F(DirJobTest, FlagAndUsageErrors) {
-  const std::string cat = job_ / "c.db";
+  const std::string cat = outs_ / "c.db";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -136,10 +103,10 @@ TEST_F(DirJobTest, FlagAndUsageErrors) {
 }
 
 TEST_F(DirJobTest, NewCatalogueIsEmpty) {
-  RunResult r = Run({"dir-cat", "-catalog", job_ / "new.db"});
+  RunResult r = Run({"dir-cat", "-catalog", outs_ / "new.db"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "0 files, 0.0 MiB\n");
-  r = Run({"dir-restore", "-pack", Pack(), "-catalog", job_ / "new.db", "-list"});
+  r = Run({"dir-restore", "-pack", Pack(), "-catalog", outs_ / "new.db", "-list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -147,15 +114,14 @@ TEST_F(DirJobTest, NewCatalogueIsEmpty) {
 // Each failure is one clear message with code 1, and the output that was
 // there before stays as it was.
 TEST_F(DirJobTest, BadInputLeavesTheOutputAlone) {
-  ASSERT_FALSE(writeWithEngine(Root(), Pack(), Catalog(), 2));
-  TempDir other;
-  const std::string other_root = "C:\\tree\\nested";
-  ASSERT_FALSE(writeWithEngine(other_root, other / "tree.pack", other / "tree.db", 1));
-  const std::string not_sqlite = job_.Write("junk.db", std::string(8192, 'j'));
-  TempDir not_pack;
-  not_pack.Write("tree.pack", "this is not a pack");
-  ASSERT_EQ(::mkdir((job_ / "out").c_str(), 0755), 0);
-  const std::string out = job_.Write("out/existing", "keep me");
+  Build(2);
+  RunResult built = Run({"dir-backup", "-root", "C:\\tree\\nested", "-pack", "C:\\other\\tree.pack",
+                         "-catalog", "C:\\other\\tree.db"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  TempDir junk;
+  const std::string not_sqlite = junk.Write("junk.db", std::string(8192, 'j'));
+  const std::string not_pack = junk.Write("tree.pack", "this is not a pack");
+  const std::string out = outs_.Write("existing", "keep me");
 
   struct Case {
     std::string name;
@@ -163,8 +129,8 @@ TEST_F(DirJobTest, BadInputLeavesTheOutputAlone) {
     std::string err_start;
   } cases[] = {
       {"catalogue not SQLite", Pack(), not_sqlite, "a.txt", ""},
-      {"pack not a pack", not_pack / "tree.pack", Catalog(), "big/large.bin", "restore failed: "},
-      {"catalogue of another pack", Pack(), other / "tree.db", "deep/er/file one.txt",
+      {"pack not a pack", not_pack, Catalog(), "big/large.bin", "restore failed: "},
+      {"catalogue of another pack", Pack(), "C:\\other\\tree.db", "deep/er/file one.txt",
        "restore failed: "},
       {"not in the catalogue", Pack(), Catalog(), "missing.txt", "restore failed: "},
   };
@@ -186,28 +152,27 @@ TEST_F(DirJobTest, BadInputLeavesTheOutputAlone) {
 
   // Nothing but the output was ever written beside it.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(job_ / "out")) {
+  for (const auto& e : std::filesystem::directory_iterator(outs_.path())) {
     names.push_back(e.path().filename());
   }
   EXPECT_EQ(names, std::vector<std::string>{"existing"});
 }
 
 TEST_F(DirJobTest, CorruptBlockIsRefused) {
-  ASSERT_FALSE(writeWithEngine(Root(), Pack(), Catalog(), 2));
+  Build(2);
   // Flip one byte in the middle of the pack: inside large.bin's blocks.
   {
-    std::fstream f(Pack(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(Pack()) / 2));
+    std::fstream f(Host("tree.pack"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(Host("tree.pack")) / 2));
     char c = 0;
     f.read(&c, 1);
     f.seekp(-1, std::ios::cur);
     c = static_cast<char>(c ^ 0x55);
     f.write(&c, 1);
   }
-  ASSERT_EQ(::mkdir((job_ / "out").c_str(), 0755), 0);
-  int refused = 0;
+  int refused = 0, n = 0;
   for (const auto& [key, content] : files_) {
-    const std::string out = job_.Write("out/" + std::to_string(refused) + "-" + std::to_string(key.size()), "keep me");
+    const std::string out = outs_.Write(std::to_string(n++), "keep me");
     RunResult r = Run({"dir-restore", "-pack", Pack(), "-catalog", Catalog(), "-path", key,
                        "-out", out});
     if (r.code == 0) {
@@ -227,7 +192,7 @@ TEST_F(DirJobTest, CorruptBlockIsRefused) {
 // Rows whose keys would leave a folder if a path were made of them: each
 // restores to -out, or is refused, and nothing appears anywhere else.
 TEST_F(DirJobTest, HostileKeysRestoreOnlyToOut) {
-  ASSERT_FALSE(writeWithEngine(Root(), Pack(), Catalog(), 1));
+  Build(1);
   const std::vector<std::string> keys = {"1/../escape one.txt", "../../escape two.txt",
                                          "C:\\escape three.txt", "/tmp/escape four.txt",
                                          "1/a.txt:escape five"};
@@ -243,9 +208,8 @@ TEST_F(DirJobTest, HostileKeysRestoreOnlyToOut) {
     }
     ASSERT_FALSE(cat->Close());
   }
-  TempDir outs;
   for (size_t i = 0; i < keys.size(); i++) {
-    const std::string out = outs / ("out" + std::to_string(i));
+    const std::string out = outs_ / ("out" + std::to_string(i));
     RunResult r = Run({"dir-restore", "-pack", Pack(), "-catalog", Catalog(), "-path", keys[i],
                        "-out", out});
     if (r.code == 0) {
@@ -255,8 +219,9 @@ TEST_F(DirJobTest, HostileKeysRestoreOnlyToOut) {
       EXPECT_TRUE(LastLine(r.err).starts_with("restore failed: ")) << r.err;
     }
   }
-  for (const std::string& dir : {outs.path(), vol_.HostPath(""), vol_.HostPath("tree"),
-                                 job_.path(), std::string("/tmp"), std::filesystem::current_path().string()}) {
+  for (const std::string& dir : {outs_.path(), vol_.HostPath(""), vol_.HostPath("tree"),
+                                 vol_.HostPath("job"), std::string("/tmp"),
+                                 std::filesystem::current_path().string()}) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
     }

@@ -64,7 +64,7 @@ class DirJobTest : public ::testing::Test {
   // source.
   void ExpectEveryFileRestores() {
     for (const auto& [key, content] : files_) {
-      const std::string out = job_ / ("out/" + key);
+      const std::string out = outs_ / key;
       RunResult r = Run({"dir-restore", "-pack", Pack(), "-catalog", Catalog(), "-path", key,
                          "-out", out});
       ASSERT_EQ(r.code, 0) << key << ": " << r.err;
@@ -74,12 +74,28 @@ class DirJobTest : public ::testing::Test {
     }
   }
 
+  // dir-backup of the tree into the job folder.
+  RunResult Backup(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"dir-backup", "-root", Root(), "-pack", Pack(), "-catalog",
+                                     Catalog()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(std::move(args));
+  }
+  void Build(int format) {
+    RunResult r = Backup({"-format", std::to_string(format)});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+
+  // The job folder "C:\job" holds the pack and the catalogue; Host gives
+  // the host path of a file in it.
   std::string Root() const { return "C:\\tree"; }
-  std::string Pack() const { return job_ / "tree.pack"; }
-  std::string Catalog() const { return job_ / "tree.db"; }
+  std::string Pack() const { return "C:\\job\\tree.pack"; }
+  std::string Catalog() const { return "C:\\job\\tree.db"; }
+  std::string Host(const std::string& name) const { return vol_.HostPath("job/" + name); }
 
   TempDir home_;
-  TempDir job_;
+  // Restored files go here.
+  TempDir outs_;
   volume_fake::FakeVolume vol_;
   std::map<std::string, std::string> files_;
 };

@@ -60,7 +60,7 @@ const std::vector<Command>& commandTable() {
       {"local-restore", ContextHandler(cmdLocalRestore)},
       {"local-selftest", PlainHandler(cmdLocalSelfTest)},
       withContextPending("rct-probe"),
-      plainPending("dir-backup"),
+      {"dir-backup", ExitCodeHandler(dirBackupCommand)},
       plainPending("dir-push"),
       {"dir-cat", ExitCodeHandler(dirCatCommand)},
       {"dir-restore", ExitCodeHandler(dirRestoreCommand)},
