@@ -32,18 +32,22 @@ testsupport::ExitStatus RunChild(const std::string& dir, const std::string& mode
   return st.value_or(testsupport::ExitStatus{});
 }
 
+// The next open for appending, which finishes or refuses what the crash
+// left, succeeds.
+void ExpectReopens(const std::string& dir, Catalog& cat) {
+  Result<std::unique_ptr<packAppender>> app =
+      setOpenAppender(nullptr, dir + "/tree.pack", &cat, 0, false);
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_FALSE((*app)->Close());
+}
+
 // The next open for appending succeeds; the set then agrees with its rows,
 // holds every block that was committed, and every committed file restores
 // to its source.
 void ExpectConsistent(const std::string& dir) {
   Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
   ASSERT_TRUE(cat);
-  {
-    Result<std::unique_ptr<packAppender>> app =
-        setOpenAppender(nullptr, dir + "/tree.pack", &*cat, 0, false);
-    ASSERT_TRUE(app) << app.error().Message();
-    ASSERT_FALSE((*app)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectReopens(dir, *cat));
   Result<std::unique_ptr<PackSet>> set = OpenPackSet(dir + "/tree.pack");
   if (!set) {
     // Killed before anything reached the pack.
@@ -80,12 +84,7 @@ void ExpectConsistent(const std::string& dir) {
 void ExpectConsistentV1(const std::string& dir) {
   Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
   ASSERT_TRUE(cat);
-  {
-    Result<std::unique_ptr<packAppender>> app =
-        setOpenAppender(nullptr, dir + "/tree.pack", &*cat, 0, false);
-    ASSERT_TRUE(app) << app.error().Message();
-    ASSERT_FALSE((*app)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectReopens(dir, *cat));
   Result<std::unique_ptr<PackSet>> set = OpenPackSet(dir + "/tree.pack");
   if (!set) {
     EXPECT_EQ(cat->Count().value(), 0);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-
 #include <memory>
 #include <string>
 #include <vector>
