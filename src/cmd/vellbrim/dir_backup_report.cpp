@@ -33,4 +33,22 @@ void printBuildSummary(std::ostream& out, const dirbackup::Stats& s) {
   }
 }
 
+void printReconcileSummary(std::ostream& out, const dirbackup::ReconcileStats& s, Duration took) {
+  fmt::print(out, "reconciled: {} on disk, {} were in the catalogue\n", s.OnDisk, s.InCatalog);
+  fmt::print(out, "  changed or added {}, unchanged {}, forgotten {}, extents reused {}\n",
+             s.Applied.Rewritten, s.Applied.Unchanged, s.Applied.Deleted, s.Applied.Reused);
+  fmt::print(out, "  read {:.1f} MiB, appended {:.1f} MiB in {}\n", MiB(s.Applied.BytesRead),
+             MiB(s.Applied.BytesAppend), wholeSeconds(took));
+}
+
+void printIncrementSummary(std::ostream& out, int records, const dirbackup::IncrementStats& s) {
+  fmt::print(out,
+             "incremental: {} record(s), {} file(s) considered, {} rewritten, {} unchanged, {} "
+             "deleted, {} renamed\n",
+             records, s.Considered, s.Rewritten, s.Unchanged, s.Deleted, s.Renamed);
+  fmt::print(out, "  read {:.1f} MiB, appended {:.1f} MiB in {}s\n", MiB(s.BytesRead),
+             MiB(s.BytesAppend),
+             std::chrono::duration_cast<std::chrono::seconds>(s.Elapsed).count());
+}
+
 }  // namespace vellbrim::cli

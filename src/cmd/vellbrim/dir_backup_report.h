@@ -1,10 +1,13 @@
-// What dir-backup prints about a build: its progress lines, at most one
-// every 2 seconds and always the last, and the summary of a full build.
+// What dir-backup prints about its runs: the progress lines of a full
+// build, at most one every 2 seconds and always the last, and the summary
+// of a full build, a reconcile and an incremental run.
 #pragma once
 
 #include <ostream>
 
 #include "core/clock.h"
+#include "dirbackup/apply.h"
+#include "dirbackup/reconcile.h"
 #include "dirbackup/writer.h"
 
 namespace vellbrim::cli {
@@ -24,5 +27,11 @@ class buildProgress {
 // The lines after a successful full build, from the empty line to the
 // rate.
 void printBuildSummary(std::ostream& out, const dirbackup::Stats& s);
+
+// The three lines of a reconcile that took took.
+void printReconcileSummary(std::ostream& out, const dirbackup::ReconcileStats& s, Duration took);
+
+// The two lines of an incremental run from records journal records.
+void printIncrementSummary(std::ostream& out, int records, const dirbackup::IncrementStats& s);
 
 }  // namespace vellbrim::cli

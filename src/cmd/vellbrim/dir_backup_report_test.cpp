@@ -82,5 +82,34 @@ TEST(BuildSummaryTest, Lines) {
   }
 }
 
+TEST(BuildSummaryTest, ReconcileAndIncrement) {
+  dirbackup::ReconcileStats rs;
+  rs.OnDisk = 10;
+  rs.InCatalog = 9;
+  rs.Applied.Rewritten = 2;
+  rs.Applied.Unchanged = 8;
+  rs.Applied.Deleted = 1;
+  rs.Applied.Reused = 1;
+  rs.Applied.BytesRead = 3 << 20;
+  rs.Applied.BytesAppend = 1 << 19;
+  std::ostringstream out;
+  printReconcileSummary(out, rs, std::chrono::milliseconds(65600));
+  EXPECT_EQ(out.str(),
+            "reconciled: 10 on disk, 9 were in the catalogue\n"
+            "  changed or added 2, unchanged 8, forgotten 1, extents reused 1\n"
+            "  read 3.0 MiB, appended 0.5 MiB in 1m6s\n");
+
+  dirbackup::IncrementStats is = rs.Applied;
+  is.Considered = 4;
+  is.Renamed = 3;
+  is.Elapsed = std::chrono::milliseconds(2999);
+  out.str("");
+  printIncrementSummary(out, 17, is);
+  EXPECT_EQ(out.str(),
+            "incremental: 17 record(s), 4 file(s) considered, 2 rewritten, 8 unchanged, 1 deleted, "
+            "3 renamed\n"
+            "  read 3.0 MiB, appended 0.5 MiB in 2s\n");
+}
+
 }  // namespace
 }  // namespace vellbrim::cli
