@@ -12,12 +12,12 @@
 // after 1970. mode "apply": applies the change list of the live folder
 // C:\Data (through the volume map VELLBRIM_VOLUMES names) since the cursor
 // the catalogue records, committing format-2 batches every <batch bytes>.
-// mode "build": builds <source folder> as root 1 into
-// <job folder>/tree.pack with <job folder>/tree.db in <format>, a format-1
-// batch every <batch files> files. Each way the process raises SIGKILL the
-// k-th time it reaches the crash point named <point>; it exits 0 when it
-// never does, 1 on an error. With the point "count" it runs through and
-// prints each point it reached with the number of times, one a line.
+// mode "build": builds <source folder> as root 1 into <job folder>/tree.pack
+// with <job folder>/tree.db in <format>, a format-1 batch every <batch
+// files> files. Each way the process raises SIGKILL the k-th time it
+// reaches the crash point named <point>; it exits 0 when it never does, 1
+// on an error. With the point "count" a build runs through and prints each
+// point it reached with the number of times, one a line.
 #include <signal.h>
 #include <sys/stat.h>
 
