@@ -417,8 +417,11 @@ Result<FreeBytes> PackVolume(const std::string& path) {
   Result<std::string> dir = existingAncestor(path);
   if (!dir) return Fail(dir.error());
   std::string where = platform::VolumeName(*dir);
+  // A host path is used as it stands: its free space is that of its own
+  // file system, read at the deepest folder that exists.
+  if (where.empty() && !platform::IsWindowsForm(*dir) && dir->starts_with('/')) where = *dir;
   if (where.empty()) return Fail(Errorf("cannot tell which volume {} is on", path));
-  if (!where.ends_with('\\')) where += '\\';
+  if (platform::IsWindowsForm(where) && !where.ends_with('\\')) where += '\\';
   Result<std::string> host = platform::HostFile(where);
   Result<platform::SpaceInfo> space =
       host ? platform::FreeSpace(*host) : Result<platform::SpaceInfo>(Fail(host.error()));

@@ -238,6 +238,13 @@ TEST(Dest, PackVolume) {
   EXPECT_EQ(deep->where, "C:\\");
   EXPECT_EQ(existingAncestor("C:\\no\\such").value(), "C:\\");
 
+  // A host path is read where it stands, at its deepest existing folder.
+  testsupport::TempDir host;
+  Result<FreeBytes> local = PackVolume(host / "jobs/tree.pack");
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(local->where, host.path());
+  EXPECT_GT(local->free, 0u);
+
   struct Case {
     std::string path, message;
   } cases[] = {
