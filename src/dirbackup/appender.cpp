@@ -162,11 +162,18 @@ Error packAppender::Truncate(int64_t global) {
   return {};
 }
 
+// The segment rows go first and the files from the highest down, so a
+// reset that stops half way leaves numbered segments 1..k with no row that
+// names a missing one: the next open for appending accepts that pack and
+// the next full build resets it again.
 Error packAppender::ResetForBuild() {
-  for (const Segment& s : set_->segments_) {
-    Error err = remove(set_->fs_, s.Path);
+  if (cat_ != nullptr) {
+    if (Error err = cat_->clearSegments()) return err;
+  }
+  for (auto s = set_->segments_.rbegin(); s != set_->segments_.rend(); ++s) {
+    Error err = remove(set_->fs_, s->Path);
     if (err && !Is(err, ErrNotExist)) {
-      return err.Wrapf("remove the sealed segment {} for a rebuild", SegmentName(s.Index));
+      return err.Wrapf("remove the sealed segment {} for a rebuild", SegmentName(s->Index));
     }
   }
   set_->segments_.clear();
@@ -177,7 +184,7 @@ Error packAppender::ResetForBuild() {
   if (Result<int64_t> pos = tail_->Seek(0, SEEK_SET); !pos) return pos.error();
   set_->tailLen_ = 0;
   offset_ = 0;
-  return cat_ ? cat_->clearSegments() : Error{};
+  return {};
 }
 
 Result<bool> packAppender::SealIfDue() {

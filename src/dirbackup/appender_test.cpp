@@ -191,6 +191,34 @@ TEST_F(AppenderTest, ResetForBuild) {
   EXPECT_EQ(cat_.db->QueryRow("SELECT COUNT(*) FROM segment_scrub")->Int64(0), 0);
 }
 
+// A reset that stops half way must not leave a numbering gap or a row for
+// a removed segment: either makes every later open, and so every later
+// full build, refuse the pack.
+TEST_F(AppenderTest, ResetStoppedHalfWayLeavesAPackTheNextOpenAccepts) {
+  Dest d;
+  d.Remove = [](const std::string& name) -> Error {
+    if (name.ends_with(SegmentName(2))) return Error::New("the share went away");
+    return std::filesystem::remove(name) ? Error() : Error::New("remove " + name);
+  };
+  Result<std::unique_ptr<packAppender>> a = setOpenAppender(&d, Tail(), &cat_, 0, false);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ((*a)->Write(Bytes(Pattern(100, i))).n, 100u);
+    ASSERT_TRUE((*a)->SealIfDue().value());
+  }
+  EXPECT_EQ((*a)->ResetForBuild().Message(),
+            "remove the sealed segment tree-000002.pack for a rebuild: the share went away");
+  ASSERT_FALSE((*a)->Close());
+  EXPECT_EQ(SizeOf(SegmentName(3)), -1);
+  EXPECT_EQ(SizeOf(SegmentName(1)), 100);
+  Result<std::unique_ptr<packAppender>> again = Open();
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_FALSE((*again)->ResetForBuild());
+  ASSERT_FALSE((*again)->Close());
+  EXPECT_EQ(SizeOf(SegmentName(1)), -1);
+  EXPECT_EQ(SizeOf(SegmentName(2)), -1);
+}
+
 // The states a seal can stop in, and what the next open makes of them.
 TEST_F(AppenderTest, HalfDoneSeals) {
   const std::string data = Pattern(330, 6);

@@ -21,6 +21,7 @@
 #include "dirbackup/dest.h"
 #include "dirbackup/entry.h"
 #include "dirbackup/prefix.h"
+#include "dirbackup/resume.h"
 #include "dirbackup/roots.h"
 #include "dirbackup/skips.h"
 
@@ -66,6 +67,8 @@ struct RootBuild {
 struct BuildResult {
   dirbackup::Stats Stats;
   std::vector<RootBuild> Roots;
+  // What the resumption plan resumed or refused.
+  ResumeInfo Resume;
 };
 
 // A root with its walk entries in the walk's order.

@@ -92,8 +92,9 @@ Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files)
 
 int Main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> "
-                         "<point> <k> <files>\n");
+    std::fprintf(stderr,
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> <point> "
+                 "<k> <files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
