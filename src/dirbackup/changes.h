@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "dirbackup/dest.h"
+#include "dirbackup/exclude.h"
 
 namespace vellbrim::dirbackup {
 
@@ -29,6 +30,8 @@ struct Changes {
   // nothing.
   std::vector<std::string> Deleted;
   std::vector<DirRename> DirRenames;
+  // The root's exclusion policy; set by the caller.
+  dirbackup::Filter Filter;
   // Tested before each file; set by the caller.
   Context Ctx = Context::Background();
   std::function<void(int done, int total)> Progress;

@@ -7,7 +7,10 @@
 // writer, which commits every <batch bytes> files. mode "open": only opens
 // the pack for appending and closes it. mode "copy": writes a dated copy of
 // <job folder>/tree.db into <job folder>/catalog, stamped <files> seconds
-// after 1970. Each way the process raises SIGKILL the k-th time it reaches
+// after 1970. mode "apply": applies the change list of the live folder
+// C:\Data (through the volume map VELLBRIM_VOLUMES names) since the cursor
+// the catalogue records, committing format-2 batches every <batch bytes>.
+// Each way the process raises SIGKILL the k-th time it reaches
 // the crash point named <point>; it exits 0 when it never does, 1 on an
 // error.
 #include <signal.h>
@@ -18,9 +21,12 @@
 #include <string>
 
 #include "dirbackup/appender.h"
+#include "dirbackup/apply.h"
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/copies.h"
+#include "dirbackup/dest.h"
+#include "dirbackup/journal.h"
 #include "dirbackup/prefix.h"
 #include "dirbackup/writer.h"
 #include "testing/support/data.h"
@@ -93,8 +99,8 @@ Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files)
 int Main(int argc, char** argv) {
   if (argc != 8) {
     std::fprintf(stderr,
-                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy> <seal> <batch> <point> "
-                 "<k> <files>\n");
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply> <seal> <batch> "
+                 "<point> <k> <files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
@@ -114,6 +120,19 @@ int Main(int argc, char** argv) {
   }
   Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
   if (!cat) return Failed(cat.error());
+  if (mode == "apply") {
+    Logger::SetDefault(Logger());
+    // The job folder lies on no mapped volume.
+    freeSpace = [](const std::string&) -> Result<FreeBytes> {
+      return FreeBytes{uint64_t{1} << 50, "J:"};
+    };
+    Result<Changes> ch = JournalChanges(Context::Background(), "C:\\Data", *cat, nullptr);
+    if (!ch) return Failed(ch.error());
+    ApplyResult r = ApplyChanges("C:\\Data", dir + "/tree.pack", *cat, *ch, nullptr);
+    if (r.err) return Failed(r.err);
+    if (Error err = cat->Close()) return Failed(err);
+    return 0;
+  }
   Result<std::unique_ptr<packAppender>> app =
       setOpenAppender(nullptr, dir + "/tree.pack", &*cat, 0, false);
   if (!app) return Failed(app.error());

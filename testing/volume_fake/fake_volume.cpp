@@ -232,6 +232,31 @@ Error FakeVolume::SetAttributes(std::string_view rel, uint32_t attrs) {
   return Record(*e, {0x8000});
 }
 
+Result<std::string> FakeVolume::ShadowCopy() {
+  namespace fs = std::filesystem;
+  const std::string name = "HarddiskVolumeShadowCopy" + std::to_string(++copies_);
+  const std::string copy = devices_ + "/" + name, state = devices_state_ + "/" + name;
+  std::error_code ec;
+  fs::create_directories(devices_, ec);
+  if (!ec) fs::create_directories(state, ec);
+  if (!ec) fs::copy(root_, copy, fs::copy_options::recursive, ec);
+  if (ec) return Fail(Errorf("copy {} to {}: {}", root_, copy, ec.message()));
+  std::vector<platform::CopyID> ids{{ID(""), ""}};
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(root_).string();
+    ids.push_back({ID(rel), rel});
+    for (char& c : ids.back().path) c = c == '/' ? '\\' : c;
+  }
+  if (ec) return Fail(Errorf("list {}: {}", root_, ec.message()));
+  if (Error err = platform::SaveCopyIDs(state, ids)) return Fail(err);
+  for (const char* f : {platform::kJournalFileName, platform::kJournalStreamName}) {
+    if (fs::exists(state_ + "/" + f)) fs::copy_file(state_ + "/" + f, state + "/" + f, ec);
+    if (ec) return Fail(Errorf("copy {}: {}", f, ec.message()));
+  }
+  return "\\\\?\\GLOBALROOT\\Device\\" + name;
+}
+
 Error FakeVolume::EditJournal(const std::function<void(platform::JournalFile&)>& edit) {
   Result<platform::JournalFile> j = platform::LoadJournalFile(state_);
   if (!j) return j.error();

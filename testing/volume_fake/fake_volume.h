@@ -57,6 +57,12 @@ class FakeVolume {
   [[nodiscard]] Error Remove(std::string_view rel);
   [[nodiscard]] Error SetAttributes(std::string_view rel, uint32_t attrs);
 
+  // A shadow copy of the volume as it is now: the folder copied below
+  // DevicesDir(), the journal files as they are and the live id of every
+  // entry below DevicesStateDir(). The copy's device path
+  // ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN", N from 1).
+  Result<std::string> ShadowCopy();
+
   // A new, empty journal with this id and USNs from 0.
   [[nodiscard]] Error EnableJournal(uint64_t id);
   [[nodiscard]] Error SetJournalID(uint64_t id);
@@ -88,6 +94,7 @@ class FakeVolume {
   std::string devices_;
   std::string devices_state_;
   std::map<uint64_t, uint32_t> attrs_;
+  int copies_ = 0;
   std::unique_ptr<platform::ScopedVolumeMap> map_;
 };
 
