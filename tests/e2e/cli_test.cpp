@@ -56,7 +56,7 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       {{""}, 1, "", "error: unknown command \"\"\n"},
       {{"back\tup"}, 1, "", "error: unknown command \"back\\tup\"\n"},
       {{"backup"}, 1, "", "error: command \"backup\" is not built yet\n"},
-      {{"dir-backup", "-root", "x"}, 1, "", "error: command \"dir-backup\" is not built yet\n"},
+      {{"dir-push", "-pack", "x"}, 1, "", "error: command \"dir-push\" is not built yet\n"},
       {{"check", "-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of check:\n"},
       {{"snapshots", "-config"}, 2, "", "flag needs an argument: -config\n"},
       {{"image-restore", "-time", "soon"}, 2, "", "invalid value \"soon\" for flag -time: "},

@@ -18,5 +18,8 @@ Error cmdLocalRecover(const Args& args);
 Error cmdLocalRestore(const Context& ctx, const Args& args);
 Error cmdLocalSelfTest(const Args& args);
 int usnProbeCommand(const Args& args);
+int dirBackupCommand(const Args& args);
+int dirCatCommand(const Args& args);
+int dirRestoreCommand(const Args& args);
 
 }  // namespace vellbrim::cli

@@ -1,0 +1,26 @@
+// How the directory-job commands print sizes, durations, hashes and paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+
+namespace vellbrim::cli {
+
+// Bytes as floating-point mebibytes and gibibytes.
+inline double MiB(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+inline double GiB(int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+// d rounded to whole seconds with unit letters: "1h2m3s", "4m5s", "9s", "0s".
+std::string wholeSeconds(Duration d);
+
+// The first 16 digits of a hex hash (fewer when it is shorter).
+inline std::string_view shortHash(std::string_view sha256) { return sha256.substr(0, 16); }
+
+// path cleaned by Windows rules when it is in Windows form, by this host's
+// rules otherwise: no "." elements, no trailing separator.
+std::string cleanedPath(const std::string& path);
+
+}  // namespace vellbrim::cli
