@@ -9,7 +9,9 @@
 //     the verified single-file restore of 1,000 sampled files;
 //   - reruns from the change journal: unchanged on the whole tree and on a
 //     1,000-file tree, with 1% of the files rewritten, and a reconcile that
-//     hashes every file.
+//     hashes every file;
+//   - the same builds, reruns and sampled restores through the built
+//     vellbrim commands, as a user runs them.
 // Every engine row runs in a child process, which reports its own peak
 // resident memory. Each output is removed once it is measured.
 //
@@ -19,7 +21,10 @@
 // the job folders go to $VB_BENCH_DIR, else the temporary folder.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -40,7 +45,6 @@
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/hash.h"
-#include "core/log.h"
 #include "dirbackup/apply.h"
 #include "dirbackup/blockreader.h"
 #include "dirbackup/build.h"
@@ -364,7 +368,6 @@ int ChildReconcile(const std::string& root, const std::string& job) {
 }
 
 int ChildMain(const std::vector<std::string>& a) {
-  Logger::SetDefault(Logger());
   if (a[0] == "build" && a.size() == 4) return ChildBuild(std::stoi(a[1]), a[2], a[3]);
   if (a[0] == "bulk" && a.size() == 3) return ChildBulk(a[1], a[2]);
   if (a[0] == "sample" && a.size() == 3) return ChildSample(a[1], a[2]);
@@ -375,12 +378,48 @@ int ChildMain(const std::vector<std::string>& a) {
 
 // ---- the parent side ----
 
+extern "C" char** environ;
+
+// Runs the vellbrim executable with args, its output going to log; the
+// row's time and peak memory. A failure ends the bench with the log.
+Row Command(const std::vector<std::string>& args, const std::string& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv{const_cast<char*>(VB_VELLBRIM_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, VB_VELLBRIM_EXE, &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die(std::string("start vellbrim: ") + std::strerror(rc));
+  int status = 0;
+  struct rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid) Die("wait for vellbrim");
+  Row r;
+  r.secs = Seconds(start);
+  r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream in(log);
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    Die("vellbrim " + args[0] + " failed");
+  }
+  return r;
+}
+
 class Bench {
  public:
   Bench(std::string self, int small, int64_t large_mib)
       : self_(std::move(self)), small_(small), large_mib_(large_mib) {}
 
   int Run();
+  const std::string& MapFile() const { return vol_.MapFile(); }
+  std::string StateDir() {
+    std::filesystem::create_directories(vol_.Root() + "/../programdata");
+    return vol_.Root() + "/../programdata";
+  }
 
  private:
   // Runs one phase in a child process; its row.
@@ -391,6 +430,8 @@ class Bench {
     opts.args.insert(opts.args.end(), args.begin(), args.end());
     opts.env = {{"VELLBRIM_VOLUMES", vol_.MapFile()}};
     opts.pipe_stdout = true;
+    // The engine logs as it does in the service: to standard error.
+    opts.stderr_file = vol_.Root() + "/../engine.log";
     Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(opts);
     if (!child) Die("start " + args[0] + ": " + child.error().Message());
     Result<std::string> line = (*child)->ReadLine();
@@ -538,6 +579,64 @@ int Bench::Run() {
     RemoveJob("f" + fs);
   }
 
+  // The same work through the commands, on job folders of their own.
+  const std::string log = vol_.Root() + "/../command.log";
+  Row cmd_build[3], cmd_incr[3], cmd_reconcile[3], cmd_sample[3];
+  for (int f : {1, 2}) {
+    const std::string fs = std::to_string(f);
+    const std::string job = Job("c" + fs);
+    const std::vector<std::string> where = {"-root", "C:\\Data", "-pack", job + "\\tree.pack",
+                                            "-catalog", job + "\\tree.db"};
+    auto run = [&](std::vector<std::string> args, const std::vector<std::string>& extra) {
+      args.insert(args.end(), where.begin(), where.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      return Command(args, log);
+    };
+    cmd_build[f] = run({"dir-backup"}, {"-format", fs});
+    cmd_build[f].files = build_all[f].files;
+    cmd_build[f].bytes = build_all[f].bytes;
+    Print("vellbrim dir-backup -format " + fs, cmd_build[f]);
+    cmd_incr[f] = run({"dir-backup"}, {"-incremental"});
+    cmd_incr[f].files = build_all[f].files;
+    cmd_incr[f].bytes = build_all[f].bytes;
+    Print("vellbrim dir-backup -incremental, format " + fs, cmd_incr[f]);
+    cmd_reconcile[f] = run({"dir-backup"}, {"-reconcile"});
+    cmd_reconcile[f].files = reconcile[f].files;
+    cmd_reconcile[f].bytes = reconcile[f].bytes;
+    Print("vellbrim dir-backup -reconcile, format " + fs, cmd_reconcile[f]);
+
+    // The keys of 1,000 rows spread over the catalogue.
+    std::vector<std::string> keys;
+    {
+      Catalog cat = OpenJob(job);
+      Result<int64_t> count = cat.Count();
+      if (!count) Die("count: " + count.error().Message());
+      const int64_t step = std::max<int64_t>(1, *count / kSampled);
+      int64_t i = 0;
+      Check(cat.Walk([&](const File& row) -> Error {
+              if (i++ % step == 0 && keys.size() < kSampled) keys.push_back(row.Path);
+              return {};
+            }),
+            "list the rows");
+      Check(cat.Close(), "close the catalogue");
+    }
+    std::filesystem::create_directories(Scratch());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      Row r = Command({"dir-restore", "-pack", job + "\\tree.pack", "-catalog", job + "\\tree.db",
+                       "-path", keys[k], "-out", Scratch() + "/" + std::to_string(k)},
+                      log);
+      cmd_sample[f].secs += r.secs;
+      cmd_sample[f].peak_mib = std::max(cmd_sample[f].peak_mib, r.peak_mib);
+      cmd_sample[f].files++;
+      cmd_sample[f].bytes += static_cast<int64_t>(
+          std::filesystem::file_size(Scratch() + "/" + std::to_string(k)));
+    }
+    Print("vellbrim dir-restore, 1,000 sampled files, format " + fs, cmd_sample[f]);
+    std::filesystem::remove_all(Scratch());
+    RemoveJob("c" + fs);
+  }
+  std::filesystem::remove(log);
+
   std::printf("targets:\n");
   const double per_file_limit = 64 + static_cast<double>(all_files.size()) / 1024;
   auto mibs = [](const Row& r) { return static_cast<double>(r.bytes) / kMiB / r.secs; };
@@ -560,6 +659,17 @@ int Bench::Run() {
   Target("format 2 rerun with 1% changed >= 50% of its bound",
          changed_bound.secs >= 0.5 * rerun[2].secs,
          Fmt("%.2f s vs bound %.2f s", rerun[2].secs, changed_bound.secs));
+  auto within = [&](const std::string& what, const Row& cmd, const Row& engine) {
+    Target(what + " within 5% of the engine", cmd.secs <= 1.05 * engine.secs,
+           Fmt("%.2f s vs %.2f s", cmd.secs, engine.secs));
+  };
+  for (int f : {1, 2}) {
+    const std::string fs = " (format " + std::to_string(f) + ")";
+    within("dir-backup" + fs, cmd_build[f], build_all[f]);
+    within("dir-backup -incremental" + fs, cmd_incr[f], unchanged[f]);
+    within("dir-backup -reconcile" + fs, cmd_reconcile[f], reconcile[f]);
+    within("dir-restore of 1,000 files" + fs, cmd_sample[f], sample[f]);
+  }
   return 0;
 }
 
@@ -579,5 +689,9 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) Die("find this program: " + ec.message());
   Bench b(self, small, large);
+  // The commands read the volume map, and keep their state in the bench's
+  // folder.
+  setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
+  setenv("ProgramData", b.StateDir().c_str(), 1);
   return b.Run();
 }
