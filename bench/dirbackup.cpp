@@ -71,9 +71,22 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The bench's folder, removed when the parent gives up; children leave it.
+std::string& Cleanup() {
+  static std::string dir;
+  return dir;
+}
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "dirbackup bench: %s\n", what.c_str());
+  std::error_code ec;
+  if (!Cleanup().empty()) std::filesystem::remove_all(Cleanup(), ec);
   std::exit(1);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Check(const Error& err, const std::string& step) {
@@ -89,9 +102,9 @@ uint64_t Next(uint64_t& x) {
 
 // Random bytes, or text of words and numbers that compresses about 3:1.
 std::string Content(size_t n, bool text, uint64_t seed) {
-  static const char* const kWords[] = {"backup", "volume", "catalogue", "segment", "journal",
-                                       "restore", "block", "extent", "folder", "record",
-                                       "the", "of", "and", "a", "to", "in"};
+  static const char* const kWords[] = {
+      "backup", "volume", "catalogue", "segment", "journal", "restore", "block", "extent",
+      "folder", "record", "the",       "of",      "and",     "a",       "to",    "in"};
   std::string s;
   s.reserve(n + 16);
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
@@ -146,8 +159,8 @@ void MakeLargeFiles(const std::string& dir, int64_t mib) {
 
 // The regular files below dir, depth first in byte order of names.
 void Files(const std::filesystem::path& dir, std::vector<std::string>& out) {
-  std::vector<std::filesystem::directory_entry> entries{
-      std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()};
+  std::vector<std::filesystem::directory_entry> entries{std::filesystem::directory_iterator(dir),
+                                                        std::filesystem::directory_iterator()};
   std::sort(entries.begin(), entries.end());
   for (const auto& e : entries) {
     if (e.is_directory()) {
@@ -184,13 +197,15 @@ struct Row {
   double secs = 0;
   int64_t files = 0;
   int64_t bytes = 0;
-  double peak_mib = -1;  // -1: not measured
+  double peak_mib = -1;   // -1: not measured
+  double list_secs = -1;  // a rerun's change list; -1: none
 };
 
 void Print(const std::string& what, const Row& r) {
   std::printf("%-44s %8.2f s %10.0f files/s %8.1f MiB/s", what.c_str(), r.secs,
               static_cast<double>(r.files) / r.secs, static_cast<double>(r.bytes) / kMiB / r.secs);
   if (r.peak_mib >= 0) std::printf("  peak %6.1f MiB", r.peak_mib);
+  if (r.list_secs >= 0) std::printf("  (change list %.3f s)", r.list_secs);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -216,8 +231,10 @@ uint64_t PeakKiB() {
   return 0;
 }
 
-int Report(double secs, int64_t files, int64_t bytes) {
-  std::printf("%.6f %" PRId64 " %" PRId64 " %" PRIu64 "\n", secs, files, bytes, PeakKiB());
+// list_secs: the part of secs spent on the change list, -1 for none.
+int Report(double secs, int64_t files, int64_t bytes, double list_secs = -1) {
+  std::printf("%.6f %" PRId64 " %" PRId64 " %" PRIu64 " %.6f\n", secs, files, bytes, PeakKiB(),
+              list_secs);
   return 0;
 }
 
@@ -230,16 +247,35 @@ Catalog OpenJob(const std::string& job) {
 // build <format> <root> <job>: a full build, then the volume's cursor.
 int ChildBuild(int format, const std::string& root, const std::string& job) {
   Catalog cat = OpenJob(job);
-  const auto start = std::chrono::steady_clock::now();
-  BuildOutcome out = BuildRootsWith(Context::Background(), cat, job + "\\tree.pack",
-                                    {Root{1, root, ""}}, BuildOptions{.PackFormat = format});
-  Check(out.err, "build");
-  const double secs = Seconds(start);
+  // The root recorded with its index, as a job records it before a build;
+  // the journal position read before the walk.
+  Result<Root> r = cat.EnsureRoot(root);
+  if (!r) Die("record the root: " + r.error().Message());
   Result<JournalPosition> pos = JournalState("C:");
   if (!pos) Die("journal state: " + pos.error().Message());
+  const auto start = std::chrono::steady_clock::now();
+  BuildOutcome out = BuildRootsWith(Context::Background(), cat, job + "\\tree.pack", {*r},
+                                    BuildOptions{.PackFormat = format});
+  Check(out.err, "build");
+  const double secs = Seconds(start);
   Check(cat.SetJournalCursor("C:", pos->journalID, pos->next), "record the cursor");
   Check(cat.Close(), "close the catalogue");
   return Report(secs, out.result.Stats.Files, out.result.Stats.Bytes);
+}
+
+// The keys of 1,000 rows spread evenly over the catalogue.
+std::vector<std::string> SampleKeys(Catalog& cat) {
+  Result<int64_t> count = cat.Count();
+  if (!count) Die("count: " + count.error().Message());
+  const int64_t step = std::max<int64_t>(1, *count / kSampled);
+  std::vector<std::string> keys;
+  int64_t i = 0;
+  Check(cat.Walk([&](const File& f) -> Error {
+    if (i++ % step == 0 && keys.size() < kSampled) keys.push_back(f.Path);
+    return {};
+  }),
+        "list the rows");
+  return keys;
 }
 
 // bulk <job> <scratch>: every row restored through one open pack set into
@@ -262,44 +298,43 @@ int ChildBulk(const std::string& job, const std::string& scratch) {
   std::string made;
   Amount a;
   Check(cat.Walk([&](const File& f) -> Error {
-          const std::filesystem::path out = std::filesystem::path(scratch) / f.Path;
-          if (out.parent_path() != made) {
-            std::filesystem::create_directories(out.parent_path());
-            made = out.parent_path();
-          }
-          int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-          if (fd < 0) return Errorf("create {}", out.string());
-          ContentSink sink = [fd](std::span<const uint8_t> p) -> Error {
-            if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
-              return Error::New("write failed");
-            }
-            return {};
-          };
-          ReadCount rc;
-          if (reader) {
-            rc = reader->ReadFile(**set, sink, f);
-          } else {
-            // The extent, hashed on the way and checked against its row.
-            Sha256Hasher h;
-            while (rc.bytes < f.Length && !rc.err) {
-              const size_t want = static_cast<size_t>(std::min<int64_t>(f.Length - rc.bytes,
-                                                                        kReadBuf));
-              IOResult r = (*set)->ReadAt(std::span(buf.data(), want), f.Offset + rc.bytes);
-              if (r.err || r.n != want) rc.err = r.err ? r.err : Error::New("short read");
-              if (!rc.err) rc.err = sink(std::span<const uint8_t>(buf.data(), r.n));
-              h.Update(std::span<const uint8_t>(buf.data(), r.n));
-              rc.bytes += static_cast<int64_t>(r.n);
-            }
-            if (!rc.err && (rc.bytes != f.Size || HexEncode(h.Finish()) != f.SHA256)) {
-              rc.err = Errorf("{} does not match its row", f.Path);
-            }
-          }
-          ::close(fd);
-          if (rc.err) return rc.err;
-          ++a.files;
-          a.bytes += rc.bytes;
-          return {};
-        }),
+    const std::filesystem::path out = std::filesystem::path(scratch) / f.Path;
+    if (out.parent_path() != made) {
+      std::filesystem::create_directories(out.parent_path());
+      made = out.parent_path();
+    }
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("create {}", out.string());
+    ContentSink sink = [fd](std::span<const uint8_t> p) -> Error {
+      if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) {
+        return Error::New("write failed");
+      }
+      return {};
+    };
+    ReadCount rc;
+    if (reader) {
+      rc = reader->ReadFile(**set, sink, f);
+    } else {
+      // The extent, hashed on the way and checked against its row.
+      Sha256Hasher h;
+      while (rc.bytes < f.Length && !rc.err) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(f.Length - rc.bytes, kReadBuf));
+        IOResult r = (*set)->ReadAt(std::span(buf.data(), want), f.Offset + rc.bytes);
+        if (r.err || r.n != want) rc.err = r.err ? r.err : Error::New("short read");
+        if (!rc.err) rc.err = sink(std::span<const uint8_t>(buf.data(), r.n));
+        h.Update(std::span<const uint8_t>(buf.data(), r.n));
+        rc.bytes += static_cast<int64_t>(r.n);
+      }
+      if (!rc.err && (rc.bytes != f.Size || HexEncode(h.Finish()) != f.SHA256)) {
+        rc.err = Errorf("{} does not match its row", f.Path);
+      }
+    }
+    ::close(fd);
+    if (rc.err) return rc.err;
+    ++a.files;
+    a.bytes += rc.bytes;
+    return {};
+  }),
         "bulk restore");
   if (reader) reader->Close();
   (void)(*set)->Close();
@@ -313,16 +348,7 @@ int ChildBulk(const std::string& job, const std::string& scratch) {
 // catalogue, each flushed and renamed into place.
 int ChildSample(const std::string& job, const std::string& scratch) {
   Catalog cat = OpenJob(job);
-  Result<int64_t> count = cat.Count();
-  if (!count) Die("count: " + count.error().Message());
-  const int64_t step = std::max<int64_t>(1, *count / kSampled);
-  std::vector<std::string> keys;
-  int64_t i = 0;
-  Check(cat.Walk([&](const File& f) -> Error {
-          if (i++ % step == 0 && keys.size() < kSampled) keys.push_back(f.Path);
-          return {};
-        }),
-        "list the rows");
+  const std::vector<std::string> keys = SampleKeys(cat);
   std::filesystem::create_directories(scratch);
   const auto start = std::chrono::steady_clock::now();
   Result<std::unique_ptr<PackSet>> set = OpenPackSet(job + "\\tree.pack");
@@ -347,10 +373,11 @@ int ChildRerun(const std::string& root, const std::string& job) {
   const auto start = std::chrono::steady_clock::now();
   Result<Changes> ch = JournalChanges(Context::Background(), root, cat, nullptr);
   if (!ch) Die("change list: " + ch.error().Message());
+  const double list_secs = Seconds(start);
   ApplyResult r = ApplyChanges(root, job + "\\tree.pack", cat, *ch, nullptr);
   Check(r.err, "apply");
   const double secs = Seconds(start);
-  (void)Report(secs, r.stats.Considered, r.stats.BytesRead);
+  (void)Report(secs, r.stats.Considered, r.stats.BytesRead, list_secs);
   Check(cat.Close(), "close the catalogue");
   return 0;
 }
@@ -396,15 +423,13 @@ Row Command(const std::vector<std::string>& args, const std::string& log) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) Die(std::string("start vellbrim: ") + std::strerror(rc));
   int status = 0;
-  struct rusage ru{};
+  struct rusage ru {};
   if (::wait4(pid, &status, 0, &ru) != pid) Die("wait for vellbrim");
   Row r;
   r.secs = Seconds(start);
   r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(log);
-    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
-    Die("vellbrim " + args[0] + " failed");
+    Die("vellbrim " + args[0] + " failed:\n" + Slurp(log));
   }
   return r;
 }
@@ -415,6 +440,8 @@ class Bench {
       : self_(std::move(self)), small_(small), large_mib_(large_mib) {}
 
   int Run();
+  // The folder that holds the volume, the jobs and the scratch output.
+  std::string Dir() const { return std::filesystem::path(vol_.Root()).parent_path(); }
   const std::string& MapFile() const { return vol_.MapFile(); }
   std::string StateDir() {
     std::filesystem::create_directories(vol_.Root() + "/../programdata");
@@ -431,16 +458,17 @@ class Bench {
     opts.env = {{"VELLBRIM_VOLUMES", vol_.MapFile()}};
     opts.pipe_stdout = true;
     // The engine logs as it does in the service: to standard error.
-    opts.stderr_file = vol_.Root() + "/../engine.log";
+    const std::string log = vol_.Root() + "/../engine.log";
+    opts.stderr_file = log;
     Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(opts);
     if (!child) Die("start " + args[0] + ": " + child.error().Message());
     Result<std::string> line = (*child)->ReadLine();
     std::optional<testsupport::ExitStatus> st = (*child)->Wait(std::chrono::hours(4));
-    if (!line || !st || st->code != 0) Die(args[0] + " failed");
+    if (!line || !st || st->code != 0) Die(args[0] + " failed:\n" + Slurp(log));
     Row r;
     uint64_t kib = 0;
     std::istringstream in(*line);
-    in >> r.secs >> r.files >> r.bytes >> kib;
+    in >> r.secs >> r.files >> r.bytes >> kib >> r.list_secs;
     r.peak_mib = static_cast<double>(kib) / 1024;
     return r;
   }
@@ -448,7 +476,9 @@ class Bench {
     std::filesystem::create_directories(vol_.HostPath("jobs/" + name));
     return "C:\\jobs\\" + name;
   }
-  void RemoveJob(const std::string& name) { std::filesystem::remove_all(vol_.HostPath("jobs/" + name)); }
+  void RemoveJob(const std::string& name) {
+    std::filesystem::remove_all(vol_.HostPath("jobs/" + name));
+  }
   std::string Scratch() { return vol_.Root() + "/../scratch"; }
 
   std::string self_;
@@ -550,10 +580,10 @@ int Bench::Run() {
     RemoveJob("s" + fs);
   }
 
-  // 1% of the files rewritten in place through the volume, with their
-  // journal records.
+  // 1% of the small files rewritten in place through the volume, with
+  // their journal records.
   std::vector<std::string> changed;
-  for (size_t i = 0; i < all_files.size(); i += 100) changed.push_back(all_files[i]);
+  for (size_t i = 0; i < small_files.size(); i += 100) changed.push_back(small_files[i]);
   for (size_t i = 0; i < changed.size(); ++i) {
     const std::string rel = std::filesystem::path(changed[i]).lexically_relative(vol_.Root());
     const auto size = static_cast<size_t>(std::filesystem::file_size(changed[i]));
@@ -585,8 +615,8 @@ int Bench::Run() {
   for (int f : {1, 2}) {
     const std::string fs = std::to_string(f);
     const std::string job = Job("c" + fs);
-    const std::vector<std::string> where = {"-root", "C:\\Data", "-pack", job + "\\tree.pack",
-                                            "-catalog", job + "\\tree.db"};
+    const std::vector<std::string> where = {
+        "-root", "C:\\Data", "-pack", job + "\\tree.pack", "-catalog", job + "\\tree.db"};
     auto run = [&](std::vector<std::string> args, const std::vector<std::string>& extra) {
       args.insert(args.end(), where.begin(), where.end());
       args.insert(args.end(), extra.begin(), extra.end());
@@ -605,19 +635,10 @@ int Bench::Run() {
     cmd_reconcile[f].bytes = reconcile[f].bytes;
     Print("vellbrim dir-backup -reconcile, format " + fs, cmd_reconcile[f]);
 
-    // The keys of 1,000 rows spread over the catalogue.
     std::vector<std::string> keys;
     {
       Catalog cat = OpenJob(job);
-      Result<int64_t> count = cat.Count();
-      if (!count) Die("count: " + count.error().Message());
-      const int64_t step = std::max<int64_t>(1, *count / kSampled);
-      int64_t i = 0;
-      Check(cat.Walk([&](const File& row) -> Error {
-              if (i++ % step == 0 && keys.size() < kSampled) keys.push_back(row.Path);
-              return {};
-            }),
-            "list the rows");
+      keys = SampleKeys(cat);
       Check(cat.Close(), "close the catalogue");
     }
     std::filesystem::create_directories(Scratch());
@@ -628,8 +649,8 @@ int Bench::Run() {
       cmd_sample[f].secs += r.secs;
       cmd_sample[f].peak_mib = std::max(cmd_sample[f].peak_mib, r.peak_mib);
       cmd_sample[f].files++;
-      cmd_sample[f].bytes += static_cast<int64_t>(
-          std::filesystem::file_size(Scratch() + "/" + std::to_string(k)));
+      cmd_sample[f].bytes +=
+          static_cast<int64_t>(std::filesystem::file_size(Scratch() + "/" + std::to_string(k)));
     }
     Print("vellbrim dir-restore, 1,000 sampled files, format " + fs, cmd_sample[f]);
     std::filesystem::remove_all(Scratch());
@@ -689,6 +710,7 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) Die("find this program: " + ec.message());
   Bench b(self, small, large);
+  Cleanup() = b.Dir();
   // The commands read the volume map, and keep their state in the bench's
   // folder.
   setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
