@@ -202,7 +202,7 @@ struct Row {
 };
 
 void Print(const std::string& what, const Row& r) {
-  std::printf("%-44s %8.2f s %10.0f files/s %8.1f MiB/s", what.c_str(), r.secs,
+  std::printf("%-52s %8.2f s %10.0f files/s %8.1f MiB/s", what.c_str(), r.secs,
               static_cast<double>(r.files) / r.secs, static_cast<double>(r.bytes) / kMiB / r.secs);
   if (r.peak_mib >= 0) std::printf("  peak %6.1f MiB", r.peak_mib);
   if (r.list_secs >= 0) std::printf("  (change list %.3f s)", r.list_secs);
@@ -394,22 +394,13 @@ int ChildReconcile(const std::string& root, const std::string& job) {
   return 0;
 }
 
-int ChildMain(const std::vector<std::string>& a) {
-  if (a[0] == "build" && a.size() == 4) return ChildBuild(std::stoi(a[1]), a[2], a[3]);
-  if (a[0] == "bulk" && a.size() == 3) return ChildBulk(a[1], a[2]);
-  if (a[0] == "sample" && a.size() == 3) return ChildSample(a[1], a[2]);
-  if (a[0] == "rerun" && a.size() == 3) return ChildRerun(a[1], a[2]);
-  if (a[0] == "reconcile" && a.size() == 3) return ChildReconcile(a[1], a[2]);
-  Die("unknown child phase " + a[0]);
-}
-
-// ---- the parent side ----
-
 extern "C" char** environ;
 
-// Runs the vellbrim executable with args, its output going to log; the
-// row's time and peak memory. A failure ends the bench with the log.
-Row Command(const std::vector<std::string>& args, const std::string& log) {
+// run <log> <args...>: vellbrim with args, its output going to log. It runs
+// in a process forked from this small one: a process's peak memory counts
+// the memory of what it was before its exec, so the bench's own must not
+// be in it.
+int ChildRun(const std::string& log, const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -425,14 +416,25 @@ Row Command(const std::vector<std::string>& args, const std::string& log) {
   int status = 0;
   struct rusage ru {};
   if (::wait4(pid, &status, 0, &ru) != pid) Die("wait for vellbrim");
-  Row r;
-  r.secs = Seconds(start);
-  r.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024;
+  const double secs = Seconds(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Die("vellbrim " + args[0] + " failed:\n" + Slurp(log));
   }
-  return r;
+  std::printf("%.6f 0 0 %ld -1\n", secs, ru.ru_maxrss);
+  return 0;
 }
+
+int ChildMain(const std::vector<std::string>& a) {
+  if (a[0] == "build" && a.size() == 4) return ChildBuild(std::stoi(a[1]), a[2], a[3]);
+  if (a[0] == "bulk" && a.size() == 3) return ChildBulk(a[1], a[2]);
+  if (a[0] == "sample" && a.size() == 3) return ChildSample(a[1], a[2]);
+  if (a[0] == "rerun" && a.size() == 3) return ChildRerun(a[1], a[2]);
+  if (a[0] == "reconcile" && a.size() == 3) return ChildReconcile(a[1], a[2]);
+  if (a[0] == "run" && a.size() > 2) return ChildRun(a[1], {a.begin() + 2, a.end()});
+  Die("unknown child phase " + a[0]);
+}
+
+// ---- the parent side ----
 
 class Bench {
  public:
@@ -471,6 +473,12 @@ class Bench {
     in >> r.secs >> r.files >> r.bytes >> kib >> r.list_secs;
     r.peak_mib = static_cast<double>(kib) / 1024;
     return r;
+  }
+  // Runs vellbrim with args; the row's time and its peak memory.
+  Row Command(const std::vector<std::string>& args) {
+    std::vector<std::string> run = {"run", Dir() + "/command.log"};
+    run.insert(run.end(), args.begin(), args.end());
+    return Phase(run);
   }
   std::string Job(const std::string& name) {
     std::filesystem::create_directories(vol_.HostPath("jobs/" + name));
@@ -610,7 +618,6 @@ int Bench::Run() {
   }
 
   // The same work through the commands, on job folders of their own.
-  const std::string log = vol_.Root() + "/../command.log";
   Row cmd_build[3], cmd_incr[3], cmd_reconcile[3], cmd_sample[3];
   for (int f : {1, 2}) {
     const std::string fs = std::to_string(f);
@@ -620,7 +627,7 @@ int Bench::Run() {
     auto run = [&](std::vector<std::string> args, const std::vector<std::string>& extra) {
       args.insert(args.end(), where.begin(), where.end());
       args.insert(args.end(), extra.begin(), extra.end());
-      return Command(args, log);
+      return Command(args);
     };
     cmd_build[f] = run({"dir-backup"}, {"-format", fs});
     cmd_build[f].files = build_all[f].files;
@@ -644,8 +651,7 @@ int Bench::Run() {
     std::filesystem::create_directories(Scratch());
     for (size_t k = 0; k < keys.size(); ++k) {
       Row r = Command({"dir-restore", "-pack", job + "\\tree.pack", "-catalog", job + "\\tree.db",
-                       "-path", keys[k], "-out", Scratch() + "/" + std::to_string(k)},
-                      log);
+                       "-path", keys[k], "-out", Scratch() + "/" + std::to_string(k)});
       cmd_sample[f].secs += r.secs;
       cmd_sample[f].peak_mib = std::max(cmd_sample[f].peak_mib, r.peak_mib);
       cmd_sample[f].files++;
@@ -656,7 +662,7 @@ int Bench::Run() {
     std::filesystem::remove_all(Scratch());
     RemoveJob("c" + fs);
   }
-  std::filesystem::remove(log);
+  std::filesystem::remove(Dir() + "/command.log");
 
   std::printf("targets:\n");
   const double per_file_limit = 64 + static_cast<double>(all_files.size()) / 1024;
