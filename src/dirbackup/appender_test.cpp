@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/syserror.h"
+#include "dirbackup/fixture_test.h"
 #include "testing/support/data.h"
 #include "testing/support/temp_dir.h"
 
@@ -20,18 +21,6 @@ using testsupport::TempDir;
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-
-// Keeps log records while alive.
-class LogCapture {
- public:
-  LogCapture() : old_(Logger::Default()) { Logger::SetDefault(Logger(capture_)); }
-  ~LogCapture() { Logger::SetDefault(old_); }
-  std::string Text() const { return capture_->Text(); }
-
- private:
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
-  Logger old_;
-};
 
 // A job folder with its catalogue; the seal size is lowered through the
 // floor, which the appender itself never goes below.

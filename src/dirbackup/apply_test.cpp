@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "core/clock.h"
 #include "dirbackup/buildlock.h"

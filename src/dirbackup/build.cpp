@@ -118,6 +118,7 @@ Error buildRun::Run(const std::vector<Root>& roots) {
     Result<prefixPlan> chosen = planEntries(plan_, cat_, walked);
     if (!chosen) return chosen.error();
     ws = {std::move(chosen->Parts), std::move(chosen->Forget), chosen->Read};
+    std::vector<walkedRoot>().swap(walked);  // only the entries to write stay
   } else {
     ws = {std::move(walked), {}, res_.Stats.Files};
   }
@@ -339,12 +340,10 @@ BuildOutcome BuildRootsWith(const Context& ctx, Catalog& cat, const std::string&
 std::vector<RootContribution> Contributions(const BuildResult& res) {
   std::vector<RootContribution> out;
   for (const RootBuild& rb : res.Roots) {
-    out.push_back(RootContribution{.Root = rb.Root,
-                                   .Files = rb.Files,
-                                   .Bytes = rb.Bytes,
-                                   .Appended = rb.Appended,
-                                   .Blocks = rb.Blocks,
-                                   .Skipped = out.empty() ? res.Stats.Skipped : Skips{}});
+    RootContribution c;
+    static_cast<RootBuild&>(c) = rb;
+    if (out.empty()) c.Skipped = res.Stats.Skipped;
+    out.push_back(std::move(c));
   }
   return out;
 }

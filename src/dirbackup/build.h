@@ -39,7 +39,8 @@ struct BuildOptions {
   // Called before each file is read, with the path it is read from.
   OnFileFunc OnFile{};
   // Resume settings; Resume.Dir also names the folder for incomplete
-  // restore points, empty for none.
+  // restore points, empty for none. The pack set is opened for planning
+  // through Resume.Dest, or through Dest when that is null.
   ResumeOptions Resume{};
   // The seal size of pack segments; 0 or less for the default.
   int64_t SealBytes = 0;
@@ -47,13 +48,8 @@ struct BuildOptions {
   const dirbackup::Dest* Dest = nullptr;
 };
 
-// One root's share of a build, for reports.
-struct RootContribution {
-  dirbackup::Root Root;
-  int Files = 0;
-  int64_t Bytes = 0;
-  int64_t Appended = 0;
-  BlockStats Blocks;
+// One root's share of a build, for reports: its RootBuild with the skips.
+struct RootContribution : RootBuild {
   Skips Skipped;
 };
 

@@ -23,29 +23,6 @@ namespace {
 
 using testsupport::ReadText;
 
-// Sets a package variable for one test.
-template <class T>
-class Scoped {
- public:
-  Scoped(T& var, T value) : var_(var), saved_(std::move(var)) { var_ = std::move(value); }
-  ~Scoped() { var_ = std::move(saved_); }
-
- private:
-  T& var_;
-  T saved_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : old_(Logger::Default()) { Logger::SetDefault(Logger(capture_)); }
-  ~LogCapture() { Logger::SetDefault(old_); }
-  std::string Text() const { return capture_->Text(); }
-
- private:
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
-  Logger old_;
-};
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -179,7 +156,7 @@ TEST_F(BuildTest, FailuresBeforeTheMarkerLeaveTheCatalogueAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scoped<FreeSpaceFunc> space(freeSpace, [&](const std::string&) -> Result<FreeBytes> {
+    Swap<FreeSpaceFunc> space(freeSpace, [&](const std::string&) -> Result<FreeBytes> {
       return FreeBytes{c.free, "E:\\"};
     });
     BuildOptions opts;
@@ -200,7 +177,7 @@ TEST_F(BuildTest, EveryFileUnreadableKeepsTheMarkerAndWritesARestorePoint) {
   BuildOptions opts;
   opts.Resume.Dir = kCopies;
   {
-    Scoped<decltype(openForReading)> locked(
+    Swap<decltype(openForReading)> locked(
         openForReading, [](const std::string&) -> Result<std::unique_ptr<PackFile>> {
           return Fail(Error::Of(platform::WinError{32}));
         });
@@ -241,8 +218,8 @@ TEST_F(BuildTest, EveryFileUnreadableKeepsTheMarkerAndWritesARestorePoint) {
 
 TEST_F(BuildTest, ResumesAfterACancelledBuildAndCutsTheSurplus) {
   for (int i = 0; i < 6; ++i) Write("one/f" + std::to_string(i), std::string(1000 + i, 'a' + i));
-  Scoped<int> files(writerBatchFiles, 2);
-  Scoped<int64_t> bytes(v2CommitBatchBytes, 1);
+  Swap<int> files(writerBatchFiles, 2);
+  Swap<int64_t> bytes(v2CommitBatchBytes, 1);
   for (int format : {PackFormatV1, PackFormatV2}) {
     SCOPED_TRACE(format);
     Fresh();

@@ -1,7 +1,7 @@
 // Test fixtures of the package: drive letters mapped onto fresh host
 // folders, so that Windows-form paths reach real files; a fresh catalogue;
-// the sqlite3 tool, which checks what the catalogue code wrote; and a shell
-// runner.
+// the sqlite3 tool, which checks what the catalogue code wrote; a shell
+// runner; a package variable set for one test; and the log kept.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "dirbackup/catalog.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
@@ -83,5 +84,30 @@ inline std::string Shell(const std::string& cmd) {
   ::pclose(p);
   return out;
 }
+
+// Sets a package variable for one test.
+template <class T>
+class Swap {
+ public:
+  Swap(T& var, T value) : var_(var), saved_(std::move(var)) { var_ = std::move(value); }
+  ~Swap() { var_ = std::move(saved_); }
+
+ private:
+  T& var_;
+  T saved_;
+};
+
+// Keeps the default logger's records, from info up, while alive.
+class LogCapture {
+ public:
+  LogCapture() : old_(Logger::Default()) { Logger::SetDefault(Logger(capture_)); }
+  ~LogCapture() { Logger::SetDefault(old_); }
+  std::string Text() const { return capture_->Text(); }
+  std::vector<Record> Records() const { return capture_->Records(); }
+
+ private:
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  Logger old_;
+};
 
 }  // namespace vellbrim::dirbackup

@@ -3,13 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "dirbackup/apply_fixture_test.h"
 #include "dirbackup/exclude.h"
 
 namespace vellbrim::dirbackup {
 namespace {
+
+// t has the shape ^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$.
+bool WholeSecondsUTC(std::string_view t) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class ReconcileTest : public ApplyTest {};
 
@@ -47,8 +60,9 @@ TEST_P(ReconcileTest, RowsFollowTheDisk) {
   std::map<std::string, File> rows = Rows();
   EXPECT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows.contains("1/new.txt") && rows.contains("1/same.txt"));
-  EXPECT_TRUE(std::regex_match(cat_.Meta("reconciled_at").value(),
-                               std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+  EXPECT_TRUE(WholeSecondsUTC(cat_.Meta("reconciled_at").value()))
+      << cat_.Meta("reconciled_at").value();
+  EXPECT_FALSE(WholeSecondsUTC("2023-11-14T22:13:20.5Z"));
   EXPECT_NE(Text().find("msg=reconciling root=C:/Data on_disk=2 in_catalogue=5 "
                         "missing_from_catalogue=2 excluded=1"),
             std::string::npos)

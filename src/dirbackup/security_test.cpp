@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "dirbackup/fixture_test.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::dirbackup {
@@ -50,19 +51,6 @@ class ScopedSecurity {
 
  private:
   Security* saved_;
-};
-
-class ScopedLog {
- public:
-  ScopedLog() : saved_(Logger::Default()) {
-    Logger::SetDefault(Logger(capture_));
-  }
-  ~ScopedLog() { Logger::SetDefault(saved_); }
-  std::vector<Record> Records() const { return capture_->Records(); }
-
- private:
-  Logger saved_;
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>(Level::kInfo);
 };
 
 class SecurityTest : public ::testing::Test {
@@ -125,7 +113,7 @@ TEST_F(SecurityTest, MissedDescriptorsAreCountedAndTheFirstTwentyLogged) {
   fake_.answers.emplace("C:\\blank", Text(" \t"));
   fake_.answers.emplace("C:\\none", Result<Descriptor>(Fail(errNoSecurityPlatform)));
   ScopedSecurity use(&fake_);
-  ScopedLog log;
+  LogCapture log;
 
   File blank = Capture("1/blank", "C:\\blank");
   EXPECT_EQ(blank.SD, "");

@@ -32,18 +32,6 @@ using testsupport::TempDir;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-// Sets a package variable for one test.
-template <class T>
-class Swap {
- public:
-  Swap(T& var, T value) : var_(var), saved_(std::move(var)) { var_ = std::move(value); }
-  ~Swap() { var_ = std::move(saved_); }
-
- private:
-  T& var_;
-  T saved_;
-};
-
 class PackWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,4 +1,6 @@
 // vb-dirbackup-crash <job folder> <mode> <seal bytes> <batch bytes> <point> <k> <files>
+// vb-dirbackup-crash <job folder> build <seal bytes> <batch bytes> <point> <k> <format>
+//                    <source folder> <batch files>
 //
 // mode "append": writes <files> source files of 1 MiB + 4 KiB + i random
 // bytes into <job folder>/src and stores each as "1/f<i>" through the block
@@ -10,19 +12,24 @@
 // after 1970. mode "apply": applies the change list of the live folder
 // C:\Data (through the volume map VELLBRIM_VOLUMES names) since the cursor
 // the catalogue records, committing format-2 batches every <batch bytes>.
-// Each way the process raises SIGKILL the k-th time it reaches
-// the crash point named <point>; it exits 0 when it never does, 1 on an
-// error.
+// mode "build": builds <source folder> as root 1 into <job folder>/tree.pack
+// with <job folder>/tree.db in <format>, a format-1 batch every <batch
+// files> files. Each way the process raises SIGKILL the k-th time it
+// reaches the crash point named <point>; it exits 0 when it never does, 1
+// on an error. With the point "count" a build runs through and prints each
+// point it reached with the number of times, one a line.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "dirbackup/appender.h"
 #include "dirbackup/apply.h"
 #include "dirbackup/blockwriter.h"
+#include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/copies.h"
 #include "dirbackup/dest.h"
@@ -96,11 +103,26 @@ Error Append(Catalog& cat, packAppender& app, const std::string& dir, int files)
   return (*w)->Close();
 }
 
+int Build(const std::string& dir, const std::string& source, int format) {
+  Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
+  if (!cat) return Failed(cat.error());
+  BuildOptions opts;
+  opts.PackFormat = format;
+  BuildOutcome b =
+      BuildRootsWith(Context::Background(), *cat, dir + "/tree.pack", {Root{1, source, ""}}, opts);
+  Error closed = cat->Close();
+  if (b.err) return Failed(b.err);
+  return closed ? Failed(closed) : 0;
+}
+
 int Main(int argc, char** argv) {
-  if (argc != 8) {
+  const bool build = argc == 10 && std::string_view(argv[2]) == "build";
+  if (argc != 8 && !build) {
     std::fprintf(stderr,
                  "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply> <seal> <batch> "
-                 "<point> <k> <files>\n");
+                 "<point> <k> <files>\n"
+                 "       vb-dirbackup-crash <dir> build <seal> <batch> <point> <k> <format> "
+                 "<source> <batch files>\n");
     return 2;
   }
   const std::string dir = argv[1], mode = argv[2], point = argv[5];
@@ -109,10 +131,18 @@ int Main(int argc, char** argv) {
   writerBatchFiles = std::atoi(argv[4]);
   const int k = std::atoi(argv[6]);
   const int files = std::atoi(argv[7]);
-  int hits = 0;
+  std::map<std::string, int, std::less<>> hits;
   crashPoint = [&](std::string_view p) {
-    if (p == point && ++hits == k) ::raise(SIGKILL);
+    if (++hits[std::string(p)] == k && p == point) ::raise(SIGKILL);
   };
+  if (build) {
+    writerBatchFiles = std::atoi(argv[9]);
+    const int rc = Build(dir, argv[8], files);
+    if (point == "count") {
+      for (const auto& [name, n] : hits) std::printf("%s %d\n", name.c_str(), n);
+    }
+    return rc;
+  }
   if (mode == "copy") {
     Result<std::string> copy = WriteCatalogueCopyOn(nullptr, dir + "/catalog", dir + "/tree.db",
                                                     Clock::time_point(std::chrono::seconds(files)));
