@@ -83,6 +83,8 @@ CREATE TABLE IF NOT EXISTS file_blocks (
   PRIMARY KEY (path, seq)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS file_blocks_block ON file_blocks(block_id);
+-- A changed or renamed file finds stored content by hash and size.
+CREATE INDEX IF NOT EXISTS files_content ON files(sha256, size);
 CREATE TABLE IF NOT EXISTS build_prefix (
   idx INTEGER PRIMARY KEY,
   generation TEXT NOT NULL DEFAULT '',

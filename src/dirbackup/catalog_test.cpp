@@ -70,7 +70,7 @@ TEST_F(CatalogTest, FreshSchemaWithTheTool) {
   EXPECT_NE(schema.find("CREATE INDEX file_blocks_block ON file_blocks(block_id);"),
             std::string::npos);
   EXPECT_EQ(Cli(host_, "SELECT type, name FROM sqlite_master WHERE sql IS NOT NULL ORDER BY 1, 2"),
-            "index|file_blocks_block\ntable|blocks\ntable|build_prefix\ntable|descriptors\n"
+            "index|file_blocks_block\nindex|files_content\ntable|blocks\ntable|build_prefix\ntable|descriptors\n"
             "table|file_blocks\ntable|files\ntable|meta\ntable|pack_segments\ntable|roots\n"
             "table|segment_scrub\n");
   EXPECT_EQ(Cli(host_, "PRAGMA journal_mode"), "wal\n");
