@@ -26,15 +26,8 @@ int64_t BoundV2(int64_t total, int64_t size) {
   return total;
 }
 
-// Lexical clean and parent, by Windows rules for a Windows-form path and by
-// this host's rules otherwise.
-std::string CleanAny(const std::string& p) {
-  if (platform::IsWindowsForm(p)) return platform::Clean(p);
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
+// Lexical parent, by Windows rules for a Windows-form path and by this
+// host's rules otherwise.
 std::string ParentAny(const std::string& p) {
   if (platform::IsWindowsForm(p)) return platform::Dir(p);
   if (p.find('/') == std::string::npos) return ".";
@@ -115,7 +108,7 @@ int64_t EstimateChangeAppendV2(std::span<const std::string> paths) {
 }
 
 Result<std::string> existingAncestorOn(const Dest* d, const std::string& path) {
-  std::string cur = CleanAny(path);
+  std::string cur = platform::CleanPath(path);
   while (!stat(d, cur)) {
     std::string parent = ParentAny(cur);
     if (parent.empty() || parent == cur) {

@@ -269,6 +269,13 @@ Result<std::string> HostFile(const std::string& path) {
   return HostPath(path);
 }
 
+std::string CleanPath(const std::string& path) {
+  if (IsWindowsForm(path)) return Clean(path);
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
 std::string JoinPath(std::string_view base, std::string_view name) {
   if (IsWindowsForm(base)) return Join({base, name});
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);

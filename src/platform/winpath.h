@@ -80,6 +80,9 @@ Result<std::string> HostFile(const std::string& path);
 // base and name joined in base's form: Join for a Windows-form base, "/"
 // otherwise; name alone when base is empty.
 std::string JoinPath(std::string_view base, std::string_view name);
+// path cleaned lexically in its own form: Clean for a Windows-form path, the
+// host's rules otherwise ("." for an empty result, no trailing "/").
+std::string CleanPath(const std::string& path);
 // The folder of path: Dir for a Windows-form path, otherwise the parent of
 // its absolute host form (of path itself when it cannot be made absolute).
 std::string AbsoluteFolder(std::string_view path);

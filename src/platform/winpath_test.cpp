@@ -85,6 +85,19 @@ TEST(WinPath, Clean) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }
 
+TEST(WinPath, CleanPathInEitherForm) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"out/./file", "out/file"},
+      {"out/dir/", "out/dir"},
+      {"/", "/"},
+      {"C:/Restore/./a.txt", "C:\\Restore\\a.txt"},
+      {"C:\\Restore\\", "C:\\Restore"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
 TEST(WinPath, Join) {
   struct Case {
     std::initializer_list<std::string_view> elems;

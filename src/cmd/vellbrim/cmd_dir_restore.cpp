@@ -10,6 +10,7 @@
 #include "core/flags.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/restore.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -33,7 +34,7 @@ int listOrRestore(dirbackup::Catalog& cat, const std::string& pack, const std::s
     return 1;
   }
   fmt::print(std::cout, "restored {} ({} bytes) to {}, hash verified\n", path, rc.bytes,
-             cleanedPath(out));
+             platform::CleanPath(out));
   return 0;
 }
 

@@ -19,8 +19,4 @@ std::string wholeSeconds(Duration d);
 // The first 16 digits of a hex hash (fewer when it is shorter).
 inline std::string_view shortHash(std::string_view sha256) { return sha256.substr(0, 16); }
 
-// path cleaned by Windows rules when it is in Windows form, by this host's
-// rules otherwise: no "." elements, no trailing separator.
-std::string cleanedPath(const std::string& path);
-
 }  // namespace vellbrim::cli

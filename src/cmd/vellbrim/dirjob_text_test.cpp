@@ -22,18 +22,5 @@ TEST(DirJobTextTest, WholeSeconds) {
   for (const auto& c : cases) EXPECT_EQ(wholeSeconds(c.d), c.want) << c.d.count();
 }
 
-TEST(DirJobTextTest, CleanedPath) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"out/./file", "out/file"},
-      {"out/dir/", "out/dir"},
-      {"/", "/"},
-      {"C:/Restore/./a.txt", "C:\\Restore\\a.txt"},
-      {"C:\\Restore\\", "C:\\Restore"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanedPath(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace vellbrim::cli
