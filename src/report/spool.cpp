@@ -93,16 +93,11 @@ Error Spool::Save(const std::string& body) const {
     const std::string& path;
     ~RemoveTmp() { ::unlink(path.c_str()); }
   } remove_tmp{tmp};
-  for (size_t off = 0; off < body.size();) {
-    const int injected = CrashPoint("SpoolSave/write");
-    const ssize_t n = injected ? -1 : ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      const int e = injected ? injected : errno;
-      if (e == EINTR) continue;
-      ::close(fd);
-      return ErrnoError(e, "write", tmp).Wrap("report: write spool file");
-    }
-    off += static_cast<size_t>(n);
+  const int injected = CrashPoint("SpoolSave/write");
+  Error written = injected ? ErrnoError(injected, "write", tmp) : WriteAll(fd, body, tmp);
+  if (written) {
+    ::close(fd);
+    return written.Wrap("report: write spool file");
   }
   // The bytes are on disk before the name that publishes them.
   Error synced = platform::Flush(fd, tmp);
