@@ -1,6 +1,7 @@
-// The file behind a virtual disk on this host: a VHDX file, or any other
-// file taken as a raw image whose length is the virtual size. The format is
-// detected from the file's first bytes, never from its name.
+// The file behind a virtual disk on this host: a VHDX file, a VHD file
+// (fixed, or dynamic for reading), or any other file taken as a raw image
+// whose length is the virtual size. The format is detected from the file's
+// first bytes and its last 512, never from its name.
 #pragma once
 
 #include <cstdint>
