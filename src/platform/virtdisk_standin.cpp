@@ -251,7 +251,7 @@ uint32_t StandInVirtDisk::OpenVirtualDisk(std::span<const uint8_t> storage_type,
   d->image = std::move(*image);
   d->read_only = read_only || info_only;
   d->info_only = info_only;
-  d->size = (*image)->VirtualSize();
+  d->size = d->image->VirtualSize();
   d->processed = d->state->Processed();
   *handle = impl_->Add(std::move(d));
   return kOk;
