@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/syserror.h"
 #include "platform/vhd.h"
 #include "platform/vhdx.h"
@@ -69,6 +71,24 @@ class RawImage final : public DiskImage {
 };
 
 }  // namespace
+
+Error ReadImageBytes(int fd, uint8_t* p, size_t n, uint64_t off, std::string_view format,
+                     std::string_view name) {
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno, "read", name);
+    }
+    if (r == 0) {
+      return Error::WithCause(fmt::format("{} {}: file ends before offset {}", format, name, off), ErrImageCorrupt);
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return {};
+}
 
 bool IsVhdxIdentifier(std::span<const uint8_t> head) {
   return head.size() >= 8 && std::memcmp(head.data(), kVhdxIdentifier, 8) == 0;

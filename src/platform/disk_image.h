@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -35,6 +36,12 @@ class DiskImage {
   // at it.
   [[nodiscard]] virtual Error Flush() = 0;
 };
+
+// Reads exactly n bytes at off of the image file open as fd; a file that
+// ends first is damaged: ErrImageCorrupt, "<format> <name>: file ends before
+// offset <off>".
+[[nodiscard]] Error ReadImageBytes(int fd, uint8_t* p, size_t n, uint64_t off, std::string_view format,
+                                   std::string_view name);
 
 // Whether the bytes at the start of a file are the VHDX file identifier.
 bool IsVhdxIdentifier(std::span<const uint8_t> head);

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/syserror.h"
 
 namespace vellbrim::platform::vhd {
 namespace {
@@ -52,18 +50,7 @@ uint32_t Checksum(std::span<const uint8_t> b, size_t at) {
 }
 
 Error PReadFull(int fd, uint8_t* p, size_t n, uint64_t off, std::string_view name) {
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "read", name);
-    }
-    if (r == 0) return Corrupt(name, fmt::format("file ends before offset {}", off));
-    p += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
-  }
-  return {};
+  return ReadImageBytes(fd, p, n, off, "vhd", name);
 }
 
 // A dynamic disk: blocks placed by the allocation table, each a sector

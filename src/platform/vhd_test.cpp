@@ -37,21 +37,41 @@ void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& byt
   close(fd);
 }
 
-// Sets the footer's disk type (at both ends of a dynamic disk) and seals it
-// again with its checksum.
+std::vector<uint8_t> ReadAt(const std::string& path, uint64_t at, size_t n) {
+  std::vector<uint8_t> b(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(pread(fd, b.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+  close(fd);
+  return b;
+}
+
+// Stores the ones' complement byte sum, big-endian, in the 4 bytes at at.
+void Seal(std::vector<uint8_t>& b, size_t at) {
+  std::fill(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 4), 0);
+  uint32_t sum = 0;
+  for (uint8_t c : b) sum += c;
+  sum = ~sum;
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+}
+
+// Sets the footer's disk type at both ends of a dynamic disk.
 void SetDiskType(const std::string& path, uint64_t size, uint8_t type) {
   for (uint64_t at : {uint64_t{0}, size - 512}) {
-    std::vector<uint8_t> f(512);
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_EQ(pread(fd, f.data(), 512, static_cast<off_t>(at)), 512);
-    close(fd);
+    std::vector<uint8_t> f = ReadAt(path, at, 512);
     f[63] = type;
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 512; ++i) sum += (i < 64 || i >= 68) ? f[i] : 0;
-    sum = ~sum;
-    for (int i = 0; i < 4; ++i) f[64 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+    Seal(f, 64);
     Patch(path, at, f);
   }
+}
+
+// The source as a dynamic VHD made by qemu-img.
+std::string MakeDynamic(const TempDir& dir) {
+  RawSource(dir);
+  const std::string path = dir / "d.vhd";
+  auto made = testsupport::QemuImg(
+      {"convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on", dir / "source.raw", path});
+  EXPECT_EQ(made.exit_code, 0) << made.out;
+  return path;
 }
 
 TEST(Vhd, FixedAndDynamicReadAsTheirRawSource) {
@@ -98,12 +118,7 @@ TEST(Vhd, FixedAndDynamicReadAsTheirRawSource) {
 TEST(Vhd, DifferencingAndDamageAreRefused) {
   if (!testsupport::HaveQemuImg()) GTEST_SKIP() << testsupport::kNoQemuImg;
   TempDir dir;
-  RawSource(dir);
-  const std::string path = dir / "d.vhd";
-  ASSERT_EQ(testsupport::QemuImg({"convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on",
-                                  dir / "source.raw", path})
-                .exit_code,
-            0);
+  const std::string path = MakeDynamic(dir);
   const uint64_t size = std::filesystem::file_size(path);
   auto refusal = [&] {
     Result<std::unique_ptr<DiskImage>> img = OpenDiskImage(path, false);
@@ -127,22 +142,11 @@ TEST(Vhd, DifferencingAndDamageAreRefused) {
 TEST(Vhd, TableClaimsAreCheckedAgainstTheFile) {
   if (!testsupport::HaveQemuImg()) GTEST_SKIP() << testsupport::kNoQemuImg;
   TempDir dir;
-  RawSource(dir);
-  const std::string path = dir / "d.vhd";
-  ASSERT_EQ(testsupport::QemuImg({"convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic,force_size=on",
-                                  dir / "source.raw", path})
-                .exit_code,
-            0);
+  const std::string path = MakeDynamic(dir);
   // The dynamic header at 512 claims 2^32-1 table entries, resealed.
-  std::vector<uint8_t> h(1024);
-  int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_EQ(pread(fd, h.data(), 1024, 512), 1024);
-  close(fd);
+  std::vector<uint8_t> h = ReadAt(path, 512, 1024);
   std::fill(h.begin() + 28, h.begin() + 32, 0xFF);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 1024; ++i) sum += (i < 36 || i >= 40) ? h[i] : 0;
-  sum = ~sum;
-  for (int i = 0; i < 4; ++i) h[36 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+  Seal(h, 36);
   Patch(path, 512, h);
   Result<std::unique_ptr<DiskImage>> img = OpenDiskImage(path, false);
   ASSERT_FALSE(img);
