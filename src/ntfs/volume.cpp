@@ -223,7 +223,7 @@ std::optional<attribute> Volume::resolve(const listEntry& e, uint32_t base) {
     }
     uint64_t owner = le::U64(ext_.data() + 32) & kRecordNumberMask;
     if (owner != base) {
-      foreign_ = wrapf(ErrCorruptRecord, "attribute list names record {}, an extension of record {}", num, owner);
+      foreign_ = wrapf(ErrCorruptRecord, "attribute list names record {}, whose base record is {}", num, owner);
       return std::nullopt;
     }
     extNum_ = num;
