@@ -83,6 +83,9 @@ class Db final : public execer {
   // timeout, WAL journal and NORMAL synchronous level. Nothing stays open
   // on failure.
   static Result<std::unique_ptr<Db>> Open(const std::string& host_path);
+  // Opens the database at the host path only when the file exists, and
+  // changes none of its settings; only the busy timeout is set.
+  static Result<std::unique_ptr<Db>> OpenExisting(const std::string& host_path);
   ~Db() override;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -97,6 +100,10 @@ class Db final : public execer {
   // inside that transaction.
   Result<std::unique_ptr<Tx>> Begin();
   bool InTransaction() const;
+
+  // The main database's bytes as this connection reads them: inside an open
+  // transaction, that transaction's view.
+  Result<std::string> Serialize();
 
   [[nodiscard]] Error Close();
 
