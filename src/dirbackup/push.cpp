@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "dirbackup/catalog_read.h"
+#include "dirbackup/catalog.h"
 #include "dirbackup/extent_source.h"
 #include "dirbackup/packset.h"
 #include "pbs/blob.h"

@@ -475,6 +475,35 @@ TEST_F(PushTest, GenerationRecordsThatDoNotRead) {
   }
 }
 
+TEST(OpenCatalogReadTest, ProbesAndNeverWrites) {
+  testsupport::TempDir dir;
+  // A catalogue from before descriptors were kept.
+  const std::string old = dir / "old.db";
+  Cli(old, "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER); "
+           "INSERT INTO files VALUES ('a', 1);");
+  const std::string before = testsupport::ReadText(old);
+  auto cat = OpenCatalogRead(old);
+  ASSERT_TRUE(cat) << cat.error().Message();
+  EXPECT_FALSE(cat->sdColumn);
+  EXPECT_FALSE(cat->descriptorTable);
+  EXPECT_FALSE(cat->db->Exec("INSERT INTO files VALUES ('b', 2)"));
+  EXPECT_FALSE(cat->Close());
+  EXPECT_EQ(testsupport::ReadText(old), before);
+
+  const std::string missing = dir / "none.db";
+  auto none = OpenCatalogRead(missing);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with("open the catalogue " + missing +
+                                                 " for reading: "));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string text = dir.Write("text.db", std::string(4096, 'x'));
+  auto notdb = OpenCatalogRead(text);
+  ASSERT_FALSE(notdb);
+  EXPECT_TRUE(notdb.error().Message().starts_with(text + " is not a readable catalogue: "))
+      << notdb.error().Message();
+}
+
 TEST(ParseSizeTest, Table) {
   struct Case {
     const char* in;

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "core/syserror.h"
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -104,13 +107,20 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
   return db;
 }
 
-Result<std::unique_ptr<Db>> Db::OpenExisting(const std::string& host_path) {
+Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path) {
   sqlite3* raw = nullptr;
+  // Read-write without create: the last connection still folds and removes
+  // the WAL files as the writer's own close would.
   int rc = sqlite3_open_v2(host_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<Db> db(new Db(raw));
-  if (rc != SQLITE_OK) return vellbrim::Fail(ErrorOf(raw, rc));
+  if (rc != SQLITE_OK) {
+    // SQLite's own text does not tell a missing file from any other.
+    if (int e = sqlite3_system_errno(raw); e == ENOENT) return vellbrim::Fail(Error::Of(SysError{e}));
+    return vellbrim::Fail(ErrorOf(raw, rc));
+  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
+  if (Result<int64_t> r = db->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
   return db;
 }
 

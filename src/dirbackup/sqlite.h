@@ -83,9 +83,11 @@ class Db final : public execer {
   // timeout, WAL journal and NORMAL synchronous level. Nothing stays open
   // on failure.
   static Result<std::unique_ptr<Db>> Open(const std::string& host_path);
-  // Opens the database at the host path only when the file exists, and
-  // changes none of its settings; only the busy timeout is set.
-  static Result<std::unique_ptr<Db>> OpenExisting(const std::string& host_path);
+  // Opens the existing database at the host path for reading: it creates no
+  // file, changes none of the database's settings and refuses every write
+  // (query_only). A path with no file fails with an error that matches
+  // ErrNotExist.
+  static Result<std::unique_ptr<Db>> OpenRead(const std::string& host_path);
   ~Db() override;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -136,6 +136,7 @@ Result<SslCtxPtr> NewSessionContext(CertCheck* check) {
 }
 
 Result<FetchedFingerprint> FetchFingerprint(const std::string& server) {
+  if (Error err = CheckServer(server)) return Fail(err.Wrap("server"));
   Address addr = normalizeAddress(server);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(Errorf("tls: new context: {}", SslErrorText()));

@@ -53,7 +53,7 @@ int dirRestoreCommand(const Args& args) {
                  "-list)\n";
     return 2;
   }
-  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(*catalog);
+  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalogRead(*catalog);
   if (!cat) {
     fmt::print(std::cerr, "{}\n", cat.error());
     return 1;

@@ -104,7 +104,7 @@ int dispatch(const Args& args) {
     if (err) failWith(err);
   }
   (*root)->Release();
-  std::cout.flush();
+  if (Error err = flushOutput()) failWith(err);
   return 0;
 }
 
