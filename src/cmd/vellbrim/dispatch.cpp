@@ -61,7 +61,7 @@ const std::vector<Command>& commandTable() {
       {"local-selftest", PlainHandler(cmdLocalSelfTest)},
       withContextPending("rct-probe"),
       {"dir-backup", ExitCodeHandler(dirBackupCommand)},
-      plainPending("dir-push"),
+      {"dir-push", ExitCodeHandler(dirPushCommand)},
       {"dir-cat", ExitCodeHandler(dirCatCommand)},
       {"dir-restore", ExitCodeHandler(dirRestoreCommand)},
       plainPending("dir-restore-pbs"),

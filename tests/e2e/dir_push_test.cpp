@@ -1,0 +1,101 @@
+// dir-push of packs that dir-backup built, to the fake server run as its own
+// process.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/dirjob.h"
+
+namespace vellbrim::e2e {
+namespace {
+
+class DirPushTest : public DirJobTest {
+ protected:
+  void Configure(const FakeServer& server) {
+    std::ofstream(Config()) << "{\"pbs\": {\"server\": \"" << server.address()
+                            << "\", \"datastore\": \"store1\", \"auth_id\": \""
+                            << FakeServer::kTokenID << "\", \"secret\": \"" << FakeServer::kSecret
+                            << "\", \"fingerprint\": \"" << server.fingerprint() << "\"}}";
+  }
+  std::string Config() const { return home_ / "config.json"; }
+
+  RunResult Push(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"dir-push", "-pack",  Pack(), "-catalog", Catalog(),
+                                     "-id",      "job1",   "-config", Config()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(std::move(args));
+  }
+
+  TempDir store_;
+};
+
+TEST_F(DirPushTest, BackupThenPushThenUnchanged) {
+  FakeServer server(store_ / "ds");
+  Configure(server);
+  Build(1);
+  RunResult r = Push({"-commit-every", "4m"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const int64_t pack = static_cast<int64_t>(std::filesystem::file_size(Host("tree.pack")));
+  const std::regex want(
+      "uploading C:\\\\job\\\\tree\\.pack as host/job1 to " + server.address() +
+      "/store1 \\(commit every 4m\\)\n\nuploaded " + std::to_string(pack) +
+      " bytes in 3 snapshot\\(s\\) in [0-9]+s\n  resumed from 0 bytes\n  pack generation "
+      "[0-9a-f]{32}\n  chunks uploaded [0-9]+, reused [0-9]+\n");
+  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+  EXPECT_NE(r.err.find("level=INFO msg=\"committed a snapshot\""), std::string::npos) << r.err;
+
+  r = Push();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("in 1 snapshot(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  resumed from " + std::to_string(pack) + " bytes\n"), std::string::npos);
+  EXPECT_NE(r.err.find("the pack has not changed"), std::string::npos) << r.err;
+}
+
+TEST_F(DirPushTest, UsageAndFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the start of standard error's last line
+  };
+  const std::string usage =
+      "usage: vellbrim dir-push -pack <file> -catalog <file> -id <backup-id> [-commit-every 2G]";
+  const std::vector<Case> cases = {
+      {"no id", {"dir-push", "-pack", Pack(), "-catalog", Catalog()}, 2, usage},
+      // Refused before the configuration, which does not exist, is read.
+      {"zero step",
+       {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "0",
+        "-config", home_ / "none.json"},
+       2, "commit-every: \"0\" is not a positive size"},
+      {"no config",
+       {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "512m",
+        "-config", home_ / "none.json"},
+       1, "cannot read the config: "},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_TRUE(LastLine(r.err).starts_with(c.err)) << c.name << ": " << r.err;
+  }
+
+  Build(1);
+  FakeServer server(store_ / "ds",
+                    {"-refuse", "upgrade-backup:1:400:backup owner check failed (a != b)"});
+  Configure(server);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-type", "bogus"}}) {
+    RunResult r = Push(extra);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(LastLine(r.err).starts_with("upload failed: start backup ")) << r.err;
+    EXPECT_NE(r.err.find(extra.empty() ? "backup owner check failed" : "bogus"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vellbrim::e2e
