@@ -15,11 +15,13 @@ namespace {
 
 class DirPushTest : public DirJobTest {
  protected:
-  void Configure(const FakeServer& server) {
+  // targets: the configuration's "targets" object, "{}" for none.
+  void Configure(const FakeServer& server, const std::string& targets = "{}") {
     std::ofstream(Config()) << "{\"pbs\": {\"server\": \"" << server.address()
                             << "\", \"datastore\": \"store1\", \"auth_id\": \""
                             << FakeServer::kTokenID << "\", \"secret\": \"" << FakeServer::kSecret
-                            << "\", \"fingerprint\": \"" << server.fingerprint() << "\"}}";
+                            << "\", \"fingerprint\": \"" << server.fingerprint()
+                            << "\"}, \"targets\": " << targets << "}";
   }
   std::string Config() const { return home_ / "config.json"; }
 
@@ -94,6 +96,45 @@ TEST_F(DirPushTest, UsageAndFailures) {
     EXPECT_NE(r.err.find(extra.empty() ? "backup owner check failed" : "bogus"),
               std::string::npos)
         << r.err;
+  }
+}
+
+TEST_F(DirPushTest, TheDestinationThatHoldsThePack) {
+  FakeServer server(store_ / "ds");
+  Build(1);
+  struct Case {
+    const char* name;
+    std::string targets;
+    std::string out;  // the first line of standard output
+    std::string err;  // in standard error
+  };
+  const std::string uploading = "uploading C:\\job\\tree.pack as host/job1";
+  const std::vector<Case> cases = {
+      {"nested roots: the longer",
+       R"({"outer": {"type": "local", "root": "C:\\"}, "inner": {"type": "local", "root": "C:\\job\\"}})",
+       "using destination inner as C:\\job, in its own logon session", ""},
+      {"a share whose password is not this machine's",
+       R"({"nas": {"type": "smb", "root": "C:\\job", "username": "bob", "secret": "plain"}})",
+       uploading,
+       "note: destination nas: stored share secret is not valid base64"},
+      {"none holds it", R"({"other": {"type": "local", "root": "C:\\tree"}})", uploading, ""},
+  };
+  for (const Case& c : cases) {
+    Configure(server, c.targets);
+    RunResult r = Push();
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << c.name << ": " << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.find("note:"), std::string::npos) << c.name << ": " << r.err;
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find(", so C:\\job\\tree.pack is reached with this host's own access\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("plain"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find("using destination"), c.out.starts_with("using") ? 0 : std::string::npos)
+        << c.name;
   }
 }
 

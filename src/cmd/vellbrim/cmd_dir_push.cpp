@@ -2,11 +2,13 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/console_destination.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -42,6 +44,15 @@ int dirPushCommand(const Args& args) {
     fmt::print(std::cerr, "cannot read the config: {}\n", cfg.error());
     return 1;
   }
+  std::optional<agent::FileDestination> dest = consoleDestination(*config_path, *pack);
+  // Every way out from here closes the destination.
+  struct CloseOnExit {
+    std::optional<agent::FileDestination>& d;
+    ~CloseOnExit() {
+      if (d) d->Close();
+    }
+  } close_dest{dest};
+  const std::shared_ptr<dirbackup::Dest> hooks = dest ? dest->Dest() : nullptr;
   Result<pbs::Client> client = pbs::NewClient(cfg->PBS);
   if (!client) {
     fmt::print(std::cerr, "cannot reach PBS: {}\n", client.error());
@@ -60,6 +71,7 @@ int dirPushCommand(const Args& args) {
   opt.CommitEvery = *step;
   opt.Workers = 4;
   opt.Log = &log;
+  opt.Dest = hooks.get();
   dirbackup::PushOutcome out = dirbackup::Push(ctx, *client, *pack, *catalog, opt);
   cancel({});
   if (out.err) {
