@@ -222,6 +222,21 @@ TEST_F(PushTest, CatalogueDescribingBytesPastThePack) {
   EXPECT_TRUE(Snapshots().empty());
 }
 
+TEST_F(PushTest, CatalogueHeldByAnotherReader) {
+  Swap<std::chrono::milliseconds> busy(sqliteBusyTimeout, std::chrono::milliseconds(50));
+  // A reader's snapshot keeps the log from being folded in whole.
+  auto reader = Db::Open(catalog_);
+  ASSERT_TRUE(reader);
+  auto tx = (*reader)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*reader)->QueryRow("SELECT COUNT(*) FROM files"));
+  Grow(kMiB, 3);
+  PushOutcome r = Run();
+  EXPECT_EQ(r.err.Message(),
+            "read the catalogue: checkpoint the catalogue: another connection is using it");
+  EXPECT_TRUE(Snapshots().empty());
+}
+
 TEST_F(PushTest, SegmentThatDisagreesWithItsRow) {
   std::filesystem::rename(pack_, dir_ / "job/tree-000001.pack");
   Append(pack_, "");
