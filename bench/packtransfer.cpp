@@ -27,7 +27,6 @@
 #include "dirbackup/catalog.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/push.h"
-#include "platform/memory.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::bench {
@@ -87,7 +86,8 @@ struct Phase {
   double peak_mib = 0;
 };
 
-int RunClient(const Servers& servers, int64_t total, int workers) {
+int RunClient(const Servers& servers, uint64_t size, int workers) {
+  const int64_t total = static_cast<int64_t>(size);
   auto c = Connect(servers.pbs_addr, servers.fingerprint);
   if (!c) return Fail("client", c.error());
   testsupport::TempDir dir(BenchBase());
@@ -178,14 +178,5 @@ int RunClient(const Servers& servers, int64_t total, int workers) {
 }  // namespace vellbrim::bench
 
 int main(int argc, char** argv) {
-  using namespace vellbrim::bench;
-  if (argc == 8 && std::string(argv[1]) == "--client") {
-    // Measured under the same memory settings as the agent itself.
-    vellbrim::platform::ReturnLargeBuffersToSystem();
-    return RunClient(ServersFromArgs(argv), std::stoll(argv[6]) * int64_t(kMiB),
-                     std::stoi(argv[7]));
-  }
-  const std::string size_mib = argc > 1 ? argv[1] : "1024";
-  const std::string workers = argc > 2 ? argv[2] : "4";
-  return RunServers("/proc/self/exe", {size_mib, workers});
+  return vellbrim::bench::BenchMain(argc, argv, vellbrim::bench::RunClient);
 }

@@ -14,6 +14,7 @@
 #include "core/hash.h"
 #include "pbs/h2_session.h"
 #include "pbs/upgrade.h"
+#include "platform/memory.h"
 #include "testing/pbs_fake/fake.h"
 #include "testing/pbs_fake/server.h"
 #include "testing/support/child.h"
@@ -170,6 +171,17 @@ int RunServers(const char* self, const std::vector<std::string>& extra) {
   std::optional<testsupport::ExitStatus> st = (*client)->Wait(std::chrono::hours(24));
   (*sink_server)->Stop();
   return st && st->code == 0 ? 0 : 1;
+}
+
+int BenchMain(int argc, char** argv, const ClientFunc& client) {
+  if (argc == 8 && std::string(argv[1]) == "--client") {
+    // Measured under the same memory settings as the agent itself.
+    platform::ReturnLargeBuffersToSystem();
+    return client(ServersFromArgs(argv), std::stoull(argv[6]) * kMiB, std::stoi(argv[7]));
+  }
+  const std::string size_mib = argc > 1 ? argv[1] : "1024";
+  const std::string workers = argc > 2 ? argv[2] : "4";
+  return RunServers("/proc/self/exe", {size_mib, workers});
 }
 
 }  // namespace vellbrim::bench

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,14 @@ int Fail(const char* step, const Error& err);
 struct Servers {
   std::string pbs_addr, sink_addr, fingerprint, sink_fingerprint;
 };
+
+// The client's part of a benchmark: the servers, the size in bytes and the
+// worker count.
+using ClientFunc = std::function<int(const Servers& servers, uint64_t size, int workers)>;
+// The main of a benchmark taking [size MiB (1024)] [workers (4)]: in the
+// parent, the servers (RunServers); in the child, client under the agent's
+// own memory settings.
+int BenchMain(int argc, char** argv, const ClientFunc& client);
 
 // Starts the fake (its datastore in $VB_BENCH_DIR, else /dev/shm, else the
 // temporary folder) and the sink, runs self with "--client", the four

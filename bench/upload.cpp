@@ -33,7 +33,6 @@
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
 #include "pbs/client.h"
-#include "platform/memory.h"
 
 namespace vellbrim::bench {
 namespace {
@@ -171,13 +170,5 @@ int RunClient(const Servers& servers, uint64_t size, int workers) {
 }  // namespace vellbrim::bench
 
 int main(int argc, char** argv) {
-  using namespace vellbrim::bench;
-  if (argc == 8 && std::string(argv[1]) == "--client") {
-    // Measured under the same memory settings as the agent itself.
-    vellbrim::platform::ReturnLargeBuffersToSystem();
-    return RunClient(ServersFromArgs(argv), std::stoull(argv[6]) * kMiB, std::stoi(argv[7]));
-  }
-  const std::string size_mib = argc > 1 ? argv[1] : "1024";
-  const std::string workers = argc > 2 ? argv[2] : "4";
-  return RunServers("/proc/self/exe", {size_mib, workers});
+  return vellbrim::bench::BenchMain(argc, argv, vellbrim::bench::RunClient);
 }
