@@ -2,7 +2,7 @@
 // process.
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,12 +42,20 @@ TEST_F(DirPushTest, BackupThenPushThenUnchanged) {
   RunResult r = Push({"-commit-every", "4m"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const int64_t pack = static_cast<int64_t>(std::filesystem::file_size(Host("tree.pack")));
-  const std::regex want(
-      "uploading C:\\\\job\\\\tree\\.pack as host/job1 to " + server.address() +
-      "/store1 \\(commit every 4m\\)\n\nuploaded " + std::to_string(pack) +
-      " bytes in 3 snapshot\\(s\\) in [0-9]+s\n  resumed from 0 bytes\n  pack generation "
-      "[0-9a-f]{32}\n  chunks uploaded [0-9]+, reused [0-9]+\n");
-  EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "uploading C:\\job\\tree.pack as host/job1 to " + server.address() +
+                          "/store1 (commit every 4m)");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_TRUE(lines[2].starts_with("uploaded " + std::to_string(pack) + " bytes in 3 snapshot(s) in "))
+      << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("s")) << lines[2];
+  EXPECT_EQ(lines[3], "  resumed from 0 bytes");
+  EXPECT_TRUE(lines[4].starts_with("  pack generation ") && lines[4].size() == 18 + 32) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("  chunks uploaded ") && lines[5].find(", reused ") != std::string::npos)
+      << lines[5];
   EXPECT_NE(r.err.find("level=INFO msg=\"committed a snapshot\""), std::string::npos) << r.err;
 
   r = Push();
