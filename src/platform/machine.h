@@ -36,5 +36,8 @@ Result<std::string> ProductType();
 // not empty, else "powershell.exe" looked up on the search path.
 inline constexpr char kPowerShellSetting[] = "VELLBRIM_POWERSHELL";
 std::string PowerShellProgram();
+// err, with the setting that names the program added when the program
+// could not be found.
+Error WithPowerShellHint(const Error& err);
 
 }  // namespace vellbrim::platform

@@ -38,7 +38,7 @@ Error cmdSnapshots(const Context& ctx, const Args& args) {
   if (!client) return client.error();
 
   auto snaps = client->ListSnapshots(ctx, "", *id);
-  if (!snaps) return withNamespaceHint(snaps.error(), c->cfg->PBS);
+  if (!snaps) return withListingHint(ctx, *client, snaps.error(), c->cfg->PBS);
   TabWriter tw(std::cout, 0, 4, 2, ' ');
   tw.Write("TYPE\tID\tTIME (epoch)\tTIME (local)\tSIZE GiB\tVERIFY\n");
   for (const pbs::SnapshotInfo& s : *snaps) {
