@@ -40,4 +40,12 @@ std::string PowerShellProgram();
 // could not be found.
 Error WithPowerShellHint(const Error& err);
 
+// The task scheduler's command-line tool: the setting VELLBRIM_SCHTASKS when
+// it is set and not empty, else "schtasks.exe" looked up on the search path.
+inline constexpr char kSchtasksSetting[] = "VELLBRIM_SCHTASKS";
+std::string SchtasksProgram();
+
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
 }  // namespace vellbrim::platform
