@@ -38,12 +38,7 @@ class RefusalsTest : public PbsFixture {
     opts.env = {{"ProgramData", dir_.path()}, {"TZ", "UTC"}};
     opts.dir = cwd;
     opts.timeout = std::chrono::minutes(1);
-    auto r = platform::RunProcess(Context::Background(), opts);
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return {r->exit_code, r->out, r->err};
+    return RunToEnd(opts);
   }
 };
 
