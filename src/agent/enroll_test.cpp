@@ -274,6 +274,20 @@ TEST_F(EnsureEnrolledTest, SaveFailureIsReturnedAndTheFileKept) {
   EXPECT_EQ(testsupport::ReadText(path_), before);
 }
 
+TEST_F(EnsureEnrolledTest, SaveFailureAfterAssignmentNamesWhatWasSaved) {
+  Start(Opts(kAssignedConfig));
+  config::Config cfg = Load();
+  ASSERT_FALSE(Enroll(cfg).err);
+  const std::string before = testsupport::ReadText(path_);
+  cfg.PBS.Server = "changed-locally";
+  testsupport::FailAt fail("WriteFileAtomic/write", EROFS);
+  EnrollResult r = Enroll(cfg);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Message().starts_with("save the manager's configuration: write "))
+      << r.err.Message();
+  EXPECT_EQ(testsupport::ReadText(path_), before);
+}
+
 TEST(ApplyRemoteConfig, ValuesAndSchedule) {
   config::Config base;
   base.PBS.Server = "old";

@@ -186,6 +186,11 @@ Result<Catalog> OpenCatalogRead(const std::string& path) {
   if (Result<Stmt> probe = (*db)->QueryRow("SELECT count(*) FROM sqlite_master"); !probe) {
     return Fail(probe.error().Wrapf("{} is not a readable catalogue", path));
   }
+  // A database without the files table is no catalogue yet (a build killed
+  // before its schema) or none at all: a reader would only meet SQL errors.
+  Result<bool> files = tableExists(**db, "files");
+  if (!files) return Fail(files.error());
+  if (!*files) return Fail(Errorf("{} is not a readable catalogue: it holds no files table", path));
   Result<bool> sd = tableHasColumn(**db, "files", "sd");
   if (!sd) return Fail(sd.error());
   Result<bool> descriptors = tableExists(**db, "descriptors");

@@ -424,7 +424,7 @@ Result<FreeBytes> PackVolume(const std::string& path) {
     // operations take it.
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(*dir, ec);
-    where = ec ? *dir : abs.lexically_normal().string();
+    where = ec ? *dir : platform::CleanPath(abs.string());
   }
   if (!where.starts_with('/') && !platform::IsWindowsForm(where)) where.clear();
   if (where.empty()) return Fail(Errorf("cannot tell which volume {} is on", path));

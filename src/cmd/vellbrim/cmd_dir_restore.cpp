@@ -24,10 +24,6 @@ int listOrRestore(dirbackup::Catalog& cat, const std::string& pack, const std::s
     }
     return 0;
   }
-  if (path.empty() || out.empty()) {
-    std::cerr << "dir-restore needs -path and -out, or -list\n";
-    return 2;
-  }
   dirbackup::ReadCount rc = dirbackup::Restore(pack, cat, path, out);
   if (rc.err) {
     fmt::print(std::cerr, "restore failed: {}\n", rc.err);
@@ -51,6 +47,11 @@ int dirRestoreCommand(const Args& args) {
   if (pack->empty() || catalog->empty()) {
     std::cerr << "usage: vellbrim dir-restore -pack <file> -catalog <file> (-path <p> -out <f> | "
                  "-list)\n";
+    return 2;
+  }
+  // A usage error ends the command before the catalogue is read.
+  if (!*list && (path->empty() || out->empty())) {
+    std::cerr << "dir-restore needs -path and -out, or -list\n";
     return 2;
   }
   Result<dirbackup::Catalog> cat = dirbackup::OpenCatalogRead(*catalog);

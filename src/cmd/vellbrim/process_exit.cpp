@@ -1,23 +1,17 @@
 #include "cmd/vellbrim/process_exit.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include "core/syserror.h"
 
 namespace vellbrim::cli {
 
 Error flushOutput() {
   std::cout.flush();
-  errno = 0;
+  // A write that failed before this flush marked the stream, not errno.
   const bool flushed = std::fflush(stdout) == 0;
-  const int e = errno;
   if (flushed && std::cout && !std::ferror(stdout)) return {};
-  // A write that failed before this flush left no errno to read.
-  if (e == 0) return Error::New("write standard output: standard output failed");
-  return ErrnoError(e, "write standard output");
+  return Error::New("write the command's output: standard output failed");
 }
 
 void exitProcess(int code) {
