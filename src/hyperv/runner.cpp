@@ -66,13 +66,14 @@ Error runPS(const Context& ctx, const Vars& vars, std::string_view script, const
   opts.program = platform::PowerShellProgram();
   opts.args = platform::psArgs(psScriptText(vars, script));
   Result<platform::ProcessResult> run = platform::RunProcess(ctx, opts);
-  Error run_err = run ? run->RunError() : run.error();
+  Error run_err = run ? run->RunError() : platform::WithPowerShellHint(run.error());
   if (run_err) {
     std::string_view detail;
     if (run) {
       detail = TrimSpace(run->err);
       if (detail.empty()) detail = TrimSpace(run->out);
     }
+    if (detail.empty()) return Error::WithCause(fmt::format("powershell: {}", run_err), run_err);
     return Error::WithCause(fmt::format("powershell: {}: {}", run_err, detail), run_err);
   }
   if (!out) return {};

@@ -128,7 +128,8 @@ Error runPS(const Context& ctx, std::string_view stage, std::string_view volume,
             std::string_view body, const Decoder& out) {
   Result<platform::ProcessResult> run = platform::RunProcess(ctx, PowerShell(psScript(vars, body)));
   if (!run) {
-    return Error::WithCause(fmt::format("{}: could not run powershell: {}", stage, run.error()),
+    return Error::WithCause(fmt::format("{}: could not run powershell: {}", stage,
+                                        platform::WithPowerShellHint(run.error())),
                             run.error());
   }
   if (run->RunError()) {
