@@ -36,6 +36,19 @@ struct EntryClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// A source over the bytes at data, which must outlive it.
+Result<zip_source_t*> bufferSource(const void* data, size_t size) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(data, size, 0, &zerr);
+  if (src == nullptr) {
+    Error err = zipError(&zerr);
+    zip_error_fini(&zerr);
+    return Fail(err);
+  }
+  return src;
+}
+
 // The whole content of an in-memory source that libzip wrote.
 Result<std::string> sourceBytes(zip_source_t* src) {
   if (zip_source_open(src) < 0) return Fail(zipError(zip_source_error(src)));
@@ -139,18 +152,12 @@ Error addFileToZip(ZipWriter& w, const std::string& path) {
 
   // The archive reads the buffer when it is closed; it lives until then.
   const std::string& kept = *w.buffers.emplace_back(std::make_unique<std::string>(std::move(data)));
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(kept.data(), kept.size(), 0, &zerr);
-  if (src == nullptr) {
-    Error err = zipError(&zerr);
-    zip_error_fini(&zerr);
-    return err;
-  }
+  auto src = bufferSource(kept.data(), kept.size());
+  if (!src) return src.error();
   zip_t* z = w.z;
-  zip_int64_t idx = zip_file_add(z, platform::Base(path).c_str(), src, ZIP_FL_ENC_UTF_8);
+  zip_int64_t idx = zip_file_add(z, platform::Base(path).c_str(), *src, ZIP_FL_ENC_UTF_8);
   if (idx < 0) {
-    zip_source_free(src);
+    zip_source_free(*src);
     return zipError(z);
   }
   if (zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0) < 0 ||
@@ -161,16 +168,11 @@ Error addFileToZip(ZipWriter& w, const std::string& path) {
 }
 
 Result<std::string> zipFiles(const std::vector<std::string>& paths) {
+  auto empty = bufferSource(nullptr, 0);
+  if (!empty) return Fail(empty.error());
+  SourcePtr mem(*empty);
   zip_error_t zerr;
   zip_error_init(&zerr);
-  SourcePtr mem(zip_source_buffer_create(nullptr, 0, 0, &zerr));
-  if (!mem) {
-    Error err = zipError(&zerr);
-    zip_error_fini(&zerr);
-    return Fail(err);
-  }
-  // The archive frees its source when it is closed; ours outlives it.
-  zip_source_keep(mem.get());
   ZipWriter w;
   w.z = zip_open_from_source(mem.get(), ZIP_TRUNCATE, &zerr);
   if (w.z == nullptr) {
@@ -178,6 +180,8 @@ Result<std::string> zipFiles(const std::vector<std::string>& paths) {
     zip_error_fini(&zerr);
     return Fail(err);
   }
+  // The archive frees its source when it is closed; ours outlives it.
+  zip_source_keep(mem.get());
   ZipPtr open_zip(w.z);
   for (const std::string& p : paths) {
     if (Error err = addFileToZip(w, p)) return Fail(err);
@@ -188,17 +192,13 @@ Result<std::string> zipFiles(const std::vector<std::string>& paths) {
 }
 
 Error unzipTo(std::string_view bundle, const std::string& target) {
+  auto src = bufferSource(bundle.data(), bundle.size());
+  if (!src) return src.error();
   zip_error_t zerr;
   zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(bundle.data(), bundle.size(), 0, &zerr);
-  if (src == nullptr) {
-    Error err = zipError(&zerr);
-    zip_error_fini(&zerr);
-    return err;
-  }
-  ZipPtr z(zip_open_from_source(src, ZIP_RDONLY, &zerr));
+  ZipPtr z(zip_open_from_source(*src, ZIP_RDONLY, &zerr));
   if (!z) {
-    zip_source_free(src);
+    zip_source_free(*src);
     Error err = zipError(&zerr);
     zip_error_fini(&zerr);
     return err;

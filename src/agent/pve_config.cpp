@@ -6,29 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "agent/names.h"
 #include "core/gotext.h"
 
 namespace vellbrim::agent {
 namespace {
 
-bool nameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
-
 // Runs of other characters become one "-"; "-", "." and "_" are trimmed.
 std::string pveName(std::string_view name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : name) {
-    if (nameChar(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
+  std::string out = dashRuns(name, idChar);
   size_t b = out.find_first_not_of("-._");
   if (b == std::string::npos) return "hyperv-vm";
   size_t e = out.find_last_not_of("-._");
