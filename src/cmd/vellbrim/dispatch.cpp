@@ -51,7 +51,7 @@ const std::vector<Command>& commandTable() {
       withContextPending("report"),
       withContextPending("backup"),
       {"snapshots", ContextHandler(cmdSnapshots)},
-      withContextPending("restore"),
+      {"restore", ContextHandler(cmdRestore)},
       {"image-backup", ContextHandler(cmdImageBackup)},
       {"image-restore", ContextHandler(cmdImageRestore)},
       withContextPending("service"),
