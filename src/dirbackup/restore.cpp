@@ -18,22 +18,21 @@
 namespace vellbrim::dirbackup {
 namespace {
 
-constexpr size_t kCopyBuffer = 1 << 20;
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-// Copies a format-1 extent into out, hashing it on the way; the copy ends
-// early at the source's end.
-struct ExtentCopy {
-  int64_t bytes = 0;
-  std::string sha256;
-  Error err;
-};
+}  // namespace
 
 ExtentCopy copyExtent(ExtentSource& src, const File& f, const ContentSink& out) {
+  constexpr int64_t kCopyBuffer = 1 << 20;
   ExtentCopy c;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(f.Length, 0, kCopyBuffer)));
+  // Never more than the file's size, whatever length the row claims.
+  const int64_t length = std::max<int64_t>(0, std::min(f.Length, f.Size));
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(length, kCopyBuffer)));
   Sha256Hasher h;
-  while (c.bytes < f.Length) {
-    const int64_t want = std::min<int64_t>(f.Length - c.bytes, kCopyBuffer);
+  while (c.bytes < length) {
+    const int64_t want = std::min(length - c.bytes, kCopyBuffer);
     std::span<uint8_t> chunk(buf.data(), static_cast<size_t>(want));
     IOResult r = src.ReadAt(chunk, f.Offset + c.bytes);
     std::span<const uint8_t> got(buf.data(), r.n);
@@ -51,15 +50,14 @@ ExtentCopy copyExtent(ExtentSource& src, const File& f, const ContentSink& out) 
     }
     if (r.n == 0) break;
   }
+  if (!c.err && (c.bytes != f.Size || f.Length != f.Size)) {
+    // An extent longer than the file reports the length it claims.
+    c.err = Errorf("restored {} bytes, catalogue says {}", f.Length > f.Size ? f.Length : c.bytes,
+                   f.Size);
+  }
   c.sha256 = HexEncode(h.Finish());
   return c;
 }
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
 
 Error List(std::ostream& w, Catalog& cat) {
   Result<Stmt> st = cat.db->Query("SELECT path, size FROM files ORDER BY path");
@@ -99,9 +97,6 @@ ReadCount RestoreFrom(ExtentSource& src, Catalog& cat, std::string_view user_pat
   return writeRestoredFile(output, f->Mode, [&](const ContentSink& sink) -> ReadCount {
     ExtentCopy c = copyExtent(src, *f, sink);
     if (c.err) return {c.bytes, c.err};
-    if (c.bytes != f->Size) {
-      return {c.bytes, Errorf("restored {} bytes, catalogue says {}", c.bytes, f->Size)};
-    }
     if (c.sha256 != f->SHA256) {
       return {c.bytes, Errorf("restored content does not match the recorded hash: {} != {}",
                               c.sha256, f->SHA256)};

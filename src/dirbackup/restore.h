@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/extent_source.h"
+#include "dirbackup/restore_output.h"
 
 namespace vellbrim::dirbackup {
 
@@ -23,6 +24,18 @@ inline constexpr uint64_t recordNumberMask = 281474976710655;
 // One line per files row in key order: the size in 12 columns, two spaces,
 // the key.
 [[nodiscard]] Error List(std::ostream& w, Catalog& cat);
+
+// A format-1 extent copied into a sink and hashed on the way.
+struct ExtentCopy {
+  int64_t bytes = 0;
+  std::string sha256;  // of the bytes copied, lower-case hex
+  Error err;
+};
+
+// Copies f's extent, never more than f.Size bytes, ending early at the
+// source's end; a count or an extent length other than f.Size fails with
+// "restored %d bytes, catalogue says %d".
+ExtentCopy copyExtent(ExtentSource& src, const File& f, const ContentSink& out);
 
 // Opens the pack set whose tail is at tail (a missing one is refused) and
 // restores through it.

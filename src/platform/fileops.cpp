@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/syserror.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::platform {
 namespace {
@@ -68,6 +69,24 @@ Error Flush(int fd, std::string_view name) {
 Error FlushFile(const std::string& path) { return FlushPath(path, 0, "file"); }
 
 Error FlushDir(const std::string& path) { return FlushPath(path, O_DIRECTORY, "directory"); }
+
+Error SetFileTimes(const std::string& path, Clock::time_point t) {
+  Result<std::string> host = HostFile(path);
+  if (!host) return host.error();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    --ts.tv_sec;
+  }
+  const timespec times[2] = {ts, ts};
+  if (::utimensat(AT_FDCWD, host->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrnoError(errno, "set the times of", *host);
+  }
+  return {};
+}
 
 uint32_t FileCreationMask() {
   std::ifstream status("/proc/self/status");

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace vellbrim::platform {
@@ -22,6 +23,10 @@ inline const Error ErrTargetExists = Error::Sentinel("target exists");
 [[nodiscard]] Error FlushFile(const std::string& path);
 // Flushes a directory, making the creations and renames inside it durable.
 [[nodiscard]] Error FlushDir(const std::string& path);
+
+// Sets the access and modification times of the file at path (Windows-form
+// through the volume map, else a host path) to t; a link is not followed.
+[[nodiscard]] Error SetFileTimes(const std::string& path, Clock::time_point t);
 
 // The permission bits the process's umask takes from a new file, read
 // without changing it (threads may be creating files meanwhile).

@@ -1,0 +1,304 @@
+#include "dirbackup/restore_tree.h"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/gotext.h"
+#include "core/syserror.h"
+#include "dirbackup/packformat.h"
+#include "dirbackup/packset.h"
+#include "dirbackup/restore.h"
+#include "dirbackup/restore_output.h"
+#include "platform/fileops.h"
+#include "platform/winpath.h"
+
+namespace vellbrim::dirbackup {
+namespace {
+
+constexpr int64_t kKeyPage = 500;
+constexpr auto kProgressEvery = std::chrono::seconds(2);
+
+// A name cleaned with '/' separators: runs of '/' collapsed, "." dropped,
+// ".." cancelling the element before it.
+struct SlashPath {
+  std::vector<std::string> elems;
+  bool rooted = false;
+};
+
+SlashPath cleanSlashes(std::string_view name) {
+  SlashPath p;
+  p.rooted = !name.empty() && name.front() == '/';
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t end = name.find('/', at);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view e = name.substr(at, end - at);
+    at = end + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!p.elems.empty() && p.elems.back() != "..") {
+        p.elems.pop_back();
+      } else if (!p.rooted) {
+        p.elems.emplace_back("..");
+      }
+      continue;
+    }
+    p.elems.emplace_back(e);
+  }
+  return p;
+}
+
+std::string slashForm(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+Error escapeRefusal(std::string_view name) {
+  return Errorf("refusing to restore {}: it escapes the restore root", Quote(name));
+}
+
+// The folder at path, made when missing; anything else there, a link
+// above all, is refused so that nothing is written through it.
+Error ensureFolder(const std::string& path) {
+  Result<FileInfo> fi = lstatPath(nullptr, path);
+  if (!fi) {
+    if (!Is(fi.error(), ErrNotExist)) return fi.error();
+    Error made = mkdir(nullptr, path, kDirPerm);
+    if (!made) return {};
+    fi = lstatPath(nullptr, path);  // made meanwhile by someone else?
+    if (!fi) return made;
+  }
+  if (fi->IsDir()) return {};
+  if (fi->Type == FileType::kLink) {
+    return Errorf("{} is a link where a folder is expected; the restore does not follow it", path);
+  }
+  return Errorf("{} is not a folder", path);
+}
+
+// Restores one row. lastFolder, when given, is the last folder known to be
+// a real folder below dstDir, so that files of one folder check it once.
+ReadCount restoreTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
+                          const std::string& dstDir, std::string_view name, restoreSecurity* sec,
+                          std::string* lastFolder) {
+  if (pathEscapesRoot(name)) return {0, escapeRefusal(name)};
+  const SlashPath p = cleanSlashes(slashForm(name));
+  std::string folder = platform::CleanPath(dstDir);
+  const size_t parents = p.elems.empty() ? 0 : p.elems.size() - 1;
+  for (size_t i = 0; i < parents; ++i) folder = platform::JoinPath(folder, p.elems[i]);
+  if (lastFolder == nullptr || *lastFolder != folder) {
+    std::string at = platform::CleanPath(dstDir);
+    for (size_t i = 0; i < parents; ++i) {
+      at = platform::JoinPath(at, p.elems[i]);
+      if (Error err = ensureFolder(at)) return {0, err.Wrapf("{}", f.Path)};
+    }
+    if (lastFolder != nullptr) *lastFolder = folder;
+  }
+  Result<std::string> target = safeJoin(dstDir, name);
+  if (!target) return {0, target.error()};
+
+  bool contentFailed = false;
+  ReadCount rc = writeRestoredFile(*target, f.Mode, [&](const ContentSink& sink) -> ReadCount {
+    ReadCount got;
+    if (reader != nullptr) {
+      // The reader's errors name the key already.
+      got = reader->ReadFile(src, sink, f);
+    } else if (f.Offset < 0) {
+      got.err = Errorf("{}: this catalogue row has no extent (offset {}), so the pack is not a v1 "
+                       "pack",
+                       f.Path, f.Offset);
+    } else {
+      ExtentCopy c = copyExtent(src, f, sink);
+      got = {c.bytes, c.err};
+      if (!got.err && c.sha256 != f.SHA256) {
+        got.err = Error::New("restored content does not match the recorded hash");
+      }
+      if (got.err) got.err = got.err.Wrapf("{}", f.Path);
+    }
+    contentFailed = static_cast<bool>(got.err);
+    return got;
+  });
+  if (rc.err) return {rc.bytes, contentFailed ? rc.err : rc.err.Wrapf("{}", f.Path)};
+  if (f.ModTime != Clock::time_point{}) {
+    (void)platform::SetFileTimes(*target, f.ModTime);  // a time that will not set is no failure
+  }
+  if (sec != nullptr) {
+    if (Error err = sec->apply(*target, f)) return {rc.bytes, err};
+  }
+  return rc;
+}
+
+Result<std::vector<std::string>> keyPage(Catalog& cat, const std::string& pattern,
+                                         const std::string* after) {
+  std::string sql = "SELECT path FROM files";
+  if (!pattern.empty()) sql += " WHERE path LIKE ? ESCAPE '\\'";
+  if (after != nullptr) sql += pattern.empty() ? " WHERE path > ?" : " AND path > ?";
+  sql += " ORDER BY path LIMIT ?";
+  Result<Stmt> st = [&] {
+    if (!pattern.empty() && after != nullptr) {
+      return cat.db->Query(sql, {std::string_view(pattern), std::string_view(*after), kKeyPage});
+    }
+    if (!pattern.empty()) return cat.db->Query(sql, {std::string_view(pattern), kKeyPage});
+    if (after != nullptr) return cat.db->Query(sql, {std::string_view(*after), kKeyPage});
+    return cat.db->Query(sql, {kKeyPage});
+  }();
+  if (!st) return Fail(st.error());
+  std::vector<std::string> keys;
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return keys;
+    keys.push_back(st->Text(0));
+  }
+}
+
+}  // namespace
+
+bool pathEscapesRoot(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return true;
+  const std::string s = slashForm(name);
+  if (s.size() >= 2 && isAsciiLetter(s[0]) && s[1] == ':') return true;
+  const SlashPath p = cleanSlashes(s);
+  return p.rooted || (!p.elems.empty() && p.elems.front() == "..");
+}
+
+Result<std::string> safeJoin(const std::string& root, std::string_view name) {
+  if (pathEscapesRoot(name)) return Fail(escapeRefusal(name));
+  const SlashPath p = cleanSlashes(slashForm(name));
+  std::string out = platform::CleanPath(root);
+  for (const std::string& e : p.elems) out = platform::JoinPath(out, e);
+  return platform::CleanPath(out);
+}
+
+ReadCount restoreOneTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
+                             const std::string& dstDir, std::string_view name,
+                             restoreSecurity* sec) {
+  return restoreTreeFile(src, reader, f, dstDir, name, sec, nullptr);
+}
+
+Error walkRootKeys(Catalog& cat, int64_t index,
+                   const std::function<Error(const std::string&)>& fn) {
+  const std::string pattern = index > 0 ? escapeLike(fmt::format("{}/", index)) + "%" : "";
+  std::string last;
+  bool first = true;
+  while (true) {
+    Result<std::vector<std::string>> keys = keyPage(cat, pattern, first ? nullptr : &last);
+    if (!keys) return keys.error();
+    for (const std::string& k : *keys) {
+      if (Error err = fn(k)) return err;
+    }
+    if (static_cast<int64_t>(keys->size()) < kKeyPage) return {};
+    last = keys->back();
+    first = false;
+  }
+}
+
+TreeOutcome RestoreTree(const std::string& packPath, Catalog& cat, const std::string& outDir,
+                        const TreeOptions& opt) {
+  Result<std::unique_ptr<PackSet>> set = OpenPackSet(packPath);
+  if (!set) return {{}, set.error()};
+  TreeOutcome out = RestoreTreeFrom(**set, cat, outDir, opt);
+  (void)(*set)->Close();  // read-only: nothing to lose
+  return out;
+}
+
+TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& outDir,
+                            const TreeOptions& opt) {
+  TreeOutcome out;
+  TreeStats& st = out.stats;
+  const Clock::time_point start = Now();
+  const Logger log = opt.Log != nullptr ? *opt.Log : Logger::Default();
+  auto fail = [&](Error err) {
+    out.err = std::move(err);
+    return out;
+  };
+
+  if (auto* set = dynamic_cast<PackSet*>(&src)) {
+    if (Error err = set->CheckAgainst(cat)) return fail(err);
+  }
+  Result<int> format = PackFormat(cat);
+  if (!format) return fail(format.error());
+  std::unique_ptr<v2Reader> reader;
+  if (*format > PackFormatV1) {
+    if (Error err = CheckPackTrusted(cat, packSourceSize(src))) return fail(err);
+    Result<std::unique_ptr<v2Reader>> r = newV2Reader(cat);
+    if (!r) return fail(r.error());
+    reader = std::move(*r);
+  }
+  Result<std::vector<Root>> roots = cat.Roots();
+  if (!roots) return fail(roots.error());
+  Result<std::vector<Root>> selected = SelectRoots(*roots, opt.Root);
+  if (!selected) return fail(selected.error());
+  FileTotals total;
+  for (const Root& r : *selected) {
+    Result<FileTotals> t = cat.RootTotals(r.Index);
+    if (!t) return fail(t.error());
+    total.files += t->files;
+    total.bytes += t->bytes;
+  }
+  const std::string base = platform::CleanPath(outDir);
+  if (Error err = mkdirAll(nullptr, base, kDirPerm)) return fail(err);
+  Result<restoreSecurity> sec = beginRestoreSecurity(cat, opt.AllowMissingACL, &log);
+  if (!sec) return fail(sec.error());
+  if (Error err = sec->preflight(cat, *selected)) return fail(err);
+
+  const bool several = selected->size() > 1;
+  Clock::time_point lastReport = Now();
+  std::string lastFolder;
+  for (const Root& r : *selected) {
+    TreeRoot tr{.Root = r, .Dir = several ? platform::JoinPath(base, RootDirName(r)) : base};
+    const std::string prefix = r.Index > 0 ? fmt::format("{}/", r.Index) : "";
+    auto one = [&](const File& f) -> Error {
+      std::string_view name = f.Path;
+      if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+      ReadCount rc = restoreTreeFile(src, reader.get(), f, tr.Dir, name, &*sec, &lastFolder);
+      if (rc.err) return rc.err;
+      ++st.Files;
+      st.Bytes += rc.bytes;
+      ++tr.Files;
+      tr.Bytes += rc.bytes;
+      if (opt.Progress && Now() - lastReport > kProgressEvery) {
+        opt.Progress(st.Files, total.files, st.Bytes, total.bytes);
+        lastReport = Now();
+      }
+      return {};
+    };
+    Error err = several ? ensureFolder(tr.Dir) : Error{};
+    if (!err && reader == nullptr) {
+      err = cat.WalkRoot(r.Index, one);
+    } else if (!err) {
+      err = walkRootKeys(cat, r.Index, [&](const std::string& key) -> Error {
+        Result<File> f = lookupKeyOn(*cat.db, key, cat.sdColumn);
+        if (!f) return f.error().Wrapf("{}", key);
+        return one(*f);
+      });
+    }
+    st.Roots.push_back(tr);
+    if (err) {
+      st.ACLMissing = sec->inherited;
+      return fail(err);
+    }
+    if (several) {
+      log.Info("restored one root of the job",
+               {{"root", r.Path}, {"index", r.Index}, {"to", tr.Dir}, {"files", tr.Files}});
+    }
+  }
+  st.ACLMissing = sec->inherited;
+  st.Elapsed = Now() - start;
+  if (opt.Progress) opt.Progress(st.Files, total.files, st.Bytes, total.bytes);
+  log.Info("restored a tree from a pack",
+           {{"files", st.Files},
+            {"mib", st.Bytes / (1 << 20)},
+            {"roots", st.Roots.size()},
+            {"seconds", std::chrono::duration_cast<std::chrono::seconds>(st.Elapsed).count()}});
+  return out;
+}
+
+}  // namespace vellbrim::dirbackup
