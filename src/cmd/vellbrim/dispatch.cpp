@@ -66,7 +66,7 @@ const std::vector<Command>& commandTable() {
       {"dir-restore", ExitCodeHandler(dirRestoreCommand)},
       plainPending("dir-restore-pbs"),
       plainPending("dir-restore-tree"),
-      plainPending("dir-restore-local"),
+      {"dir-restore-local", ExitCodeHandler(dirRestoreLocalCommand)},
       plainPending("pack-split"),
       plainPending("pack-repack"),
       {"usn-probe", ExitCodeHandler(usnProbeCommand)},
