@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "local/inspect.h"
 #include "local/restore.h"
+#include "local/rollback.h"
 #include "local/store_format.h"
 #include "local/store_map.h"
 #include "local/target.h"
@@ -79,9 +80,10 @@ class Disk {
   // the marker the folder stays pending until the next Recover.
   [[nodiscard]] Error Apply(uint64_t n, ChangeSet& cs, const ApplyOptions& opts,
                             ApplyResult& result);
-  // Settles an interrupted write: drops the marker of a committed one, or
-  // writes the saved blocks back and restores the map and size. replayed
-  // counts the blocks written back, on failure too.
+  // Settles an interrupted write: drops the marker of a committed one, or of
+  // one whose rollback file never got its whole header (the image is then
+  // untouched), or writes the saved blocks back and restores the map and
+  // size. replayed counts the blocks written back, on failure too.
   [[nodiscard]] Error Recover(int& replayed);
   Result<Map> reloadMap();
   // InspectTxn of this disk's folder.
@@ -90,12 +92,15 @@ class Disk {
   // consults this handle's map, which must be that of the committed newest
   // generation; do not write the disk while it is open.
   Result<std::unique_ptr<local::PointReader>> PointReader(uint64_t gen);
+  // The image size of generation gen, as its reader would give it.
+  Result<uint64_t> SizeOf(uint64_t gen);
   // Writes generation gen to w from its first byte, one write per block. The
   // newest generation is compared with the map as it goes; mismatching
   // blocks are still written and make the error at the end. stats holds the
   // counts reached, on failure too.
   [[nodiscard]] Error RestoreTo(byteWriter& w, uint64_t gen, RestoreStats& stats);
-  // Keeps the newest keep rollback files (none for keep <= 0). "store.json"
+  // Keeps the newest keep committed generations' rollback files (none for
+  // keep <= 0); refused while a write is pending. "store.json"
   // names the new oldest generation before any file goes, so a failure
   // leaves only files no reader will use; those and earlier leftovers go
   // first on the next call. removed lists the generations removed, on
@@ -112,6 +117,9 @@ class Disk {
       : t_(std::move(t)), dir_(std::move(dir)), meta_(std::move(meta)), m_(std::move(m)) {}
 
   std::string name(std::string_view file) const;
+  // The rollback files that rebuild generation gen from the newest, by
+  // ascending generation; none for the newest.
+  Result<std::vector<rbFile>> rollbackChain(uint64_t gen);
   [[nodiscard]] Error applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts,
                                   ApplyResult& res);
   [[nodiscard]] Error replay(const DiskMeta& meta, const std::string& rb, uint64_t gen,
