@@ -109,6 +109,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
       newRBWriter(*t_, name(rb), n, old_size, new_size, meta_.StoreID);
   if (!w) return w.error();
   rbWriter& rbw = **w;  // closed by its destructor on every way out
+  if (CrashPoint(kCrashApplyRollbackCreated) != 0) return errInjectedCrash;
 
   if (Error e = replaceFile(*t_, name("txn.json"), bytesOf(mustJSON(txn{.Gen = n, .RB = rb})))) {
     return e;
@@ -260,6 +261,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
   if (Error e = writeMeta(*t_, dir_, meta)) return e;
   meta_ = std::move(meta);
   m_ = std::move(next);
+  if (CrashPoint(kCrashApplyCommitted) != 0) return errInjectedCrash;
   if (Error e = t_->Remove(name("txn.json")); e && !Is(e, ErrTargetAbsent)) return e;
   return {};
 }

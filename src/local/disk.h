@@ -63,9 +63,11 @@ struct ApplyResult {
 };
 
 // The named points of Apply and Recover where a test may stop the process.
+inline constexpr char kCrashApplyRollbackCreated[] = "local/apply-rollback-created";
 inline constexpr char kCrashApply1[] = "local/apply-marker";
 inline constexpr char kCrashApply2[] = "local/apply-rollback-flushed";
 inline constexpr char kCrashApply3[] = "local/apply-map-replaced";
+inline constexpr char kCrashApplyCommitted[] = "local/apply-committed";
 inline constexpr char kCrashRecoverReplayed[] = "local/recover-first-block";
 inline constexpr char kCrashRecoverMapTmp[] = "local/recover-map-tmp";
 

@@ -212,6 +212,36 @@ TEST_F(PointReaderTest, FailedPruneCommitsFirstAndLeavesOnlyLeftovers) {
   EXPECT_TRUE(*got == gens[2]);
 }
 
+// A failed write of generation 4 leaves its rollback file: no kept
+// generation, so it neither counts towards keep nor goes.
+TEST_F(PointReaderTest, PruneCountsOnlyCommittedGenerations) {
+  Disk d = Open();
+  MemChangeSet cs(gens[3] + "more");
+  ApplyOptions o;
+  o.CrashPhase = 1;
+  ApplyResult r;
+  ASSERT_TRUE(Is(d.Apply(4, cs, o, r), errInjectedCrash));
+  const auto before = Snapshot();
+  std::vector<uint64_t> removed;
+  Error e = Open().Prune(1, removed);
+  EXPECT_EQ(e.Message(),
+            "local: generation 4 is still in flight (txn.json) while store.json records "
+            "generation 3: run local-recover before pruning");
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(Present("rb-000001.dat"));
+
+  // The same file without its marker, as a write that died before it.
+  ASSERT_TRUE(std::filesystem::remove(Host("txn.json")));
+  ASSERT_FALSE(d.Prune(1, removed));
+  EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(d.Meta().OldestGeneration, 2u);
+  EXPECT_TRUE(Present("rb-000004.dat"));
+  Result<std::string> got = ReadGen(d, 2);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == gens[2]);
+}
+
 TEST(RollbackNames, CountByTheirNumber) {
   struct Case {
     std::string name;
