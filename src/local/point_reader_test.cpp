@@ -135,8 +135,28 @@ TEST_F(PointReaderTest, DamagedChainsAreCorrupt) {
     std::string name;
     std::function<void()> damage;
     uint64_t gen;
+    std::string why = "";
+  };
+  // rb-000003.dat rewritten whole, every record's digest off by one bit.
+  auto misrecorded = [&] {
+    const std::string name = dir + "/rb-000003.dat";
+    Result<std::unique_ptr<rbIndex>> x = openRB(*target, name, 3);
+    ASSERT_TRUE(x) << x.error().Message();
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
+    for (uint64_t i : (*x)->Order) blocks.emplace_back(i, *(*x)->Block(i));
+    Result<std::unique_ptr<rbWriter>> w =
+        newRBWriter(*target, name, 3, (*x)->SizeBefore, (*x)->SizeAfter, "store-1");
+    ASSERT_TRUE(w);
+    for (const auto& [i, bytes] : blocks) {
+      MapRec rec = (*x)->Recs.at(i);
+      rec.Digest[0] ^= 1;
+      ASSERT_FALSE((*w)->Add(i, rec, bytes));
+    }
+    ASSERT_FALSE((*w)->Finish());
   };
   const std::vector<Case> cases = {
+      {"saved bytes unlike their record", misrecorded, 2,
+       "rb-000003.dat block 2: the saved bytes do not match their record"},
       {"missing rollback file", [&] { fs::remove(Host("rb-000002.dat")); }, 1},
       {"two files for one generation",
        [&] { fs::copy_file(Host("rb-000002.dat"), Host("rb-2.dat")); }, 1},
@@ -151,6 +171,7 @@ TEST_F(PointReaderTest, DamagedChainsAreCorrupt) {
     Result<std::string> got = ReadGen(d, c.gen);
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrCorrupt)) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.why), std::string::npos) << got.error().Message();
   }
 }
 

@@ -81,7 +81,14 @@ Error refuseOutputInStore(const local::VolumeTarget& t, const std::string& out,
                           std::string_view shown_root) {
   Result<std::string> root = platform::HostPath(t.Root());
   if (!root) return root.error();
-  Result<std::string> file = platform::HostFile(out);
+  // A drive letter mapped to a share names the share's files.
+  std::string path = out;
+  if (local::IsRemoteRoot(path)) {
+    Result<std::string> share = local::UNCSharePath(path);
+    if (!share) return share.error();
+    path = *share;
+  }
+  Result<std::string> file = platform::HostFile(path);
   if (!file) return file.error();
   // Both as the file system resolves them: "..", links and mapped drives.
   std::error_code ec;
