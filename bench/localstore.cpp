@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
   if (!d) return Fail(d.error().Message());
   const std::string img = dir + "/disk/current.img";
   // Block buffers and the encoder, the new contents a batch holds before
-  // its rollback records are flushed (16 blocks), and the map.
-  const double apply_mem = 32 + 64 + 40.0 * static_cast<double>(blocks) / kMiB;
+  // its rollback records are flushed (32 blocks), and the map.
+  const double apply_mem = 32 + 128 + 40.0 * static_cast<double>(blocks) / kMiB;
 
   auto apply = [&](uint64_t gen, const char* what, double bound, double factor) -> double {
     DropCache(img);

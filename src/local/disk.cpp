@@ -17,9 +17,10 @@ namespace vellbrim::local {
 namespace {
 
 constexpr int kDefaultSyncEvery = 64;
-// The new contents a batch holds before they go to the image: 16 blocks,
-// 64 MiB, on top of the two block buffers of the rest of a write.
-constexpr int kBatchSlots = 16;
+// The new contents a batch holds before they go to the image: 32 blocks,
+// 128 MiB, on top of the block buffers of the rest of a write. Fewer make
+// the rollback flushes, each a wait, too frequent on a full change.
+constexpr int kBatchSlots = 32;
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr size_t kMaxStoreID = 65535;
 
