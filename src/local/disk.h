@@ -1,7 +1,7 @@
 // One disk folder of the local store: its newest image in place, the block
 // map, and one rollback file per kept generation. A new generation is written
-// in place after each changed block's old contents were saved to the
-// generation's rollback file; "txn.json" marks the write in flight until
+// in place, each changed block only once its old contents are saved and
+// flushed in the generation's rollback file; "txn.json" marks the write in flight until
 // "store.json" commits it, and Recover undoes a write that did not commit.
 #pragma once
 

@@ -148,18 +148,6 @@ std::shared_ptr<PowerCutTarget> PowerCutTarget::Clone() const {
   return c;
 }
 
-std::optional<std::string> PowerCutTarget::Contents(std::string_view name) const {
-  auto it = files_.find(clean(name));
-  if (it == files_.end()) return std::nullopt;
-  return *it->second->live;
-}
-
-void PowerCutTarget::Put(std::string_view name, std::string bytes) {
-  auto n = std::make_shared<Node>();
-  *n->durable = std::move(bytes);
-  files_[clean(name)] = std::move(n);
-}
-
 Result<std::unique_ptr<local::File>> PowerCutTarget::Create(std::string_view name) {
   if (Error e = enter(true)) return Fail(e);
   const std::string key = clean(name);

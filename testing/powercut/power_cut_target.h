@@ -31,10 +31,9 @@ inline const Error ErrPowerCut = Error::Sentinel("powercut: the power is off");
 
 class PowerCutTarget final : public local::Target {
  public:
-  // Write calls (file writes, cuts, zeroings, flushes, and folder and name
-  // changes) made so far.
-  uint64_t Writes() const { return writes_; }
-  // The power goes once the n-th write call from now has taken effect.
+  // The power goes once the n-th write call from now has taken effect. Write
+  // calls are file writes, cuts, zeroings and flushes, and folder and name
+  // changes.
   void CutAfter(uint64_t n);
   bool Down() const { return down_; }
   // The files as the disk holds them after the cut: without seed every
@@ -44,10 +43,6 @@ class PowerCutTarget final : public local::Target {
   void Restart(std::optional<uint64_t> seed);
   // An independent copy of the files, flushed and unflushed parts alike.
   std::shared_ptr<PowerCutTarget> Clone() const;
-  // The bytes of a file as the store sees them, or nullopt.
-  std::optional<std::string> Contents(std::string_view name) const;
-  // Replaces a file's bytes, as flushed.
-  void Put(std::string_view name, std::string bytes);
 
   Result<std::unique_ptr<local::File>> Create(std::string_view name) override;
   bool Exists(std::string_view name) override;
