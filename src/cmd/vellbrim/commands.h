@@ -20,6 +20,7 @@ Error cmdLocalRestore(const Context& ctx, const Args& args);
 Error cmdLocalSelfTest(const Args& args);
 int usnProbeCommand(const Args& args);
 int dirBackupCommand(const Args& args);
+int dirPushCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
 
