@@ -50,10 +50,8 @@ ExtentCopy copyExtent(ExtentSource& src, const File& f, const ContentSink& out) 
     }
     if (r.n == 0) break;
   }
-  if (!c.err && (c.bytes != f.Size || f.Length != f.Size)) {
-    // An extent longer than the file reports the length it claims.
-    c.err = Errorf("restored {} bytes, catalogue says {}", f.Length > f.Size ? f.Length : c.bytes,
-                   f.Size);
+  if (!c.err && c.bytes != f.Size) {
+    c.err = Errorf("restored {} bytes, catalogue says {}", c.bytes, f.Size);
   }
   c.sha256 = HexEncode(h.Finish());
   return c;

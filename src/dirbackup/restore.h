@@ -33,8 +33,8 @@ struct ExtentCopy {
 };
 
 // Copies f's extent, never more than f.Size bytes, ending early at the
-// source's end; a count or an extent length other than f.Size fails with
-// "restored %d bytes, catalogue says %d".
+// source's end; a count other than f.Size fails with "restored %d bytes,
+// catalogue says %d".
 ExtentCopy copyExtent(ExtentSource& src, const File& f, const ContentSink& out);
 
 // Opens the pack set whose tail is at tail (a missing one is refused) and

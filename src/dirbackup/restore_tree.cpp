@@ -117,6 +117,11 @@ ReadCount restoreTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
     } else {
       ExtentCopy c = copyExtent(src, f, sink);
       got = {c.bytes, c.err};
+      // A catalogue from elsewhere may claim an extent longer than its
+      // file: only Size bytes were copied, and the row is refused.
+      if (!got.err && f.Length != f.Size) {
+        got.err = Errorf("restored {} bytes, catalogue says {}", f.Length, f.Size);
+      }
       if (!got.err && c.sha256 != f.SHA256) {
         got.err = Error::New("restored content does not match the recorded hash");
       }
