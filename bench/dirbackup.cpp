@@ -11,7 +11,13 @@
 //     1,000-file tree, with 1% of the files rewritten, and a reconcile that
 //     hashes every file;
 //   - the same builds, reruns and sampled restores through the built
-//     vellbrim commands, as a user runs them.
+//     vellbrim commands, as a user runs them;
+//   - tree restores of the small files, the large files and a tenth of the
+//     small files, each next to its write bound W (every file written from
+//     memory with the restore's file-system steps: exclusive create, write,
+//     flush, close, rename, times, owner and mode) and its check bound C
+//     (SHA-256, or zstd decode and SHA-256 per block, in memory), and
+//     through dir-restore-local -tree.
 // Every engine row runs in a child process, which reports its own peak
 // resident memory. Each output is removed once it is measured.
 //
@@ -24,6 +30,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -49,11 +56,13 @@
 #include "dirbackup/blockreader.h"
 #include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/copies.h"
 #include "dirbackup/journal.h"
 #include "dirbackup/packformat.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/reconcile.h"
 #include "dirbackup/restore.h"
+#include "dirbackup/restore_tree.h"
 #include "testing/support/child.h"
 #include "testing/volume_fake/fake_volume.h"
 
@@ -424,12 +433,138 @@ int ChildRun(const std::string& log, const std::vector<std::string>& args) {
   return 0;
 }
 
+// wbound <job> <out>: every row's size written from memory in catalogue
+// order with the steps a tree restore takes on each file.
+int ChildWriteBound(const std::string& job, const std::string& out) {
+  Catalog cat = OpenJob(job);
+  const std::vector<uint8_t> buf(kReadBuf, 0x5a);
+  std::string made;
+  Amount a;
+  const auto start = std::chrono::steady_clock::now();
+  Check(cat.Walk([&](const File& f) -> Error {
+    const std::string path = out + "/" + f.Path;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (parent != made) {
+      std::filesystem::create_directories(parent);
+      made = parent;
+    }
+    std::string temp = path + ".restore-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return Errorf("create {}", temp);
+    for (int64_t done = 0; done < f.Size;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(f.Size - done, kReadBuf));
+      if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) return Errorf("write {}", temp);
+      done += static_cast<int64_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return Errorf("flush {}", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return Errorf("rename {}", temp);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        f.ModTime.time_since_epoch())
+                        .count();
+    const timespec t[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+    const int owned = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (owned < 0 || ::fchown(owned, 1000, 1000) != 0 || ::fchmod(owned, f.Mode & 0777) != 0) {
+      return Errorf("owner of {}", path);
+    }
+    ::close(owned);
+    ++a.files;
+    a.bytes += f.Size;
+    return {};
+  }),
+        "write bound");
+  const double secs = Seconds(start);
+  Check(cat.Close(), "close the catalogue");
+  return Report(secs, a.files, a.bytes);
+}
+
+// cbound <job>: the checks of a restore over the same bytes in memory:
+// SHA-256 of each file (format 1), or each block decoded and hashed
+// (format 2; the stored blocks are read before the clock runs).
+int ChildCheckBound(const std::string& job) {
+  Catalog cat = OpenJob(job);
+  Result<int> format = PackFormat(cat);
+  if (!format) Die("pack format: " + format.error().Message());
+  std::vector<File> rows;
+  Check(cat.Walk([&](const File& f) -> Error {
+    rows.push_back(f);
+    return {};
+  }),
+        "read the rows");
+  Result<std::unique_ptr<PackSet>> set = OpenPackSet(job + "\\tree.pack");
+  if (!set) Die("open the pack set: " + set.error().Message());
+  const std::vector<uint8_t> buf(kReadBuf, 0x5a);
+  std::vector<uint8_t> raw(v2MaxBlockAttempt), stored(v2MaxBlockAttempt);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::chrono::steady_clock::duration spent{};
+  Amount a;
+  for (const File& f : rows) {
+    if (*format < 2) {
+      const auto t = std::chrono::steady_clock::now();
+      Sha256Hasher h;
+      for (int64_t done = 0; done < f.Size;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(f.Size - done, kReadBuf));
+        h.Update(std::span<const uint8_t>(buf.data(), n));
+        done += static_cast<int64_t>(n);
+      }
+      (void)h.Finish();
+      spent += std::chrono::steady_clock::now() - t;
+    } else {
+      Result<std::vector<BlockRef>> blocks = FileBlocks(cat, f.Path);
+      if (!blocks) Die("blocks: " + blocks.error().Message());
+      for (const BlockRef& b : *blocks) {
+        IOResult r = (*set)->ReadAt(
+            std::span(stored.data(), static_cast<size_t>(b.StoredLen)), b.Offset);
+        if (r.err) Die("read a block: " + r.err.Message());
+        const auto t = std::chrono::steady_clock::now();
+        if (b.Codec == 1) {
+          const size_t n = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), stored.data(),
+                                               static_cast<size_t>(b.StoredLen));
+          (void)Sha256(std::span<const uint8_t>(raw.data(), n));
+        } else {
+          (void)Sha256(std::span<const uint8_t>(stored.data(), static_cast<size_t>(b.StoredLen)));
+        }
+        spent += std::chrono::steady_clock::now() - t;
+      }
+    }
+    ++a.files;
+    a.bytes += f.Size;
+  }
+  ZSTD_freeDCtx(dctx);
+  (void)(*set)->Close();
+  Check(cat.Close(), "close the catalogue");
+  return Report(std::chrono::duration<double>(spent).count(), a.files, a.bytes);
+}
+
+// tree <job> <out>: RestoreTree of every root.
+int ChildTree(const std::string& job, const std::string& out) {
+  Catalog cat = OpenJob(job);
+  const auto start = std::chrono::steady_clock::now();
+  TreeOutcome t = RestoreTree(job + "\\tree.pack", cat, out, TreeOptions{});
+  Check(t.err, "tree restore");
+  const double secs = Seconds(start);
+  Check(cat.Close(), "close the catalogue");
+  return Report(secs, t.stats.Files, t.stats.Bytes);
+}
+
+// copy <job>: a dated catalogue copy for dir-restore-local.
+int ChildCopy(const std::string& job) {
+  Result<std::string> copy =
+      WriteCatalogueCopyOn(nullptr, job + "\\catalog", job + "\\tree.db", Clock::now());
+  if (!copy) Die("copy the catalogue: " + copy.error().Message());
+  return Report(0, 0, 0);
+}
+
 int ChildMain(const std::vector<std::string>& a) {
   if (a[0] == "build" && a.size() == 4) return ChildBuild(std::stoi(a[1]), a[2], a[3]);
   if (a[0] == "bulk" && a.size() == 3) return ChildBulk(a[1], a[2]);
   if (a[0] == "sample" && a.size() == 3) return ChildSample(a[1], a[2]);
   if (a[0] == "rerun" && a.size() == 3) return ChildRerun(a[1], a[2]);
   if (a[0] == "reconcile" && a.size() == 3) return ChildReconcile(a[1], a[2]);
+  if (a[0] == "wbound" && a.size() == 3) return ChildWriteBound(a[1], a[2]);
+  if (a[0] == "cbound" && a.size() == 2) return ChildCheckBound(a[1]);
+  if (a[0] == "tree" && a.size() == 3) return ChildTree(a[1], a[2]);
+  if (a[0] == "copy" && a.size() == 2) return ChildCopy(a[1]);
   if (a[0] == "run" && a.size() > 2) return ChildRun(a[1], {a.begin() + 2, a.end()});
   Die("unknown child phase " + a[0]);
 }
@@ -442,6 +577,8 @@ class Bench {
       : self_(std::move(self)), small_(small), large_mib_(large_mib) {}
 
   int Run();
+  // The tree restore rows and their targets.
+  void RestoreRows();
   // The folder that holds the volume, the jobs and the scratch output.
   std::string Dir() const { return std::filesystem::path(vol_.Root()).parent_path(); }
   const std::string& MapFile() const { return vol_.MapFile(); }
@@ -697,7 +834,63 @@ int Bench::Run() {
     within("dir-backup -reconcile" + fs, cmd_reconcile[f], reconcile[f]);
     within("dir-restore of 1,000 files" + fs, cmd_sample[f], sample[f]);
   }
+  RestoreRows();
   return 0;
+}
+
+void Bench::RestoreRows() {
+  MakeSmallFiles(vol_.HostPath("Tenth"), std::max(1, small_ / 10), 11);
+  auto mibs = [](const Row& r) { return static_cast<double>(r.bytes) / kMiB / r.secs; };
+  auto files = [](const Row& r) { return static_cast<double>(r.files) / r.secs; };
+  for (int f : {1, 2}) {
+    const std::string fs = std::to_string(f);
+    struct Kind {
+      std::string name, root;
+      Row w{}, c{}, tree{}, cmd{};
+    } kinds[] = {{"small files", "C:\\Data\\small", {}, {}, {}, {}},
+                 {"large files", "C:\\Data\\large", {}, {}, {}, {}},
+                 {"a tenth of the small files", "C:\\Tenth", {}, {}, {}, {}}};
+    for (Kind& k : kinds) {
+      const std::string job = Job("r" + fs);
+      (void)Phase({"build", fs, k.root, job});
+      const std::string what = "format " + fs + " " + k.name + ": ";
+      k.w = Phase({"wbound", job, Scratch()});
+      Print(what + "W, write bound", k.w);
+      std::filesystem::remove_all(Scratch());
+      k.c = Phase({"cbound", job});
+      Print(what + "C, check bound", k.c);
+      k.tree = Phase({"tree", job, Scratch()});
+      Print(what + "RestoreTree", k.tree);
+      std::filesystem::remove_all(Scratch());
+      (void)Phase({"copy", job});
+      k.cmd = Command({"dir-restore-local", "-config", Dir() + "/none.json", "-dir", job, "-tree",
+                       "-out", Scratch()});
+      k.cmd.files = k.tree.files;
+      k.cmd.bytes = k.tree.bytes;
+      Print(what + "dir-restore-local -tree", k.cmd);
+      std::filesystem::remove_all(Scratch());
+      RemoveJob("r" + fs);
+    }
+    const Kind& small = kinds[0];
+    const Kind& large = kinds[1];
+    const Kind& tenth = kinds[2];
+    const double serial = 1 / (1 / mibs(large.w) + 1 / mibs(large.c));
+    Target("format " + fs + " RestoreTree, large files >= 80% of 1/(1/W+1/C)",
+           mibs(large.tree) >= 0.8 * serial, Fmt("%.1f of %.1f MiB/s", mibs(large.tree), serial));
+    Target("format " + fs + " RestoreTree, small files >= 70% of W",
+           files(small.tree) >= 0.7 * files(small.w),
+           Fmt("%.0f of %.0f files/s", files(small.tree), files(small.w)));
+    const double peak = std::max({small.tree.peak_mib, large.tree.peak_mib, tenth.tree.peak_mib});
+    Target("format " + fs + " RestoreTree peak <= 64 MiB", peak <= 64, Fmt("%.1f of %.0f MiB", peak, 64));
+    Target("format " + fs + " RestoreTree peak: tenth and whole within 8 MiB",
+           std::abs(small.tree.peak_mib - tenth.tree.peak_mib) <= 8,
+           Fmt("%.1f vs %.1f MiB", small.tree.peak_mib, tenth.tree.peak_mib));
+    for (const Kind* k : {&small, &large}) {
+      Target("format " + fs + " dir-restore-local -tree, " + k->name + " within 5%",
+             k->cmd.secs <= 1.05 * k->tree.secs,
+             Fmt("%.2f s vs %.2f s", k->cmd.secs, k->tree.secs));
+    }
+  }
 }
 
 }  // namespace
