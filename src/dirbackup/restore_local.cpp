@@ -1,5 +1,6 @@
 #include "dirbackup/restore_local.h"
 
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -55,6 +56,16 @@ Result<OpenCopy> openCopy(const Dest* d, const std::string& jobDir, const std::s
   Result<Catalog> cat = OpenCatalogRead(*path);
   if (!cat) return Fail(cat.error());
   return OpenCopy{std::move(*set), std::move(*path), std::move(*cat)};
+}
+
+// Opens the job folder's copy, runs fn on it and closes it again.
+Error withCopy(const Dest* d, const std::string& jobDir, const std::string& want,
+               const std::function<Error(OpenCopy&)>& fn) {
+  Result<OpenCopy> copy = openCopy(d, jobDir, want);
+  if (!copy) return copy.error();
+  Error err = fn(*copy);
+  (void)copy->cat.Close();  // read-only: nothing to lose
+  return err;
 }
 
 // Pack, Catalogue, Incomplete and At of a restore from copy.
@@ -118,39 +129,35 @@ LocalOutcome RestoreFileFromLocalWithOptionsOn(const Dest* d, const std::string&
                                                const std::string& outPath,
                                                const LocalFileOptions& opt) {
   LocalOutcome out;
-  out.err = inSession(d, [&]() -> Error {
-    Result<OpenCopy> copy = openCopy(d, jobDir, catalogue);
-    if (!copy) return copy.error();
-    struct CloseCopy {
-      Catalog& cat;
-      ~CloseCopy() { (void)cat.Close(); }  // read-only: nothing to lose
-    } closeCopy{copy->cat};
-    LocalRestore described = describeCopy(*copy);
-    out.result.Catalogue = described.Catalogue;
-    out.result.Incomplete = described.Incomplete;
-    Result<File> f = copy->cat.Lookup(path);
-    if (!f) {
-      if (Is(f.error(), ErrNoRows)) {
-        return Errorf("{} is not in {}, which describes the tree as it was at that point",
-                      Quote(path), lastElement(copy->path));
+  out.err = inSession(d, [&] {
+    return withCopy(d, jobDir, catalogue, [&](OpenCopy& copy) -> Error {
+      LocalRestore described = describeCopy(copy);
+      out.result.Catalogue = described.Catalogue;
+      out.result.Incomplete = described.Incomplete;
+      Result<File> f = copy.cat.Lookup(path);
+      if (!f) {
+        if (Is(f.error(), ErrNoRows)) {
+          return Errorf("{} is not in {}, which describes the tree as it was at that point",
+                        Quote(path), lastElement(copy.path));
+        }
+        return f.error().Wrapf("look up {}", Quote(path));
       }
-      return f.error().Wrapf("look up {}", Quote(path));
-    }
-    Result<restoreSecurity> sec = beginRestoreSecurity(copy->cat, opt.AllowMissingACL, opt.Log);
-    if (!sec) return sec.error();
-    if (Error err = sec->check(*f)) return err;
-    Result<std::unique_ptr<PackSet>> pack = OpenPackSetOn(d, copy->set.Pack);
-    if (!pack) return pack.error().Wrap("open the pack");
-    ReadCount rc = RestoreFrom(**pack, copy->cat, f->Path, outPath);
-    (void)(*pack)->Close();  // read-only: nothing to lose
-    if (rc.err) return rc.err;
-    if (Error err = sec->apply(outPath, *f)) return err;
-    out.result = described;
-    out.result.ACLMissing = sec->inherited > 0;
-    out.result.Path = f->Path;
-    out.result.Bytes = rc.bytes;
-    out.result.SHA256 = f->SHA256;
-    return {};
+      Result<restoreSecurity> sec = beginRestoreSecurity(copy.cat, opt.AllowMissingACL, opt.Log);
+      if (!sec) return sec.error();
+      if (Error err = sec->check(*f)) return err;
+      Result<std::unique_ptr<PackSet>> pack = OpenPackSetOn(d, copy.set.Pack);
+      if (!pack) return pack.error().Wrap("open the pack");
+      ReadCount rc = RestoreFrom(**pack, copy.cat, f->Path, outPath);
+      (void)(*pack)->Close();  // read-only: nothing to lose
+      if (rc.err) return rc.err;
+      if (Error err = sec->apply(outPath, *f)) return err;
+      out.result = described;
+      out.result.ACLMissing = sec->inherited > 0;
+      out.result.Path = f->Path;
+      out.result.Bytes = rc.bytes;
+      out.result.SHA256 = f->SHA256;
+      return {};
+    });
   });
   return out;
 }
@@ -159,20 +166,16 @@ LocalTreeOutcome RestoreTreeFromLocalOn(const Dest* d, const std::string& jobDir
                                         const std::string& catalogue, const std::string& outDir,
                                         const TreeOptions& opt) {
   LocalTreeOutcome out;
-  out.err = inSession(d, [&]() -> Error {
-    Result<OpenCopy> copy = openCopy(d, jobDir, catalogue);
-    if (!copy) return copy.error();
-    struct CloseCopy {
-      Catalog& cat;
-      ~CloseCopy() { (void)cat.Close(); }  // read-only: nothing to lose
-    } closeCopy{copy->cat};
-    Result<std::unique_ptr<PackSet>> pack = OpenPackSetOn(d, copy->set.Pack);
-    if (!pack) return pack.error().Wrap("open the pack");
-    TreeOutcome tree = RestoreTreeFrom(**pack, copy->cat, outDir, opt);
-    (void)(*pack)->Close();  // read-only: nothing to lose
-    out.stats = std::move(tree.stats);
-    out.result = describeCopy(*copy);
-    return tree.err;
+  out.err = inSession(d, [&] {
+    return withCopy(d, jobDir, catalogue, [&](OpenCopy& copy) -> Error {
+      Result<std::unique_ptr<PackSet>> pack = OpenPackSetOn(d, copy.set.Pack);
+      if (!pack) return pack.error().Wrap("open the pack");
+      TreeOutcome tree = RestoreTreeFrom(**pack, copy.cat, outDir, opt);
+      (void)(*pack)->Close();  // read-only: nothing to lose
+      out.stats = std::move(tree.stats);
+      out.result = describeCopy(copy);
+      return tree.err;
+    });
   });
   return out;
 }
