@@ -250,6 +250,11 @@ State Reporter::Snapshot() {
   return state_;
 }
 
+std::optional<cmdresults::Result> Reporter::ResultHead() {
+  std::lock_guard lock(mu_);
+  return results_.Head();
+}
+
 std::pair<std::vector<LogLine>, int> Reporter::LogTail() {
   std::lock_guard lock(mu_);
   return {logs_, dropped_};

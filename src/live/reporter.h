@@ -104,6 +104,9 @@ class Reporter final : public agent::Observer,
 
   // The state as a post carries it: VM entries copied, other members shared.
   State Snapshot();
+  // The result a post carries: the head of the result queue, read under mu_
+  // as the poster does.
+  std::optional<cmdresults::Result> ResultHead();
   // A copy of the log tail, oldest first, and the lines dropped from it.
   std::pair<std::vector<LogLine>, int> LogTail();
   // Waits for a wake of the poster; ctx.Err() when ctx ends first.
