@@ -17,7 +17,8 @@ vellbrim::Result<Result> DecodeResult(const nlohmann::json& obj) {
   Result r;
   if (vellbrim::Error err = ReadMember(obj, "id", r.ID)) return Fail(err.Wrap("command result"));
   if (vellbrim::Error err = ReadMember(obj, "ok", r.OK)) return Fail(err.Wrap("command result"));
-  if (vellbrim::Error err = ReadMember(obj, "error", r.Error)) return Fail(err.Wrap("command result"));
+  if (vellbrim::Error err = ReadMember(obj, "error", r.Error))
+    return Fail(err.Wrap("command result"));
   return r;
 }
 

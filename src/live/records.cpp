@@ -382,15 +382,13 @@ Error readStrings(const nlohmann::json& obj, std::string_view key,
 Result<Destination> DecodeDestination(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail(Error::New("destination: not an object"));
   Destination d;
-  for (Error err : {ReadMember(obj, "name", d.Name), ReadMember(obj, "type", d.Type),
-                    ReadMember(obj, "root", d.Root), ReadMember(obj, "keep", d.Keep),
-                    ReadMember(obj, "username", d.Username),
-                    ReadMember(obj, "has_credential", d.HasCredential),
-                    ReadMember(obj, "present", d.Present),
-                    ReadMember(obj, "filesystem", d.FileSystem),
-                    ReadMember(obj, "total_bytes", d.TotalBytes),
-                    ReadMember(obj, "free_bytes", d.FreeBytes), ReadMember(obj, "vms", d.VMs),
-                    ReadMember(obj, "error", d.Error)}) {
+  for (Error err :
+       {ReadMember(obj, "name", d.Name), ReadMember(obj, "type", d.Type),
+        ReadMember(obj, "root", d.Root), ReadMember(obj, "keep", d.Keep),
+        ReadMember(obj, "username", d.Username), ReadMember(obj, "has_credential", d.HasCredential),
+        ReadMember(obj, "present", d.Present), ReadMember(obj, "filesystem", d.FileSystem),
+        ReadMember(obj, "total_bytes", d.TotalBytes), ReadMember(obj, "free_bytes", d.FreeBytes),
+        ReadMember(obj, "vms", d.VMs), ReadMember(obj, "error", d.Error)}) {
     if (err) return Fail(err.Wrap("destination"));
   }
   return d;
@@ -399,16 +397,15 @@ Result<Destination> DecodeDestination(const nlohmann::json& obj) {
 Result<ScheduleJob> DecodeScheduleJob(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail(Error::New("schedule job: not an object"));
   ScheduleJob j;
-  for (Error err : {ReadMember(obj, "name", j.Name), readStrings(obj, "times", j.Times),
-                    readStrings(obj, "weekdays", j.Weekdays), readStrings(obj, "vms", j.VMs),
-                    readStrings(obj, "destinations", j.Destinations),
-                    ReadMember(obj, "destination", j.Destination),
-                    readStrings(obj, "paths", j.Paths), ReadMember(obj, "mode", j.Mode),
-                    readStrings(obj, "exclude_paths", j.ExcludePaths),
-                    ReadMember(obj, "pack_format", j.PackFormat),
-                    ReadMember(obj, "seal_gib", j.SealGiB),
-                    readStrings(obj, "missing_sources", j.MissingSources),
-                    readTime(obj, "next_run", j.NextRun)}) {
+  for (Error err :
+       {ReadMember(obj, "name", j.Name), readStrings(obj, "times", j.Times),
+        readStrings(obj, "weekdays", j.Weekdays), readStrings(obj, "vms", j.VMs),
+        readStrings(obj, "destinations", j.Destinations),
+        ReadMember(obj, "destination", j.Destination), readStrings(obj, "paths", j.Paths),
+        ReadMember(obj, "mode", j.Mode), readStrings(obj, "exclude_paths", j.ExcludePaths),
+        ReadMember(obj, "pack_format", j.PackFormat), ReadMember(obj, "seal_gib", j.SealGiB),
+        readStrings(obj, "missing_sources", j.MissingSources),
+        readTime(obj, "next_run", j.NextRun)}) {
     if (err) return Fail(err.Wrap("schedule job"));
   }
   return j;
@@ -417,12 +414,12 @@ Result<ScheduleJob> DecodeScheduleJob(const nlohmann::json& obj) {
 Result<FileRun> DecodeFileRun(const nlohmann::json& obj) {
   if (!obj.is_object()) return Fail(Error::New("file run: not an object"));
   FileRun r;
-  for (Error err : {ReadMember(obj, "job", r.Job), ReadMember(obj, "id", r.ID),
-                    readTime(obj, "at", r.At), ReadMember(obj, "ok", r.OK),
-                    ReadMember(obj, "files", r.Files), ReadMember(obj, "bytes", r.Bytes),
-                    ReadMember(obj, "pack_format", r.PackFormat),
-                    ReadMember(obj, "pack_format_requested", r.PackFormatRequested),
-                    ReadMember(obj, "skipped", r.Skipped), ReadMember(obj, "error", r.Error)}) {
+  for (Error err :
+       {ReadMember(obj, "job", r.Job), ReadMember(obj, "id", r.ID), readTime(obj, "at", r.At),
+        ReadMember(obj, "ok", r.OK), ReadMember(obj, "files", r.Files),
+        ReadMember(obj, "bytes", r.Bytes), ReadMember(obj, "pack_format", r.PackFormat),
+        ReadMember(obj, "pack_format_requested", r.PackFormatRequested),
+        ReadMember(obj, "skipped", r.Skipped), ReadMember(obj, "error", r.Error)}) {
     if (err) return Fail(err.Wrap("file run"));
   }
   return r;

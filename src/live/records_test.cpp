@@ -32,9 +32,7 @@ std::string indented(const State& s) {
   return w.str() + "\n";
 }
 
-std::string testdata(const std::string& name) {
-  return std::string(VB_LIVE_TESTDATA) + "/" + name;
-}
+std::string testdata(const std::string& name) { return std::string(VB_LIVE_TESTDATA) + "/" + name; }
 
 // The document against its golden file, and its keys in declared order as
 // python3's json reader sees them.
@@ -88,20 +86,22 @@ State fullState() {
   job.MissingSources = {"E:\\gone"};
   job.NextRun = at("2026-03-02T02:00:00Z");
   s.ScheduleJobs = std::make_shared<const std::vector<ScheduleJob>>(std::vector{job});
-  s.LastRun = std::make_shared<const LastRun>(LastRun{"files", at("2026-02-28T02:00:00Z"),
-                                                      at("2026-02-28T02:10:00.5Z"), false, "boom"});
+  s.LastRun = std::make_shared<const LastRun>(
+      LastRun{"files", at("2026-02-28T02:00:00Z"), at("2026-02-28T02:10:00.5Z"), false, "boom"});
   s.Update = std::make_shared<const Update>(
       Update{"1.2.3", "rolled_back", "1.2.2", "did not stay running", at("2026-02-27T10:00:00Z")});
-  VM inv{"web", "Running", true, 2, "vm-web", {VMDisk{"web.vhdx", "drive-scsi0.img", 40, true, true}}};
+  VM inv{"web", "Running", true,
+         2,     "vm-web",  {VMDisk{"web.vhdx", "drive-scsi0.img", 40, true, true}}};
   s.Inventory = std::make_shared<const std::vector<VM>>(std::vector{inv});
   s.HyperV = true;
   s.FileDestinations = true;
   s.FileExclusions = true;
   s.FilePackV2 = true;
-  s.Volumes = std::make_shared<const std::vector<Volume>>(std::vector{
-      Volume{"C:\\", "C:\\", "System", "NTFS", "fixed", 1000, 400, true, true}});
-  s.Destinations = std::make_shared<const std::vector<Destination>>(std::vector{Destination{
-      "usb", "smb", "\\\\nas\\backup", 7, "backup", true, false, "NTFS", 2000, 1000, 3, "offline"}});
+  s.Volumes = std::make_shared<const std::vector<Volume>>(
+      std::vector{Volume{"C:\\", "C:\\", "System", "NTFS", "fixed", 1000, 400, true, true}});
+  s.Destinations = std::make_shared<const std::vector<Destination>>(
+      std::vector{Destination{"usb", "smb", "\\\\nas\\backup", 7, "backup", true, false, "NTFS",
+                              2000, 1000, 3, "offline"}});
   s.LocalRuns = std::make_shared<const std::vector<LocalRun>>(std::vector{
       LocalRun{"web", "usb", "smb", "2026-02-28T02:05:00+01:00", 12, "application", 4096, true}});
   s.FileRuns = std::make_shared<const std::vector<FileRun>>(std::vector{
@@ -115,9 +115,15 @@ State fullState() {
   s.FileProgress = fp;
   s.FileVolumes = std::make_shared<const std::vector<FileVolume>>(
       std::vector{FileVolume{"D:", "active", 33554432}});
-  Browse inner{"D:\\data", "D:\\", {BrowseEntry{"a", "D:\\data\\a", false}}, false, "", at("2026-03-01T02:00:00Z"), {}};
-  s.Browse = std::make_shared<const Browse>(Browse{"D:\\", "", {BrowseEntry{"data", "D:\\data", true}},
-                                                   true, "cut short", at("2026-03-01T02:00:00Z"),
+  Browse inner{"D:\\data", "D:\\", {BrowseEntry{"a", "D:\\data\\a", false}},
+               false,      "",     at("2026-03-01T02:00:00Z"),
+               {}};
+  s.Browse = std::make_shared<const Browse>(Browse{"D:\\",
+                                                   "",
+                                                   {BrowseEntry{"data", "D:\\data", true}},
+                                                   true,
+                                                   "cut short",
+                                                   at("2026-03-01T02:00:00Z"),
                                                    {inner}});
   s.CommandResult = cmdresults::Result{9, false, "refused"};
   return s;
@@ -144,7 +150,8 @@ TEST(StateTest, SparseDocumentMatchesGolden) {
   empty.Times = std::vector<std::string>{};
   s.ScheduleJobs = std::make_shared<const std::vector<ScheduleJob>>(std::vector{never, empty});
   s.Update = std::make_shared<const Update>(Update{"1.2.3", "waiting", "", "", {}});
-  s.Browse = std::make_shared<const Browse>(Browse{"E:\\empty", "", {}, false, "", at("2026-03-01T02:00:00Z"), {}});
+  s.Browse = std::make_shared<const Browse>(
+      Browse{"E:\\empty", "", {}, false, "", at("2026-03-01T02:00:00Z"), {}});
   VMState vm;
   vm.Name = "db";
   vm.Status = "pending";
@@ -189,7 +196,9 @@ TEST(DecodeTest, FileRunRoundTripsTheZeroTime) {
   FileRun r{"docs", "j1", {}, true, 1, 2, 0, 0, 0, ""};
   JsonWriter w;
   r.WriteJson(w);
-  EXPECT_EQ(w.str(), R"({"job":"docs","id":"j1","at":"0001-01-01T00:00:00Z","ok":true,"files":1,"bytes":2})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"job":"docs","id":"j1","at":"0001-01-01T00:00:00Z","ok":true,"files":1,"bytes":2})");
   auto back = DecodeFileRun(*ParseJson(w.str()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->At, Clock::time_point{});

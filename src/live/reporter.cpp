@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/encoding.h"
+#include "platform/unicode.h"
 
 namespace vellbrim::live {
 
@@ -13,22 +13,11 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // A disk's rates are recomputed at most this often.
 constexpr double kRateSampleSeconds = 2.0;
 
-template <class T>
-std::shared_ptr<const std::vector<T>> shared(std::vector<T> v) {
-  return std::make_shared<const std::vector<T>>(std::move(v));
-}
-
 VMState pendingVM(const std::string& name) {
   VMState v;
   v.Name = name;
   v.Status = "pending";
   return v;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -43,14 +32,18 @@ std::shared_ptr<Reporter> New(std::string mode, Logger log) {
   return std::make_shared<Reporter>(std::move(mode), std::move(log));
 }
 
+template <class T>
+void Reporter::replace(std::shared_ptr<const std::vector<T>> State::*member, std::vector<T> list) {
+  auto v = std::make_shared<const std::vector<T>>(std::move(list));
+  set([&] { state_.*member = std::move(v); });
+}
+
 void Reporter::SetFileVolumes(std::vector<FileVolume> vols) {
-  auto v = shared(std::move(vols));
-  set([&] { state_.FileVolumes = std::move(v); });
+  replace(&State::FileVolumes, std::move(vols));
 }
 
 void Reporter::SetFileRuns(std::vector<FileRun> runs) {
-  auto v = shared(std::move(runs));
-  set([&] { state_.FileRuns = std::move(v); });
+  replace(&State::FileRuns, std::move(runs));
 }
 
 void Reporter::SetFileProgress(std::unique_ptr<progress::FileProgress> p) {
@@ -87,28 +80,23 @@ void Reporter::SetUpdate(std::optional<Update> u) {
 }
 
 void Reporter::SetInventory(std::vector<VM> vms) {
-  auto v = shared(std::move(vms));
-  set([&] { state_.Inventory = std::move(v); });
+  replace(&State::Inventory, std::move(vms));
 }
 
 void Reporter::SetVolumes(std::vector<Volume> vs) {
-  auto v = shared(std::move(vs));
-  set([&] { state_.Volumes = std::move(v); });
+  replace(&State::Volumes, std::move(vs));
 }
 
 void Reporter::SetDestinations(std::vector<Destination> ds) {
-  auto v = shared(std::move(ds));
-  set([&] { state_.Destinations = std::move(v); });
+  replace(&State::Destinations, std::move(ds));
 }
 
 void Reporter::SetLocalRuns(std::vector<LocalRun> runs) {
-  auto v = shared(std::move(runs));
-  set([&] { state_.LocalRuns = std::move(v); });
+  replace(&State::LocalRuns, std::move(runs));
 }
 
 void Reporter::SetScheduleJobs(std::vector<ScheduleJob> jobs) {
-  auto v = shared(std::move(jobs));
-  set([&] { state_.ScheduleJobs = std::move(v); });
+  replace(&State::ScheduleJobs, std::move(jobs));
 }
 
 void Reporter::SetCommandResult(std::optional<cmdresults::Result> res) {
@@ -132,7 +120,7 @@ std::optional<std::set<std::string>> Reporter::VMNames() {
   std::lock_guard lock(mu_);
   if (!state_.Inventory) return std::nullopt;
   std::set<std::string> names;
-  for (const VM& v : *state_.Inventory) names.insert(lower(v.Name));
+  for (const VM& v : *state_.Inventory) names.insert(platform::ToLower(v.Name));
   return names;
 }
 

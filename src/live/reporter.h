@@ -130,6 +130,9 @@ class Reporter final : public agent::Observer,
     }
     wake();
   }
+  // Replaces a list member of the state whole.
+  template <class T>
+  void replace(std::shared_ptr<const std::vector<T>> State::*member, std::vector<T> list);
   VMState& vm(const std::string& name);
   // Appends a tail line; true when it is urgent.
   bool addLogLine(LogLine line, bool warnOrAbove);

@@ -137,7 +137,10 @@ TEST(ReporterTest, RunAndVMLifecycle) {
 TEST(ReporterTest, EverySetterButScheduleWakesOnce) {
   auto r = New("service");
   const std::vector<std::pair<const char*, std::function<void()>>> setters = {
-      {"file volumes", [&] { r->SetFileVolumes({FileVolume{"D:", "active", 0}}); }},
+      {"file volumes",
+       [&] {
+         r->SetFileVolumes({FileVolume{"D:", "active", 0}});
+       }},
       {"file runs", [&] { r->SetFileRuns({}); }},
       {"file progress", [&] { r->SetFileProgress(std::make_unique<progress::FileProgress>()); }},
       {"file progress none", [&] { r->SetFileProgress(nullptr); }},
@@ -152,8 +155,14 @@ TEST(ReporterTest, EverySetterButScheduleWakesOnce) {
       {"destinations", [&] { r->SetDestinations({}); }},
       {"local runs", [&] { r->SetLocalRuns({}); }},
       {"schedule jobs", [&] { r->SetScheduleJobs({}); }},
-      {"command result", [&] { r->SetCommandResult(cmdresults::Result{1, true, ""}); }},
-      {"command result again", [&] { r->SetCommandResult(cmdresults::Result{1, true, ""}); }},
+      {"command result",
+       [&] {
+         r->SetCommandResult(cmdresults::Result{1, true, ""});
+       }},
+      {"command result again",
+       [&] {
+         r->SetCommandResult(cmdresults::Result{1, true, ""});
+       }},
       {"vm started", [&] { r->VMStarted("web"); }},
       {"vm finished", [&] { r->VMFinished("web", {}); }},
   };
@@ -204,8 +213,8 @@ TEST(ReporterTest, VMNamesAfterInventoryOnly) {
   r->SetInventory({});
   ASSERT_TRUE(r->VMNames().has_value());
   EXPECT_TRUE(r->VMNames()->empty());
-  r->SetInventory({VM{"Web", "Running", true, 2, "", {}}, VM{"DB", "Off", false, 1, "", {}}});
-  EXPECT_EQ(r->VMNames(), (std::set<std::string>{"db", "web"}));
+  r->SetInventory({VM{"Web", "Running", true, 2, "", {}}, VM{"ÄDB", "Off", false, 1, "", {}}});
+  EXPECT_EQ(r->VMNames(), (std::set<std::string>{"web", "ädb"}));
 }
 
 }  // namespace

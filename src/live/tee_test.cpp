@@ -80,9 +80,8 @@ TEST(TeeTest, LineHoldsUtcTimeLevelAndLaterAttributes) {
   ASSERT_EQ(t.tail().size(), 1u);
   JsonWriter w;
   t.tail()[0].WriteJson(w);
-  EXPECT_EQ(w.str(),
-            R"({"ts":"2026-03-01T02:00:00.5Z","level":"WARN","msg":"saw",)"
-            R"("attrs":{"err":"x failed","job":"n","n":"3","vm":"second"}})");
+  EXPECT_EQ(w.str(), R"({"ts":"2026-03-01T02:00:00.5Z","level":"WARN","msg":"saw",)"
+                     R"("attrs":{"err":"x failed","job":"n","n":"3","vm":"second"}})");
 
   for (auto [level, name] : {std::pair{Level(2), "INFO+2"}, std::pair{Level(6), "WARN+2"},
                              std::pair{Level(12), "ERROR+4"}}) {

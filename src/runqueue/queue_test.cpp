@@ -12,7 +12,9 @@
 namespace vellbrim::runqueue {
 namespace {
 
-Run run(std::string key) { return Run{key, "run " + key, [](Context) { return Error{}; }}; }
+Run run(std::string key) {
+  return Run{key, "run " + key, [](Context) { return Error{}; }};
+}
 
 TEST(RunQueueTest, OutcomesAndKeys) {
   auto q = New();
@@ -84,9 +86,9 @@ TEST(RunQueueTest, WorkerLosesNoRunUnderConcurrentSubmitters) {
       submitters.emplace_back([&, s] {
         for (int i = 0; i < kEach; i++) {
           runqueue::Run r{"k" + std::to_string(s) + ":" + std::to_string(i % 3), "", [&](Context) {
-                  done++;
-                  return Error{};
-                }};
+                            done++;
+                            return Error{};
+                          }};
           if (q->Submit(std::move(r)) != Outcome::AlreadyQueued) accepted++;
         }
       });
