@@ -181,6 +181,19 @@ Result<std::unique_ptr<Tx>> Db::Begin() {
   return std::make_unique<Tx>(*this);
 }
 
+Result<std::string> Db::Serialize() {
+  sqlite3_int64 size = 0;
+  unsigned char* p = sqlite3_serialize(db_, "main", &size, 0);
+  if (p == nullptr) {
+    // No memory, or a failed read; the connection's code says which.
+    const int rc = sqlite3_errcode(db_);
+    return vellbrim::Fail(Fail(rc != SQLITE_OK ? rc : SQLITE_NOMEM));
+  }
+  std::string out(reinterpret_cast<const char*>(p), size_t(size));
+  sqlite3_free(p);
+  return out;
+}
+
 bool Db::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Tx::~Tx() {

@@ -103,6 +103,10 @@ class Db final : public execer {
   Result<std::unique_ptr<Tx>> Begin();
   bool InTransaction() const;
 
+  // The main database's bytes as this connection reads them: inside an open
+  // transaction, that transaction's view.
+  Result<std::string> Serialize();
+
   [[nodiscard]] Error Close();
 
  private:

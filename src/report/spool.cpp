@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/crash_point.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/syserror.h"

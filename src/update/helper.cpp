@@ -97,7 +97,7 @@ Error copyBytes(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError(errno, "read");
     if (n == 0) return {};
-    if (Error err = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) return err;
+    if (Error err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return err;
   }
 }
 

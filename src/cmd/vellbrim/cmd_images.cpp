@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/restore.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/image_file.h"
-#include "cmd/vellbrim/resolve_snapshot.h"
 #include "core/tabwriter.h"
 #include "pbs/api.h"
 #include "pbs/backup_reader.h"
@@ -139,7 +139,7 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
     return Error::New("-id, -archive and -file are required");
   }
 
-  auto ref = resolveSnapshot(ctx, *client, *type, *id, *time);
+  auto ref = agent::ResolveSnapshot(ctx, *client, *type, *id, *time);
   if (!ref) return ref.error();
   auto reader = pbs::StartRead(*client, ctx, *ref, &c->log);
   if (!reader) return reader.error();
