@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,18 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// sqlite3 with args; its standard output.
+std::string sqlite(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("sqlite3 " + args).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 // A recorder that also lets a test act when a phase is reported.
@@ -252,21 +266,23 @@ TEST_F(FileRunTest, JournalBoundsAtTheCopy) {
   hook->on_phase = [&](const std::string&, const std::string&) {
     if (!wrote) wrote = !host_.C().Create("data\\after.txt", "late");
   };
+  // One written between the journal's mark and the copy belongs to this run.
+  const vss::CreateFunc real = createShadow;
+  createShadow = [&](const Context& ctx, std::string_view vol) -> Result<vss::Shadow> {
+    if (Error err = host_.C().Create("data\\between.txt", "m")) return Fail(err);
+    return real(ctx, vol);
+  };
   log_ = std::make_shared<CaptureHandler>(Level::kInfo);
   FileBackupOutcome second = RunFileBackup(WithObserver(Context::Background(), hook), host_.Config(),
                                            host_.ConfigPath(), req, Logger(log_));
+  createShadow = real;
   ASSERT_FALSE(second.err) << second.err.Message();
-  // Incremental runs report no phase until a reconcile or a progress call,
-  // so the late file is written by the hook of the first progress phase or
-  // directly after the run.
-  if (!wrote) {
-    ASSERT_FALSE(host_.C().Create("data\\after.txt", "late"));
-  }
+  EXPECT_TRUE(wrote);
   EXPECT_EQ(second.results[0].Mode, "incremental");
-  EXPECT_EQ(second.results[0].Files, 3);
+  EXPECT_EQ(second.results[0].Files, 4);
   FileBackupOutcome third = run(request({"C:\\data"}));
   ASSERT_FALSE(third.err) << third.err.Message();
-  EXPECT_EQ(third.results[0].Files, 4);
+  EXPECT_EQ(third.results[0].Files, 5);
 }
 
 TEST_F(FileRunTest, JournalStatuses) {
@@ -364,6 +380,179 @@ TEST_F(FileRunTest, TwoSpellingsOfOneVolumeTakeTwoCopies) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(creates(), 2);
   EXPECT_EQ(out.results[1].Files, 1);
+}
+
+TEST_F(FileRunTest, DefaultsAndBothDestinations) {
+  // An empty id and mode run as "files", incremental, in the data directory.
+  FileBackupRequest req = request({"C:\\data"});
+  req.ID = "";
+  req.Mode = "";
+  req.Destinations = {};
+  FileBackupOutcome out = run(req);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.results[0].Mode, "full");
+  EXPECT_TRUE(fs::exists(host_.DataDir() + "/dirjobs/files/tree.pack"));
+  EXPECT_TRUE(fs::exists(host_.DataDir() + "/dirjobs/files/tree.db"));
+  EXPECT_FALSE(fs::exists(host_.DataDir() + "/dirjobs/files/catalog"));
+  EXPECT_EQ(out.results[0].Uploaded, 0);
+  out = run(req);
+  EXPECT_EQ(out.results[0].Mode, "incremental");
+
+  // A blank entry and one destination in two spellings: the pack lives on
+  // the destination, with a catalogue copy that passes an integrity check.
+  req = request({"C:\\data"});
+  req.ID = "both";
+  req.Destinations = {"", "Offsite", "OFFSITE"};
+  out = run(req);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_TRUE(fs::exists(jobDir("both") + "/tree.pack"));
+  EXPECT_FALSE(fs::exists(host_.DataDir() + "/dirjobs/both/tree.pack"));
+  std::string copy;
+  for (const auto& e : fs::directory_iterator(jobDir("both") + "/catalog")) copy = e.path().string();
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(sqlite("'" + copy + "' 'PRAGMA integrity_check'"), "ok\n");
+
+  // PBS settings that make no client refuse a run that pushes.
+  host_.Config().PBS.Server = "";
+  out = run(req);
+  EXPECT_TRUE(out.results.empty());
+  EXPECT_NE(out.err.Message().find("cannot reach PBS"), std::string::npos) << out.err.Message();
+}
+
+TEST_F(FileRunTest, ModesAndAddedRoots) {
+  ASSERT_FALSE(run(request({"C:\\data"})).err);
+  struct Case {
+    std::string mode;
+    std::string want;
+  } cases[] = {{"Reconcile", "incremental"}, {"reconcile", "reconcile"}, {"FULL", "full"}, {"full", "full"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FileBackupRequest req = request({"C:\\data"});
+    req.Mode = c.mode;
+    FileBackupOutcome out = run(req);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    EXPECT_EQ(out.results[0].Mode, c.want);
+    EXPECT_EQ(out.results[0].Files, 2);
+  }
+  // An added root on the same volume is reconciled while the other comes
+  // from the journal.
+  ASSERT_FALSE(host_.C().Mkdir("more"));
+  ASSERT_FALSE(host_.C().Create("more\\m.txt", "m"));
+  FileBackupOutcome out = run(request({"C:\\data", "C:\\more"}));
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.results[0].Mode, "incremental");
+  EXPECT_EQ(out.results[1].Mode, "reconcile");
+  EXPECT_EQ(out.results[1].Files, 1);
+}
+
+TEST_F(FileRunTest, LostAndEmptiedCatalogues) {
+  ASSERT_FALSE(run(request({"C:\\data"})).err);
+  const std::string working = host_.DataDir() + "/dirjobs/docs/tree.db";
+  // A missing pack: the catalogue goes and the build is full.
+  fs::remove(jobDir("docs") + "/tree.pack");
+  FileBackupOutcome out = run(request({"C:\\data"}));
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.results[0].Mode, "full");
+  EXPECT_EQ(out.results[0].Files, 2);
+  EXPECT_NE(logText().find("there is no pack to be incremental against"), std::string::npos);
+
+  // A catalogue emptied by a committed run keeps the pack and reconciles.
+  const uintmax_t pack_size = fs::file_size(jobDir("docs") + "/tree.pack");
+  ASSERT_EQ(sqlite("'" + working + "' 'DELETE FROM files; SELECT count(*) FROM files'"), "0\n");
+  out = run(request({"C:\\data"}));
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.results[0].Mode, "reconcile");
+  EXPECT_EQ(out.results[0].Files, 2);
+  EXPECT_NE(logText().find("the run that emptied it finished and committed that"), std::string::npos);
+  EXPECT_GE(fs::file_size(jobDir("docs") + "/tree.pack"), pack_size);
+}
+
+TEST_F(FileRunTest, FailedBuildsAndRoots) {
+  const dirbackup::FreeSpaceFunc saved = dirbackup::freeSpace;
+  dirbackup::freeSpace = [](const std::string&) -> Result<dirbackup::FreeBytes> {
+    return dirbackup::FreeBytes{0, "E:"};
+  };
+  std::vector<FileBackupResult> hooked;
+  FileBackupRequest req = request({"C:\\data", "D:\\docs"});
+  req.OnBackupComplete = [&](const FileBackupDone& d) { hooked = d.Results; };
+  FileBackupOutcome out = run(req);
+  dirbackup::freeSpace = saved;
+  ASSERT_EQ(out.results.size(), 2u);
+  EXPECT_FALSE(out.results[0].Error.empty());
+  EXPECT_EQ(out.results[0].Error, out.results[1].Error);
+  EXPECT_EQ(out.err.Message(), out.results[0].Error);
+  EXPECT_EQ(hooked.size(), 2u);
+  EXPECT_FALSE(fs::exists(jobDir("docs") + "/catalog") &&
+               std::any_of(fs::directory_iterator(jobDir("docs") + "/catalog"), fs::directory_iterator(),
+                           [](const auto& e) { return !e.path().string().ends_with(".partial.db"); }));
+  EXPECT_EQ(devices(), 0);
+  {
+    Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(host_.DataDir() + "/dirjobs/docs/tree.db");
+    ASSERT_TRUE(cat);
+    Result<dirbackup::JournalCursorValue> cur = cat->JournalCursor("C:");
+    ASSERT_TRUE(cur);
+    EXPECT_FALSE(cur->found);
+    (void)cat->Close();
+  }
+
+  // One failed reconcile fails only its root, and records no cursor.
+  ASSERT_FALSE(run(request({"C:\\data", "D:\\docs"})).err);
+  req = request({"C:\\data", "D:\\docs"});
+  req.Mode = "reconcile";
+  const vss::CreateFunc real = createShadow;
+  createShadow = [&](const Context& ctx, std::string_view vol) -> Result<vss::Shadow> {
+    Result<vss::Shadow> sh = real(ctx, vol);
+    // The copy of D: lacks the folder, so its walk fails.
+    if (sh && vol == "D:") fs::remove_all(host_.HostPath(sh->Device + "\\docs"));
+    return sh;
+  };
+  out = run(req);
+  createShadow = real;
+  ASSERT_EQ(out.results.size(), 2u) << out.err.Message();
+  EXPECT_TRUE(out.results[0].Error.empty()) << out.results[0].Error;
+  EXPECT_FALSE(out.results[1].Error.empty());
+  EXPECT_EQ(logText().find("recorded the pre-read change journal position"), std::string::npos);
+}
+
+TEST_F(FileRunTest, CursorIsTheCopysNextUSNAndCopiesArePruned) {
+  host_.Config().Targets["Offsite"].Keep = 2;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(run(request({"C:\\data"})).err);
+    // Catalogue copies are named to the second.
+    if (i < 2) ::sleep(1);
+  }
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(jobDir("docs") + "/catalog")) copies += e.path().extension() == ".db";
+  EXPECT_EQ(copies, 2);
+  int64_t bounded = -1;
+  for (const Record& r : log_->Records()) {
+    if (r.message != "journal bounded to the snapshot") continue;
+    for (const Attr& a : r.attrs) {
+      if (a.key == "next_usn") bounded = std::stoll(a.value.Text());
+    }
+  }
+  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(host_.DataDir() + "/dirjobs/docs/tree.db");
+  ASSERT_TRUE(cat);
+  Result<dirbackup::JournalCursorValue> cur = cat->JournalCursor("C:");
+  ASSERT_TRUE(cur && cur->found);
+  EXPECT_EQ(cur->next, bounded);
+  EXPECT_EQ(cur->journalID, 0xC0u);
+  (void)cat->Close();
+}
+
+TEST_F(FileRunTest, ACancelledRunKeepsItsResultsAndDeletesItsCopies) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto hook = std::make_shared<PhaseHook>();
+  hook->on_phase = [cancel = cancel](const std::string&, const std::string& phase) {
+    if (phase == "scan") cancel({});
+  };
+  FileBackupOutcome out = RunFileBackup(WithObserver(ctx, hook), host_.Config(), host_.ConfigPath(),
+                                        request({"C:\\data"}), Logger());
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_FALSE(out.results[0].Error.empty());
+  EXPECT_TRUE(out.err);
+  EXPECT_EQ(devices(), 0);
+  EXPECT_EQ(ledger(), "[]");
 }
 
 }  // namespace
