@@ -17,7 +17,11 @@
 #include "core/log.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/restore.h"
+#include "local/secret.h"
+#include "local/share_connect.h"
+#include "local/share_session.h"
 #include "testing/filejob_host/host.h"
+#include "testing/winshare_fake/fake.h"
 #include "testing/recording_observer/recorder.h"
 #include "vss/ledger.h"
 
@@ -553,6 +557,29 @@ TEST_F(FileRunTest, ACancelledRunKeepsItsResultsAndDeletesItsCopies) {
   EXPECT_TRUE(out.err);
   EXPECT_EQ(devices(), 0);
   EXPECT_EQ(ledger(), "[]");
+}
+
+// Every file operation of a run on a share destination runs under the
+// share's account.
+TEST_F(FileRunTest, ShareDestinationRunsUnderTheAccount) {
+  winsharefake::Fake fake;
+  fs::create_directories(host_.ShareRoot() + "/packs");
+  Result<std::string> secret = local::ProtectSecret("pw-bob");
+  ASSERT_TRUE(secret) << secret.error().Message();
+  host_.Config().Targets["nas"] = config::Target{.Type = "smb", .Root = "\\\\nas\\store\\packs", .Keep = 0,
+                                                 .Username = "bob", .Secret = *secret};
+  FileBackupRequest req = request({"C:\\data"});
+  req.Destinations = {"nas"};
+  FileBackupOutcome out = run(req);
+  local::ReleaseShareSessions("\\\\nas\\store");
+  local::ForgetShare("\\\\nas\\store", "");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_TRUE(fs::exists(host_.ShareRoot() + "/packs/dirjobs/docs/tree.pack"));
+  EXPECT_FALSE(fs::is_empty(host_.ShareRoot() + "/packs/dirjobs/docs/catalog"));
+  const std::vector<winsharefake::Call> in = fake.Calls("Impersonate");
+  EXPECT_GE(in.size(), 4u);
+  for (const winsharefake::Call& c : in) EXPECT_EQ(c.identity, "bob");
+  EXPECT_EQ(in.size(), fake.Calls("RevertToSelf").size());
 }
 
 }  // namespace
