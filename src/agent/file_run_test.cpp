@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/fixture_test.h"
 #include "dirbackup/restore.h"
 #include "local/secret.h"
 #include "local/share_connect.h"
@@ -35,18 +35,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// sqlite3 with args; its standard output.
-std::string sqlite(const std::string& args) {
-  std::string out;
-  FILE* p = ::popen(("sqlite3 " + args).c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // A recorder that also lets a test act when a phase is reported.
@@ -414,7 +402,7 @@ TEST_F(FileRunTest, DefaultsAndBothDestinations) {
   std::string copy;
   for (const auto& e : fs::directory_iterator(jobDir("both") + "/catalog")) copy = e.path().string();
   ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(sqlite("'" + copy + "' 'PRAGMA integrity_check'"), "ok\n");
+  EXPECT_EQ(dirbackup::Cli(copy, "PRAGMA integrity_check"), "ok\n");
 
   // PBS settings that make no client refuse a run that pushes.
   host_.Config().PBS.Server = "";
@@ -462,7 +450,7 @@ TEST_F(FileRunTest, LostAndEmptiedCatalogues) {
 
   // A catalogue emptied by a committed run keeps the pack and reconciles.
   const uintmax_t pack_size = fs::file_size(jobDir("docs") + "/tree.pack");
-  ASSERT_EQ(sqlite("'" + working + "' 'DELETE FROM files; SELECT count(*) FROM files'"), "0\n");
+  ASSERT_EQ(dirbackup::Cli(working, "DELETE FROM files; SELECT count(*) FROM files"), "0\n");
   out = run(request({"C:\\data"}));
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.results[0].Mode, "reconcile");

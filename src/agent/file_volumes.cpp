@@ -52,6 +52,15 @@ void pruneLedger(vss::Ledger& ledger) {
   });
 }
 
+// The open journal's position as the volume's mark; the journal is closed.
+void takeMark(volumeJournal& vj, usn::Journal& j) {
+  vj.ID = j.State.ID;
+  vj.Next = j.State.NextUSN;
+  vj.MaxBytes = static_cast<int64_t>(j.State.MaximumSize);
+  vj.HaveMark = true;
+  (void)j.Close();
+}
+
 }  // namespace
 
 std::string volumeKey(std::string_view volume) { return lower(TrimSpace(volume)); }
@@ -94,11 +103,7 @@ volumeJournal ensureJournal(std::string_view volume, bool auto_enable, const Log
   Result<usn::Journal> j = usn::Open(volume);
   if (j) {
     state = usn::JournalActive;
-    vj.ID = j->State.ID;
-    vj.Next = j->State.NextUSN;
-    vj.MaxBytes = static_cast<int64_t>(j->State.MaximumSize);
-    vj.HaveMark = true;
-    (void)j->Close();
+    takeMark(vj, *j);
   } else if (Is(j.error(), usn::ErrNotActive)) {
     state = usn::JournalAbsent;
   } else if (Is(j.error(), usn::ErrDeleteInProgress)) {
@@ -125,11 +130,7 @@ volumeJournal ensureJournal(std::string_view volume, bool auto_enable, const Log
   }
   const int64_t requested = static_cast<int64_t>(usn::DefaultJournalMaximumSize);
   vj.Status = "created";
-  vj.ID = created->State.ID;
-  vj.Next = created->State.NextUSN;
-  vj.MaxBytes = static_cast<int64_t>(created->State.MaximumSize);
-  vj.HaveMark = true;
-  (void)created->Close();
+  takeMark(vj, *created);
   log.Info("created the change journal on this volume",
            {{"volume", vj.Volume},
             {"max_bytes", vj.MaxBytes},
