@@ -570,5 +570,23 @@ TEST_F(FileRunTest, ShareDestinationRunsUnderTheAccount) {
   EXPECT_EQ(in.size(), fake.Calls("RevertToSelf").size());
 }
 
+TEST_F(FileRunTest, ResumeJournalOutcomes) {
+  const dirbackup::Root c{.Index = 1, .Path = "C:/data", .ReadPath = {}};
+  fileRunVolumes v;
+  EXPECT_FALSE(v.resumeJournal(c));  // no bound
+  v.bounds["c:"] = journalBound{.ID = 0xC0, .Next = 0, .To = 0};
+  EXPECT_FALSE(v.resumeJournal(c));  // no upper USN
+  v.bounds["c:"] = journalBound{.ID = 0x77, .Next = 40, .To = 0};
+  EXPECT_FALSE(v.resumeJournal(c));  // the live journal is another one
+  v.bounds["c:"] = journalBound{.ID = 0xC0, .Next = 40, .To = 0};
+  std::optional<dirbackup::PrefixJournal> pj = v.resumeJournal(c);
+  ASSERT_TRUE(pj);
+  EXPECT_EQ(pj->ID, 0xC0u);
+  EXPECT_EQ(pj->LowestUSN, 0);
+  EXPECT_EQ(pj->SnapshotUSN, 40);
+  v.bounds["c:"].To = 30;
+  EXPECT_EQ(v.resumeJournal(c)->SnapshotUSN, 30);
+}
+
 }  // namespace
 }  // namespace vellbrim::agent
