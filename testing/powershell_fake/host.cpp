@@ -323,6 +323,27 @@ json Listed(json& host, const Script& s) {
   return {{"json", {{"Found", found}}}};
 }
 
+json ListVMs(json& host) {
+  json out = json::array();
+  for (const json& vm : List(host, "vms")) {
+    if (Flag(vm, "vanished")) continue;
+    const json* gen = FindMember(vm, "generation");
+    out.push_back({{"Name", Str(vm, "name")},
+                   {"Id", Str(vm, "id")},
+                   {"State", vm.contains("state") ? Str(vm, "state") : "Running"},
+                   {"Generation", gen != nullptr && gen->is_number_integer() ? *gen : json(2)},
+                   {"Version", vm.contains("version") ? Str(vm, "version") : "10.0"}});
+  }
+  return {{"json", out}};
+}
+
+// Event 10130 is logged when any VM's record switches it on.
+json VSSUnsupported(json& host) {
+  bool logged = false;
+  for (const json& vm : List(host, "vms")) logged = logged || Flag(vm, "event_10130");
+  return {{"json", logged}};
+}
+
 }  // namespace
 
 Result<std::optional<json>> HostAnswer(const std::string& dir, const Script& s, int64_t now_unix) {
@@ -352,6 +373,10 @@ Result<std::optional<json>> HostAnswer(const std::string& dir, const Script& s, 
     reply = DeleteCmdlet(host, s);
   } else if (s.op == "SnapshotListed") {
     reply = Listed(host, s);
+  } else if (s.op == "ListVMs") {
+    reply = ListVMs(host);
+  } else if (s.op == "VSSUnsupportedSince") {
+    reply = VSSUnsupported(host);
   } else {
     return std::optional<json>();
   }

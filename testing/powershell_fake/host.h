@@ -7,6 +7,8 @@
 //   {"host": "HV01", "next": 1, "vms": [vm, ...]}
 // vm:
 //   {"id": "<lower-case GUID>", "name": "web01", "disks": ["D:\\VMs\\web01.vhdx"],
+//    "state": "Running", "generation": 2, "version": "10.0",   (ListVMs; these defaults)
+//    "event_10130": false,                      VSSUnsupportedSince answers true when set
 //    "vanished": false,                         Get-VM -Id fails as the cmdlet does
 //    "vss": {"present": true, "enabled": true, "ok": true, "status": ["OK"]},
 //    "snapshots": [{"guid", "kind" ("recovery"/"standard"), "name", "created", "disks"}],
