@@ -498,22 +498,34 @@ json ImportVM(json& host, const Script& s) {
                       {"state", "Off"}, {"disks", json::array()}});
 }
 
-// A VM made from a stored description: its name, settings and disks.
+// A VM made from a stored description ("info") and the restore's choices
+// ("opt"): its name and folder, and the new file of each disk by its key.
 json CreateVM(json& host, const Script& s) {
-  json desc = json::parse(Var(s, "json"), nullptr, false);
-  if (!desc.is_object()) return Throw("CreateVM: the description is not a JSON object");
-  json vm = {{"name", Str(desc, "Name")},
+  json doc = json::parse(Var(s, "json"), nullptr, false);
+  const json* info = doc.is_object() ? FindMember(doc, "info") : nullptr;
+  const json* found = doc.is_object() ? FindMember(doc, "opt") : nullptr;
+  if (info == nullptr || !info->is_object()) return Throw("CreateVM: no description");
+  const json opt = found != nullptr && found->is_object() ? *found : json::object();
+  const json* moved = FindMember(opt, "DiskPaths");
+  json vm = {{"name", Str(opt, "Name").empty() ? Str(*info, "Name") : Str(opt, "Name")},
              {"state", "Off"},
-             {"generation", Int(desc, "Generation", 2)},
-             {"path", Str(desc, "Path")},
+             {"generation", Int(*info, "Generation", 2)},
+             {"path", Str(opt, "Path").empty() ? Str(*info, "Path") : Str(opt, "Path")},
              {"disks", json::array()},
              {"slots", json::array()}};
-  if (const json* disks = FindMember(desc, "Disks"); disks != nullptr && disks->is_array()) {
+  if (const json* disks = FindMember(*info, "Disks"); disks != nullptr && disks->is_array()) {
     for (const json& d : *disks) {
-      vm["disks"].push_back(Str(d, "Path"));
-      vm["slots"].push_back({{"type", Str(d, "ControllerType")},
-                             {"number", Int(d, "ControllerNumber", 0)},
-                             {"location", Int(d, "ControllerLocation", 0)}});
+      json slot = {{"type", Str(d, "ControllerType")},
+                   {"number", Int(d, "ControllerNumber", 0)},
+                   {"location", Int(d, "ControllerLocation", 0)}};
+      std::string path = Str(d, "Path");
+      if (moved != nullptr && moved->is_object()) {
+        if (const json* to = FindMember(*moved, SlotKey(slot).c_str()); to && to->is_string()) {
+          path = to->get<std::string>();
+        }
+      }
+      vm["disks"].push_back(path);
+      vm["slots"].push_back(std::move(slot));
     }
   }
   return AddVM(host, std::move(vm));
