@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/checkpoint_create.h"
+#include "agent/checkpoint_fixture_test.h"
 #include "agent/checkpoint_removal.h"
 #include "agent/owned_checkpoints.h"
 #include "cancelwatch/cancelwatch.h"
@@ -17,11 +18,8 @@
 #include "checkpoint/supervisor.h"
 #include "core/gotext.h"
 #include "hyperv/checkpoints.h"
-#include "hyperv/removal.h"
 #include "platform/machine.h"
-#include "testing/powershell_fake/fixture.h"
 #include "testing/support/env.h"
-#include "testing/support/temp_dir.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -29,7 +27,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr char kVM[] = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
+constexpr const char* kVM = kFixtureVM;
 
 json Host(json faults = json::object(), json vss = nullptr) {
   json vm = {{"id", kVM},
@@ -49,43 +47,22 @@ json Made(const std::string& instance) {
           {"DiskPaths", json::array({"D:\\VMs\\web01.vhdx"})}};
 }
 
-class RunCheckpoint : public ::testing::Test {
+class RunCheckpoint : public CheckpointFixture {
  protected:
   void SetUp() override {
-    hyperv::removalPause = milliseconds(1);
+    CheckpointFixture::SetUp();
     checkpointCreateTimeout = milliseconds(1500);
     checkpointStopGrace = milliseconds(50);
-    cfg.DataDir = dir.path();
-    cfg.HyperV.MergeWaitMinutes = 0.001;
-    cfg.HyperV.CheckpointRemoval = "destroy";
   }
   void TearDown() override {
     EXPECT_TRUE(checkpoint::WaitCreations(std::chrono::seconds(10)));
-    hyperv::removalPause = std::chrono::seconds(2);
+    CheckpointFixture::TearDown();
     checkpointCreateTimeout = {};
     checkpointStopGrace = {};
-  }
-  std::vector<checkpoint::Owner> Registry() {
-    auto rows = checkpoint::Load(checkpointsPath(&cfg));
-    EXPECT_TRUE(rows) << rows.error().Message();
-    return rows ? *rows : std::vector<checkpoint::Owner>{};
-  }
-  size_t CallsOf(const std::string& op) {
-    size_t n = 0;
-    for (const auto& c : fake.Calls()) n += c.op == op;
-    return n;
   }
   checkpointAttempt Attempt(const Context& ctx, hyperv::Consistency c = hyperv::AppConsistent) {
     return createCheckpointForRun(ctx, cfg, vm, c, log);
   }
-
-  powershellfake::Fixture fake;
-  testsupport::TempDir dir;
-  config::Config cfg;
-  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>(Level::kDebug);
-  Logger log{logs};
-  hyperv::VMSummary vm{.Name = "web01", .ID = kVM, .State = "Running", .Generation = 2,
-                       .Version = "10.0"};
 };
 
 TEST_F(RunCheckpoint, CreatedAndRecorded) {

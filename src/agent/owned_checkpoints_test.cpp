@@ -10,22 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/checkpoint_fixture_test.h"
 #include "checkpoint/registry.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "hyperv/checkpoints.h"
-#include "hyperv/removal.h"
-#include "testing/powershell_fake/fixture.h"
-#include "testing/support/temp_dir.h"
 
 namespace vellbrim::agent {
 namespace {
 
 using nlohmann::json;
 using std::chrono::hours;
-using std::chrono::milliseconds;
 
-constexpr char kVM[] = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
+constexpr const char* kVM = kFixtureVM;
 constexpr char kOtherVM[] = "9c0ffee0-0000-4000-8000-000000000002";
 constexpr char kGoneVM[] = "deadbeef-0000-4000-8000-000000000003";
 
@@ -36,17 +33,15 @@ json VMRecord(const std::string& id, const std::string& name, json faults = json
           {"faults", faults}};
 }
 
-class Owned : public ::testing::Test {
+class Owned : public CheckpointFixture {
  protected:
   void SetUp() override {
-    hyperv::removalPause = milliseconds(1);
-    cfg.DataDir = dir.path();
-    cfg.HyperV.MergeWaitMinutes = 0.001;
+    CheckpointFixture::SetUp();
     saved_start_ = processStartTime;
     processStartTime = [] { return std::optional<Clock::time_point>(); };
   }
   void TearDown() override {
-    hyperv::removalPause = std::chrono::seconds(2);
+    CheckpointFixture::TearDown();
     processStartTime = saved_start_;
   }
 
@@ -68,20 +63,10 @@ class Owned : public ::testing::Test {
     EXPECT_FALSE(checkpoint::Record(checkpointsPath(&cfg), o));
     return *cp;
   }
-  std::vector<checkpoint::Owner> Registry() {
-    auto rows = checkpoint::Load(checkpointsPath(&cfg));
-    EXPECT_TRUE(rows) << rows.error().Message();
-    return rows ? *rows : std::vector<checkpoint::Owner>{};
-  }
   std::vector<std::string> Ops() {
     std::vector<std::string> ops;
     for (const auto& c : fake.Calls()) ops.push_back(c.op);
     return ops;
-  }
-  size_t CallsOf(const std::string& op) {
-    size_t n = 0;
-    for (const auto& c : fake.Calls()) n += c.op == op;
-    return n;
   }
   std::vector<hyperv::StaleCheckpoint> Listed(const std::string& vm_id) {
     auto l = hyperv::ListRecoveryCheckpoints(Context::Background(), vm_id);
@@ -94,14 +79,6 @@ class Owned : public ::testing::Test {
         dir.path() + "/backup-running.json",
         json{{"pid", pid}, {"started", now}, {"heartbeat", now}}.dump(), 0644));
   }
-
-  powershellfake::Fixture fake;
-  testsupport::TempDir dir;
-  config::Config cfg;
-  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>(Level::kDebug);
-  Logger log{logs};
-  hyperv::VMSummary vm{.Name = "web01", .ID = kVM, .State = "Running", .Generation = 2,
-                       .Version = "10.0"};
 
  private:
   std::function<std::optional<Clock::time_point>()> saved_start_;
