@@ -199,6 +199,51 @@ TEST_F(Owned, PerVMStepFailedRemovalAndDamagedRegistry) {
   EXPECT_EQ(*ReadFile(checkpointsPath(&cfg)), "[{\"instance_id\":") << "nothing rewrites it";
 }
 
+// Listings are outside input: only an id that matches an entry (ignoring
+// case) is ever removed, whatever else the listing lacks.
+TEST_F(Owned, OddListingsAreJudgedByTheRules) {
+  SetHost(json::array({VMRecord(kVM, "web01")}));
+  hyperv::Checkpoint cp = Leftover(kVM, 1);
+  std::string lower = cp.InstanceID;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string guid = cp.InstanceID.substr(cp.InstanceID.find(':') + 1);
+  std::vector<hyperv::StaleCheckpoint> existing = {
+      {.WMIPath = "", .InstanceID = "", .Name = "", .CreationTime = "", .AgeHours = 0},
+      {.WMIPath = "", .InstanceID = "{" + guid + "}", .Name = "", .CreationTime = "x",
+       .AgeHours = 0},
+      {.WMIPath = cp.WMIPath, .InstanceID = lower, .Name = "", .CreationTime = "not a time",
+       .AgeHours = 0},
+  };
+  OwnedLeftovers r = ClearOwnedLeftovers(Context::Background(), cfg, vm, existing, log);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.kept.size(), 2u);
+  EXPECT_EQ(r.kept[1].InstanceID, "{" + guid + "}");
+  EXPECT_TRUE(Registry().empty());
+  EXPECT_EQ(CallsOf("DeleteViaWMI"), 1u);
+}
+
+// A VM name is only ever a value: it reaches PowerShell as nothing but a
+// message, and the log quotes it.
+TEST_F(Owned, HostileVMNameStaysAValue) {
+  const std::string name = "we\"b$(Remove-Item C:\\)\n01";
+  SetHost(json::array({VMRecord(kVM, "web01",
+                                {{"DeleteViaWMI", {{"throw", "WMI said no"}}},
+                                 {"DeleteViaCmdlet", {{"throw", "cmdlet said no"}}}})}));
+  hyperv::Checkpoint cp = Leftover(kVM, 1);
+  checkpoint::Owner o{.VMID = kVM, .VM = name, .InstanceID = cp.InstanceID,
+                      .WMIPath = cp.WMIPath, .Created = Now() - hours(1), .PID = 1};
+  ASSERT_FALSE(checkpoint::Record(checkpointsPath(&cfg), o));
+  Error err = CleanupOwnedCheckpoints(Context::Background(), &cfg, log);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Registry()[0].Attempts, 1);
+  for (const auto& c : fake.Calls()) {
+    EXPECT_EQ(c.script.find("Remove-Item"), std::string::npos) << c.op;
+    for (const auto& [k, v] : c.vars) EXPECT_EQ(v.find("Remove-Item"), std::string::npos) << k;
+  }
+  EXPECT_NE(logs->Text().find(R"(vm="we\"b$(Remove-Item C:\\)\n01")"), std::string::npos)
+      << logs->Text();
+}
+
 // A process id is reused across a restart: a row this pid wrote before the
 // process started is a former process's leftover.
 TEST_F(Owned, SamePidBeforeThisProcessStarted) {
