@@ -200,6 +200,26 @@ TEST_F(HostModel, ImportNeedsAConfiguration) {
   ASSERT_EQ(vms->size(), 1u);
   EXPECT_EQ((*vms)[0].ID, *id);
   EXPECT_EQ((*vms)[0].Name, "web01-restored");
+
+  // Without a configuration the VM is made from its description.
+  hyperv::VMInfo info;
+  info.Name = "web01";
+  info.Generation = 2;
+  info.Disks = {{.ControllerType = "SCSI", .ControllerNumber = 0, .ControllerLocation = 1,
+                 .Path = kDiskA, .Chain = {}, .ChainError = "", .Archive = "", .VirtualSize = 0}};
+  hyperv::CreateVMOptions co;
+  co.Name = "web01-new";
+  co.Path = "D:\\VMs\\new";
+  co.DiskPaths = std::map<std::string, std::string>{{"SCSI:0:1", "D:\\VMs\\new\\a.vhdx"}};
+  auto made = hyperv::CreateVM(Context::Background(), info, co);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_NE(*made, *id);
+  auto desc = hyperv::GetVM(Context::Background(), *made);
+  ASSERT_TRUE(desc) << desc.error().Message();
+  EXPECT_EQ(desc->Name, "web01-new");
+  ASSERT_EQ(desc->Disks.size(), 1u);
+  EXPECT_EQ(desc->Disks[0].Key(), "SCSI:0:1");
+  EXPECT_EQ(desc->Disks[0].Path, "D:\\VMs\\new\\a.vhdx");
 }
 
 }  // namespace
