@@ -14,12 +14,11 @@
 
 #include "core/error.h"
 #include "core/hash.h"
+#include "dirbackup/block_decode.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/dest.h"
 #include "dirbackup/extent_source.h"
 #include "dirbackup/restore_output.h"
-
-typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
 namespace vellbrim::dirbackup {
 
@@ -82,8 +81,7 @@ class v2Reader {
   explicit v2Reader(Catalog& cat) : cat_(cat) {}
 
   Catalog& cat_;
-  ZSTD_DCtx* dec_ = nullptr;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<blockDecoder> dec_;
 };
 
 Result<std::unique_ptr<v2Reader>> newV2Reader(Catalog& cat);
