@@ -36,7 +36,7 @@ struct ScrubOptions {
   // Null: the process's default logger.
   const Logger* Log = nullptr;
   // The clock of the times written to the catalogue; unset: Now().
-  NowFunc Now;
+  NowFunc Now{};
   // The hooks through which the pack is opened and read; null: this host.
   const dirbackup::Dest* Dest = nullptr;
 };

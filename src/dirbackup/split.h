@@ -44,10 +44,10 @@ struct SplitOptions {
   int64_t SealBytes = 0;
   Context Ctx = Context::Background();
   const Logger* Log = nullptr;
-  SplitProgressFunc Progress;
+  SplitProgressFunc Progress{};
   // Stamps sealed_at; unset: Now().
-  NowFunc Now;
-  ServerCopyFunc ServerCopy;
+  NowFunc Now{};
+  ServerCopyFunc ServerCopy{};
   // The hooks of the pack's folder; the catalogue and its lock are local.
   const dirbackup::Dest* Dest = nullptr;
 };
