@@ -307,5 +307,82 @@ TEST_F(SplitTest, ServerCopyHookIsCheckedLikeAnyCopy) {
   }
 }
 
+
+// States an interrupted split of 3.5 MiB at 1 MiB leaves, built by hand:
+// segments 1..4 hold [0, 0.5), [0.5, 1.5), [1.5, 2.5) and [2.5, 3.5) MiB.
+TEST_F(SplitTest, RecoveryFinishesWhatItCanProveAndRefusesTheRest) {
+  const int64_t total = 7 * kMiB / 2;
+  const std::string data = testsupport::RandomBytes(total, 11);
+  auto begin = [&](int k) { return k == 1 ? 0 : (2 * k - 3) * kMiB / 2; };
+  auto end = [&](int k) { return (2 * k - 1) * kMiB / 2; };
+  struct Case {
+    std::string name;
+    std::vector<int> rows;
+    std::vector<int> files;
+    int64_t tail;  // the tail holds this much of the pack; -1: no tail
+    std::string want;  // "" for a split that finishes
+    std::string junk{};  // appended to the tail
+    std::vector<int> strays{};  // files of junk without a row
+  };
+  const std::string incomplete = "the pack's tail " + pack_ +
+                                 " is not there and the split records 3 of 4 segments: the pack "
+                                 "is incomplete and is refused";
+  const std::string missing = "bytes are missing, so the pack is refused rather than split into "
+                              "a hole";
+  const std::string no_sum = "those do not add up, so the pack is refused";
+  const std::vector<Case> cases = {
+      {"renamed head, no tail", {1, 2, 3, 4}, {1, 2, 3, 4}, -1, ""},
+      {"no tail, a row short", {2, 3, 4}, {2, 3, 4}, -1, incomplete},
+      {"a copy without its row", {4}, {4}, 5 * kMiB / 2, "", "", {3}},
+      {"head recorded, not renamed", {1, 2, 3, 4}, {2, 3, 4}, kMiB / 2, ""},
+      {"between cuts", {4}, {4}, 5 * kMiB / 2, ""},
+      {"never split", {}, {}, total, ""},
+      {"only the record left", {1, 2, 3, 4}, {1, 2, 3, 4}, 0, ""},
+      {"a truncate lost", {4}, {4}, total, ""},
+      {"tail short", {3, 4}, {3, 4}, kMiB / 2,
+       "the pack's tail is 524288 bytes and the split's segments hold 2097152 of 3670016: "
+       "1048576 " + missing},
+      {"tail two seals long", {4}, {4}, total, no_sum, std::string(kMiB, 'x')},
+      {"a recorded segment deleted", {3, 4}, {4}, 3 * kMiB / 2, no_sum},
+      // A row lost after its truncate: the file holds the only copy.
+      {"a copy whose row was lost", {}, {4}, 5 * kMiB / 2,
+       "the pack's tail is 2621440 bytes and the split's segments hold 0 of 3670016: 1048576 " +
+           missing},
+      {"a stray far segment", {4}, {4}, 5 * kMiB / 2, no_sum, "", {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(job_);
+    std::filesystem::create_directories(job_);
+    Catalogue();
+    for (int k : c.files) {
+      std::ofstream(Seg(k), std::ios::binary) << data.substr(begin(k), end(k) - begin(k));
+    }
+    for (int k : c.strays) {
+      std::ofstream(Seg(k), std::ios::binary) << std::string(kMiB / 3, 'z');
+    }
+    if (c.tail >= 0) std::ofstream(pack_, std::ios::binary) << data.substr(0, c.tail) << c.junk;
+    std::string sql = "INSERT INTO meta VALUES ('pack_split_total', '" + std::to_string(total) +
+                      "'), ('pack_split_seal', '1048576');";
+    for (int k : c.rows) {
+      sql += "INSERT INTO pack_segments (idx, length, sealed_at) VALUES (" + std::to_string(k) +
+             ", " + std::to_string(end(k) - begin(k)) + ", 1);";
+    }
+    ASSERT_EQ(Sql(sql), "");
+    const std::string files_before = Shell("cd '" + job_ + "' && ls -l tree*.pack | sha256sum");
+    SplitOutcome out = Split(kMiB);
+    if (c.want.empty()) {
+      ASSERT_FALSE(out.err) << out.err.Message();
+      EXPECT_EQ(out.stats.Segments, 4);
+      std::ofstream(tmp_.path() + "/whole", std::ios::binary) << data;
+      original_ = Shell("sha256sum < '" + tmp_.path() + "/whole'");
+      ExpectSplit({kMiB / 2, kMiB, kMiB, kMiB});
+      continue;
+    }
+    EXPECT_NE(out.err.Message().find(c.want), std::string::npos) << out.err.Message();
+    EXPECT_EQ(Shell("cd '" + job_ + "' && ls -l tree*.pack | sha256sum"), files_before);
+  }
+}
+
 }  // namespace
 }  // namespace vellbrim::dirbackup
