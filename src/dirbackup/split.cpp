@@ -166,10 +166,10 @@ Error splitRun::Record(Catalog& cat) {
                                         HumanBytes(seal_), err.Message()),
                             err);
   }
-  if (Error err = cat.setMeta(kMetaPackSplitTotal, std::to_string(total_))) return err;
-  crashPoint("split-total-recorded");
-  if (Error err = cat.setMeta(kMetaPackSplitSeal, std::to_string(seal_))) return err;
-  crashPoint("split-seal-recorded");
+  if (Error err = writeSplitRecord(cat, std::to_string(total_), std::to_string(seal_))) {
+    return err;
+  }
+  crashPoint("split-record-written");
   return {};
 }
 

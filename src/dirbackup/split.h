@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -92,7 +93,9 @@ struct splitRecord {
   bool resuming = false;
 };
 Result<splitRecord> readSplitState(Catalog& cat);
-// Sets both record keys to "", pack_split_total first.
+// Writes both record keys at once.
+[[nodiscard]] Error writeSplitRecord(Catalog& cat, std::string_view total, std::string_view seal);
+// Sets both record keys to "".
 [[nodiscard]] Error clearSplitRecord(Catalog& cat);
 
 // Where a split starts: done, or the tail open read-write at its end.

@@ -62,11 +62,19 @@ Result<splitRecord> readSplitState(Catalog& cat) {
   return splitRecord{.total = *total, .seal = *seal, .resuming = true};
 }
 
+Error writeSplitRecord(Catalog& cat, std::string_view total, std::string_view seal) {
+  // One statement: a crash between two writes would leave a length
+  // without its seal, which no later split could read.
+  Result<int64_t> r = cat.db->Exec(
+      "INSERT INTO meta (key, value) VALUES (?, ?), (?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {std::string_view(kMetaPackSplitTotal), total, std::string_view(kMetaPackSplitSeal), seal});
+  return r ? Error() : r.error();
+}
+
 Error clearSplitRecord(Catalog& cat) {
-  if (Error err = cat.setMeta(kMetaPackSplitTotal, "")) return err;
-  crashPoint("split-total-cleared");
-  if (Error err = cat.setMeta(kMetaPackSplitSeal, "")) return err;
-  crashPoint("split-seal-cleared");
+  if (Error err = writeSplitRecord(cat, "", "")) return err;
+  crashPoint("split-record-cleared");
   return {};
 }
 
