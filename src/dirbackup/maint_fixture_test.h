@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "dirbackup/appender.h"
+#include "dirbackup/blockwriter.h"
 #include "dirbackup/build.h"
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/restore.h"
+#include "dirbackup/writer.h"
 #include "testing/support/data.h"
 #include "testing/support/temp_dir.h"
 
@@ -44,8 +46,11 @@ class MaintPack {
     }
   }
 
-  // Builds the tree as root 1 in format, sealing at seal bytes.
+  // Builds the tree as root 1 in format, sealing at seal bytes; a batch
+  // commits every two files or 256 KiB, so that small seals come due.
   Error Build(int format, int64_t seal) {
+    Swap<int> files(writerBatchFiles, 2);
+    Swap<int64_t> bytes(v2CommitBatchBytes, 256 * 1024);
     Result<Catalog> cat = OpenCatalog(Catalogue());
     if (!cat) return cat.error();
     BuildOptions opts;

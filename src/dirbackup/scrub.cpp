@@ -388,10 +388,11 @@ ScrubOutcome ScrubPack(const std::string& packPath, Catalog& cat, const ScrubOpt
   scrubRun run(cat, opt);
   ScrubOutcome out;
   out.err = run.Run(packPath);
+  if (!out.err) {
+    run.stats.Duration = Clock::now() - start;
+    run.LogClean();
+  }
   out.stats = std::move(run.stats);
-  if (out.err) return out;
-  out.stats.Duration = Clock::now() - start;
-  run.LogClean();
   return out;
 }
 
