@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "dirbackup/packset.h"
 #include "dirbackup/scrub.h"
 #include "dirbackup/split.h"
+#include "dirbackup/writer.h"
 #include "testing/support/data.h"
 
 namespace vellbrim::bench {
@@ -225,6 +227,8 @@ Result<bool> KernelCopy(PackFile& dst, int64_t dst_off, PackFile& src, int64_t s
 
 void Build(const std::string& src, const std::string& job, int format, int64_t seal) {
   std::filesystem::create_directories(job);
+  // Seals come due at commits: a format-1 batch of 4 files is 256 MiB.
+  writerBatchFiles = 4;
   Result<Catalog> cat = OpenCatalog(job + "/tree.db");
   if (!cat) Die(cat.error().Message());
   BuildOptions opts;
@@ -282,6 +286,8 @@ Measured Split(const std::string& job, bool hook) {
 }
 
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Logger::SetDefault(Logger());
   const int64_t pack_mib = argc > 1 ? std::atoll(argv[1]) : 4096;
   const char* base = std::getenv("VB_BENCH_DIR");
   std::string tmpl = std::string(base ? base : "/tmp") + "/packmaint-XXXXXX";
@@ -312,20 +318,24 @@ int Main(int argc, char** argv) {
     }
     std::printf("format %d: %zu sealed segments, %.0f MiB\n", format, segs.size(),
                 static_cast<double>(sealed) / kMiB);
-    const Measured v = InChild([&] { return ReadAndHash(segs); });
-    const double bound = format == 1 ? MiBs(v.bytes, v.secs)
-                                     : [&] {
-                                         const Measured v2 =
-                                             InChild([&] { return DecodeAndHash(job, sealed); });
-                                         std::printf("V  %.1f MiB/s, V2 %.1f MiB/s\n",
-                                                     MiBs(v.bytes, v.secs),
-                                                     MiBs(v2.bytes, v2.secs));
-                                         return MiBs(v2.bytes, v2.secs);
-                                       }();
-    if (format == 1) std::printf("V  %.1f MiB/s\n", bound);
-    const Measured whole = Scrub(job, int64_t{1} << 50);
-    Row(format == 1 ? "scrub, format 1, against V" : "scrub, format 2, against V2",
-        MiBs(whole.bytes, whole.secs), bound, 0.8);
+    // The bound and the scrub twice each, interleaved, the faster of each
+    // kept: the page cache is shared with whatever else the host runs.
+    double bound = 0, scrubbed = 0;
+    Measured whole;
+    for (int round = 0; round < 2; ++round) {
+      const Measured v = InChild([&] {
+        return format == 1 ? ReadAndHash(segs) : DecodeAndHash(job, sealed);
+      });
+      bound = std::max(bound, MiBs(v.bytes, v.secs));
+      const Measured s = Scrub(job, int64_t{1} << 50);
+      if (MiBs(s.bytes, s.secs) > scrubbed) {
+        scrubbed = MiBs(s.bytes, s.secs);
+        whole = s;
+      }
+    }
+    std::printf("%s %.1f MiB/s\n", format == 1 ? "V " : "V2", bound);
+    Row(format == 1 ? "scrub, format 1, against V" : "scrub, format 2, against V2", scrubbed,
+        bound, 0.8);
     const int64_t rows = LargestRangeRows(job, format);
     std::printf("  scrub peak %" PRId64 " KiB above baseline, bound %" PRId64
                 " KiB (64 MiB + 512 B x %" PRId64 " rows) %s\n",
