@@ -20,19 +20,25 @@ Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key) {
     Result<bool> row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
-    const std::string hash = st->BlobBytes(1);
-    if (hash.size() != 32) {
-      return Fail(Errorf("{}: a block row holds a {} byte hash, want 32", key, hash.size()));
-    }
-    BlockRef b{.ID = st->Int64(0),
-               .SHA256 = {},
-               .RawLen = st->Int64(2),
-               .Offset = st->Int64(3),
-               .StoredLen = st->Int64(4),
-               .Codec = static_cast<int>(st->Int64(5))};
-    std::copy(hash.begin(), hash.end(), b.SHA256.begin());
-    out.push_back(b);
+    size_t hash_len = 0;
+    std::optional<BlockRef> b = blockRowOf(*st, &hash_len);
+    if (!b) return Fail(Errorf("{}: a block row holds a {} byte hash, want 32", key, hash_len));
+    out.push_back(*b);
   }
+}
+
+std::optional<BlockRef> blockRowOf(const Stmt& st, size_t* hash_len) {
+  const std::string hash = st.BlobBytes(1);
+  *hash_len = hash.size();
+  if (hash.size() != sizeof(Sha256Digest)) return std::nullopt;
+  BlockRef b{.ID = st.Int64(0),
+             .SHA256 = {},
+             .RawLen = st.Int64(2),
+             .Offset = st.Int64(3),
+             .StoredLen = st.Int64(4),
+             .Codec = static_cast<int>(st.Int64(5))};
+  std::copy(hash.begin(), hash.end(), b.SHA256.begin());
+  return b;
 }
 
 Result<int64_t> BlockCount(Catalog& cat) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct BlockRef {
 
 // A key's blocks in order; a row whose block is gone drops out.
 Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key);
+// The block of a row whose columns are id, sha256, raw_len, offset,
+// stored_len and codec; nothing when the hash is not 32 bytes, whose
+// length goes to hash_len either way.
+std::optional<BlockRef> blockRowOf(const Stmt& st, size_t* hash_len);
 Result<int64_t> BlockCount(Catalog& cat);
 // The end of the furthest block; 0 for none.
 Result<int64_t> PackCoverage(Catalog& cat);

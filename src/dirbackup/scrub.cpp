@@ -82,18 +82,12 @@ Result<std::vector<BlockRef>> BlocksIn(Catalog& cat, const std::string& segment,
     Result<bool> row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return rows;
-    const std::string hash = st->BlobBytes(1);
-    if (hash.size() != sizeof(Sha256Digest)) {
-      return Fail(Errorf("a block row in {} holds a {} byte hash, want 32", segment, hash.size()));
+    size_t hash_len = 0;
+    std::optional<BlockRef> b = blockRowOf(*st, &hash_len);
+    if (!b) {
+      return Fail(Errorf("a block row in {} holds a {} byte hash, want 32", segment, hash_len));
     }
-    BlockRef b{.ID = st->Int64(0),
-               .SHA256 = {},
-               .RawLen = st->Int64(2),
-               .Offset = st->Int64(3),
-               .StoredLen = st->Int64(4),
-               .Codec = static_cast<int>(st->Int64(5))};
-    std::copy(hash.begin(), hash.end(), b.SHA256.begin());
-    rows.push_back(b);
+    rows.push_back(*b);
   }
 }
 
