@@ -22,5 +22,6 @@ int usnProbeCommand(const Args& args);
 int dirBackupCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
+int packSplitCommand(const Context& ctx, const Args& args);
 
 }  // namespace vellbrim::cli
