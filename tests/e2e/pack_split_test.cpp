@@ -168,6 +168,11 @@ TEST_F(PackSplitTest, UsageAndRefusals) {
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
+  // A folder under a configured destination is reached through it.
+  RunResult d = Run({"-config", cfg, "-dir", "E:\\backups\\dirjobs\\team-docs", "-catalog",
+                     home_ / "nope.db"});
+  EXPECT_EQ(d.code, 1);
+  EXPECT_EQ(d.out, "using destination local as E:\\backups, in its own logon session\n");
   RunResult help = Run({"-h"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.err.find("-dir string\n    \tthe job directory on its destination, for example "
