@@ -303,9 +303,11 @@ int Main(int argc, char** argv) {
   for (const auto& e : std::filesystem::directory_iterator(src)) Warm(e.path());
   // The split needs a seal's room plus its 10 GiB margin; the bench's own
   // volume is what it is.
-  splitFreeSpace = [](const std::string&) -> Result<FreeBytes> {
+  FreeSpaceFunc room = [](const std::string&) -> Result<FreeBytes> {
     return FreeBytes{uint64_t{1} << 50, "bench"};
   };
+  freeSpace = room;
+  splitFreeSpace = room;
 
   for (int format : {1, 2}) {
     const std::string job = BenchDir() + "/f" + std::to_string(format);
@@ -347,6 +349,7 @@ int Main(int argc, char** argv) {
                 " past the budget (at most one block or extent) %s\n",
                 budget.bytes, over,
                 over <= (format == 1 ? kFileBytes : kMiB + 4096) ? "ok" : "ABOVE");
+    std::filesystem::remove_all(job);
   }
 
   // The split of a monolithic format-1 pack, once through the client and
@@ -364,16 +367,16 @@ int Main(int argc, char** argv) {
   const Measured v = InChild([&] { return ReadAndHash({seal_file}); });
   const double vb = MiBs(v.bytes, v.secs), cb = MiBs(c.bytes, c.secs), kb = MiBs(k.bytes, k.secs);
   std::printf("V %.1f MiB/s, C %.1f MiB/s, K %.1f MiB/s\n", vb, cb, kb);
-  const std::string copy = BenchDir() + "/mono2";
-  std::filesystem::copy(mono, copy, std::filesystem::copy_options::recursive);
   Warm(mono + "/tree.pack");
   const Measured split = Split(mono, false);
   Row("split through the client, against 1/(1/C+2/V)", MiBs(split.bytes, split.secs),
       1 / (1 / cb + 2 / vb), 0.8);
   std::printf("  split peak %" PRId64 " KiB above baseline (bound 32768) %s\n", split.peak_kib,
               split.peak_kib <= 32 * 1024 ? "ok" : "ABOVE");
-  Warm(copy + "/tree.pack");
-  const Measured hooked = Split(copy, true);
+  std::filesystem::remove_all(mono);
+  Build(src, mono, 1, int64_t{1} << 50);
+  Warm(mono + "/tree.pack");
+  const Measured hooked = Split(mono, true);
   Row("split with the hook, against 1/(1/K+2/V)", MiBs(hooked.bytes, hooked.secs),
       1 / (1 / kb + 2 / vb), 0.8);
   std::printf("  split peak %" PRId64 " KiB above baseline (bound 32768) %s\n", hooked.peak_kib,
