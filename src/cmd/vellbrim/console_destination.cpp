@@ -9,12 +9,12 @@
 
 namespace vellbrim::cli {
 
-std::optional<agent::FileDestination> consoleDestination(const std::string& config_path,
+std::optional<agent::FileDestination> consoleDestination(const std::string& configPath,
                                                          const std::string& path) {
-  Result<config::Config> cfg = config::LoadConfig(config_path);
+  Result<config::Config> cfg = config::LoadConfig(configPath);
   if (!cfg) {
     fmt::print(std::cerr, "note: cannot read {}, so {} is reached with this host's own access: {}\n",
-               config_path, path, cfg.error());
+               configPath, path, cfg.error());
     return std::nullopt;
   }
   agent::DestinationForPath found = agent::OpenDestinationForPath(&*cfg, path);

@@ -1,7 +1,5 @@
-// The destination a path named on the command line lies under, opened so
-// that the command reaches the path through its file operations (inside a
-// share's logon session). The lookup never ends a command: what it cannot
-// do it says in a note, and the command goes on with the host's own access.
+// The configured destination that holds a path named on the command line,
+// so that commands reach it through that destination's file operations.
 #pragma once
 
 #include <optional>
@@ -11,7 +9,12 @@
 
 namespace vellbrim::cli {
 
-std::optional<agent::FileDestination> consoleDestination(const std::string& config_path,
+// The opened destination whose root holds path, announced on standard
+// output; none when no destination holds it. Never fails a command: a
+// configuration that cannot be read or a destination that cannot be opened
+// is a note on standard error, and the path is then reached with this
+// host's own access.
+std::optional<agent::FileDestination> consoleDestination(const std::string& configPath,
                                                          const std::string& path);
 
 }  // namespace vellbrim::cli
