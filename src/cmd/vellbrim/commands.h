@@ -25,5 +25,6 @@ int dirPushCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
 int dirRestoreLocalCommand(const Args& args);
+int packSplitCommand(const Context& ctx, const Args& args);
 
 }  // namespace vellbrim::cli
