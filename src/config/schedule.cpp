@@ -30,21 +30,6 @@ bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "H:MM" or "HH:MM" with hour 0-23 and minute 00-59, nothing around it.
-std::optional<minutes> ParseTimeOfDay(std::string_view s) {
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view h = s.substr(0, colon);
-  std::string_view m = s.substr(colon + 1);
-  if (h.empty() || h.size() > 2 || m.size() != 2 || !AllDigits(h) || !AllDigits(m)) {
-    return std::nullopt;
-  }
-  int hour = std::stoi(std::string(h));
-  int minute = std::stoi(std::string(m));
-  if (hour > 23 || minute > 59) return std::nullopt;
-  return minutes(hour * 60 + minute);
-}
-
 // A count of a unit given as a fraction, cut toward zero to nanoseconds and
 // held within the range of a duration.
 Duration FractionalSpan(double count, double ns_per_unit) {
@@ -74,6 +59,20 @@ sys_days LocalDay(Clock::time_point t) {
 int WeekdayOf(sys_days day) { return static_cast<int>(std::chrono::weekday(day).c_encoding()); }
 
 }  // namespace
+
+std::optional<minutes> ParseTimeOfDay(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view h = s.substr(0, colon);
+  std::string_view m = s.substr(colon + 1);
+  if (h.empty() || h.size() > 2 || m.size() != 2 || !AllDigits(h) || !AllDigits(m)) {
+    return std::nullopt;
+  }
+  int hour = std::stoi(std::string(h));
+  int minute = std::stoi(std::string(m));
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return minutes(hour * 60 + minute);
+}
 
 std::string ScheduleConfig::Origin() const { return Source.empty() ? "config" : Source; }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace vellbrim::config {
 // "No slot": the value Last, Next and Due give when there is none, and the
 // value callers pass to Due when no slot has run yet.
 inline constexpr Clock::time_point kZeroTime{};
+
+// A clock time "H:MM" or "HH:MM" (hour 0-23, minute 00-59, ASCII digits)
+// with nothing around it, as minutes after midnight.
+std::optional<std::chrono::minutes> ParseTimeOfDay(std::string_view s);
 
 class Schedule {
  public:

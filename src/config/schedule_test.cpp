@@ -57,6 +57,16 @@ TEST_F(ScheduleTest, ParseReadsTimesAndWeekdays) {
   }
 }
 
+TEST(ParseTimeOfDay, ClockTimesOnly) {
+  EXPECT_EQ(ParseTimeOfDay("7:30"), minutes(450));
+  EXPECT_EQ(ParseTimeOfDay("00:00"), minutes(0));
+  EXPECT_EQ(ParseTimeOfDay("23:59"), minutes(23 * 60 + 59));
+  for (const char* bad : {"24:00", "22:0", "7:30 ", " 7:30", "", ":30", "123:00", "7:5", "07:05:00",
+                          "7.05", "+7:30", "\xd9\xa7:\xd9\xa3\xd9\xa0"}) {
+    EXPECT_FALSE(ParseTimeOfDay(bad)) << bad;
+  }
+}
+
 TEST_F(ScheduleTest, ParseRefusals) {
   struct Case {
     std::vector<std::string> times;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "core/context.h"
 #include "core/little_endian.h"
@@ -22,7 +21,7 @@ std::span<const uint8_t> Span(const std::string& s) {
 std::string CheckStore(const std::vector<std::string>& files) {
   platform::ProcessOptions o;
   o.program = "python3";
-  o.args = {(std::filesystem::path(__FILE__).parent_path() / "testdata/check_store.py").string()};
+  o.args = {std::string(VB_LOCAL_TESTDATA) + "/check_store.py"};
   o.args.insert(o.args.end(), files.begin(), files.end());
   Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), o);
   if (!r) return r.error().Message();

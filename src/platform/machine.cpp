@@ -125,4 +125,20 @@ std::string PowerShellProgram() {
   return "powershell.exe";
 }
 
+std::string SchtasksProgram() {
+  const char* v = std::getenv(kSchtasksSetting);
+  if (v != nullptr && *v != '\0') return v;
+  return "schtasks.exe";
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Fail(ErrnoError(errno, "find the path of this executable"));
+  if (static_cast<size_t>(n) == sizeof buf) {
+    return Fail(Error::New("find the path of this executable: the path is too long"));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace vellbrim::platform

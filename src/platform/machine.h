@@ -37,4 +37,12 @@ Result<std::string> ProductType();
 inline constexpr char kPowerShellSetting[] = "VELLBRIM_POWERSHELL";
 std::string PowerShellProgram();
 
+// The task scheduler's command-line tool: the setting VELLBRIM_SCHTASKS when
+// it is set and not empty, else "schtasks.exe" looked up on the search path.
+inline constexpr char kSchtasksSetting[] = "VELLBRIM_SCHTASKS";
+std::string SchtasksProgram();
+
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
 }  // namespace vellbrim::platform

@@ -83,16 +83,25 @@ TEST(HostName, IsNotEmpty) {
   EXPECT_FALSE(h->empty());
 }
 
-TEST(PowerShellProgram, SettingWhenSetAndNotEmpty) {
+TEST(ToolPrograms, SettingWhenSetAndNotEmpty) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "powershell.exe"},
-      {"", "powershell.exe"},
-      {"/opt/fake ps", "/opt/fake ps"},
+      {std::nullopt, ""},
+      {"", ""},
+      {"/opt/fake tool", "/opt/fake tool"},
   };
   for (const auto& [setting, want] : cases) {
-    testsupport::EnvOverride env(kPowerShellSetting, setting);
-    EXPECT_EQ(PowerShellProgram(), want) << setting.value_or("(unset)");
+    testsupport::EnvOverride ps(kPowerShellSetting, setting);
+    EXPECT_EQ(PowerShellProgram(), want.empty() ? "powershell.exe" : want) << setting.value_or("(unset)");
+    testsupport::EnvOverride st(kSchtasksSetting, setting);
+    EXPECT_EQ(SchtasksProgram(), want.empty() ? "schtasks.exe" : want) << setting.value_or("(unset)");
   }
+}
+
+TEST(ExecutablePath, IsThisTestProgram) {
+  Result<std::string> exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_TRUE(exe->starts_with("/"));
+  EXPECT_TRUE(exe->ends_with("/vb_platform_test")) << *exe;
 }
 
 }  // namespace

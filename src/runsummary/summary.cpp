@@ -28,9 +28,10 @@ double duration(const Input& in) {
   }
   if (ns <= 0) return 0;
   constexpr int64_t kMilli = 1'000'000;
-  constexpr int64_t kSecond = 1'000'000'000;
-  ns = ns / kMilli * kMilli + (ns % kMilli >= kMilli / 2 ? kMilli : 0);
-  return static_cast<double>(ns / kSecond) + static_cast<double>(ns % kSecond) / 1e9;
+  // Whole milliseconds divided once, so that 1235 ms reads 1.235 and not
+  // the sum of two rounded parts.
+  const int64_t ms = ns / kMilli + (ns % kMilli >= kMilli / 2 ? 1 : 0);
+  return static_cast<double>(ms) / 1e3;
 }
 
 void appendWarning(std::vector<std::string>& list, const std::string& w) {

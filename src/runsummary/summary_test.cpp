@@ -123,6 +123,8 @@ TEST(SummaryTest, SteadyReadingsGiveTheDuration) {
   in.StartedSteady = t0;
   in.FinishedSteady = t0 + std::chrono::microseconds(1'234'500);
   EXPECT_DOUBLE_EQ(Doc(in)["duration_seconds"].get<double>(), 1.235);
+  // Written as the shortest form of 1.235 itself, not of a sum of parts.
+  EXPECT_NE(Build(in).JSON().find("\"duration_seconds\":1.235,"), std::string::npos);
 }
 
 // A full document's keys, as an outside JSON reader lists them.

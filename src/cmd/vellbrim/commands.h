@@ -8,6 +8,7 @@ namespace vellbrim::cli {
 Error cmdFingerprint(const Args& args);
 Error cmdCheck(const Context& ctx, const Args& args);
 Error cmdCreateNamespace(const Context& ctx, const Args& args);
+Error cmdInstallTask(const Args& args);
 Error cmdListVMs(const Context& ctx, const Args& args);
 Error cmdEnroll(const Context& ctx, const Args& args);
 Error cmdConfig(const Context& ctx, const Args& args);

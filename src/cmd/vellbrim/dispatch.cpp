@@ -44,7 +44,7 @@ const std::vector<Command>& commandTable() {
       {"fingerprint", PlainHandler(cmdFingerprint)},
       {"check", ContextHandler(cmdCheck)},
       {"create-namespace", ContextHandler(cmdCreateNamespace)},
-      plainPending("install-task"),
+      {"install-task", PlainHandler(cmdInstallTask)},
       {"list-vms", ContextHandler(cmdListVMs)},
       {"enroll", ContextHandler(cmdEnroll)},
       {"config", ContextHandler(cmdConfig)},
