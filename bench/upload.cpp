@@ -28,34 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pbs_servers.h"
 #include "core/block_image.h"
-#include "core/hash.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
 #include "pbs/client.h"
-#include "pbs/h2_session.h"
-#include "pbs/upgrade.h"
-#include "platform/memory.h"
-#include "testing/pbs_fake/fake.h"
-#include "testing/pbs_fake/server.h"
-#include "testing/support/child.h"
-#include "testing/support/temp_dir.h"
 
 namespace vellbrim::bench {
 namespace {
-
-constexpr char kToken[] = "bench@pbs!bench";
-constexpr uint64_t kMiB = 1 << 20;
-constexpr uint64_t kBlock = pbs::FixedChunkSize;
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-void Print(const char* what, uint64_t bytes, double secs) {
-  std::printf("%-44s %9.1f MiB/s  (%.2f s)\n", what, static_cast<double>(bytes) / kMiB / secs,
-              secs);
-}
 
 // Writes n bytes of src (or zeros when src is null) to dst with streaming
 // stores where it can, so that filling a block does not first pull the
@@ -130,117 +110,15 @@ class Discard : public WriterAt {
   Error WriteAt(std::span<const uint8_t>, uint64_t) override { return {}; }
 };
 
-// Answers every session call at once: POST bodies are dropped, GET returns
-// one block of bytes. Measures the transport alone.
-class SinkHandler : public pbsfake::Handler {
- public:
-  SinkHandler() : block_(kBlock, 'x') {}
-  pbsfake::Response Rest(const pbsfake::Request&) override { return {}; }
-  std::unique_ptr<pbsfake::Session> Upgrade(const pbsfake::Request&, pbsfake::Response*) override {
-    return std::make_unique<Sink>(&block_);
-  }
-
- private:
-  class Sink : public pbsfake::Session {
-   public:
-    explicit Sink(const std::string* block) : block_(block) {}
-    pbsfake::Response Call(const pbsfake::Request& req) override {
-      pbsfake::Response r;
-      r.content_type = "application/octet-stream";
-      if (req.method == "GET") r.body = *block_;
-      return r;
-    }
-    void Closed() override {}
-
-   private:
-    const std::string* block_;
-  };
-  std::string block_;
-};
-
-// The process's peak memory since the last call (or its start), in KiB;
-// the largest of all of them is kept in `overall_peak_kib`.
-uint64_t overall_peak_kib = 0;
-uint64_t PhasePeakKiB() {
-  uint64_t kib = 0;
-  {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) kib = std::stoull(line.substr(6));
-    }
-  }
-  overall_peak_kib = std::max(overall_peak_kib, kib);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return kib;
-}
-
-Result<pbs::Client> Connect(const std::string& address, const std::string& fingerprint) {
-  pbs::Config cfg;
-  cfg.Server = address;
-  cfg.Datastore = "bench";
-  cfg.AuthID = kToken;
-  cfg.Secret = std::getenv("VB_BENCH_SECRET") ? std::getenv("VB_BENCH_SECRET") : "";
-  cfg.Fingerprint = fingerprint;
-  return pbs::NewClient(cfg);
-}
-
-int Fail(const char* step, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", step, err.Message().c_str());
-  return 1;
-}
-
-// Runs n tasks, each sharing out blocks of total bytes.
-template <class F>
-void Spread(int n, uint64_t total, F&& fn) {
-  std::atomic<uint64_t> next{0};
-  std::vector<std::jthread> tasks;
-  for (int i = 0; i < n; ++i) {
-    tasks.emplace_back([&] {
-      while (next.fetch_add(kBlock) < total) fn();
-    });
-  }
-}
-
-int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
-              const std::string& fingerprint, const std::string& sink_fingerprint, uint64_t size,
-              int workers) {
+int RunClient(const Servers& servers, uint64_t size, int workers) {
   const Context bg = Context::Background();
-  auto c = Connect(pbs_addr, fingerprint);
+  auto c = Connect(servers.pbs_addr, servers.fingerprint);
   if (!c) return Fail("client", c.error());
   std::printf("image %llu MiB, %d workers\n", static_cast<unsigned long long>(size / kMiB),
               workers);
 
   // Bounds first: hashing alone, then the session alone.
-  {
-    std::string block(kBlock, 'h');
-    auto t0 = std::chrono::steady_clock::now();
-    Spread(workers, size, [&] { (void)Sha256(block); });
-    Print("bound: SHA-256 with N workers", size, Seconds(t0));
-  }
-  {
-    auto sink = Connect(sink_addr, sink_fingerprint);
-    if (!sink) return Fail("sink client", sink.error());
-    auto s = sink->upgrade(bg, "backup", pbs::kBackupProtocol, {});
-    if (!s) return Fail("sink session", s.error());
-    const std::string block(kBlock, 's');
-    std::atomic<bool> failed{false};
-    auto t0 = std::chrono::steady_clock::now();
-    Spread(workers, size, [&] {
-      if ((*s)->call(bg, "POST", "sink", {}, std::string_view(block), "application/octet-stream",
-                     nullptr)) {
-        failed = true;
-      }
-    });
-    Print("bound: send over one TLS + HTTP/2 session", size, Seconds(t0));
-    t0 = std::chrono::steady_clock::now();
-    Spread(workers, size, [&] {
-      if (!(*s)->download(bg, "source", {})) failed = true;
-    });
-    Print("bound: receive over one TLS + HTTP/2 session", size, Seconds(t0));
-    (*s)->close();
-    if (failed) std::fprintf(stderr, "some transport calls failed\n");
-  }
+  if (auto b = MeasureBounds(servers, size, workers, true); !b) return Fail("bounds", b.error());
 
   pbs::ImageOptions opts;
   opts.Workers = workers;
@@ -288,59 +166,9 @@ int RunClient(const std::string& pbs_addr, const std::string& sink_addr,
   return 0;
 }
 
-int RunServers(const char* self, uint64_t size_mib, int workers) {
-  std::string secret = fmt::format("{:016x}", std::random_device{}() * 0x100000001ull);
-  // The fake's datastore lives in memory where it can, so that the figures
-  // measure the client and the fake rather than this machine's disk.
-  std::error_code shm_err;
-  std::string base;
-  if (const char* dir = std::getenv("VB_BENCH_DIR")) {
-    base = dir;
-  } else if (std::filesystem::is_directory("/dev/shm", shm_err)) {
-    base = "/dev/shm";
-  }
-  testsupport::TempDir dir(base);
-  if (dir.path().empty()) return 1;
-  pbsfake::FakeOptions opts;
-  opts.root = dir / "store";
-  opts.store = "bench";
-  opts.tokens = {{kToken, secret}};
-  auto fake = pbsfake::Fake::Start(opts);
-  if (!fake) return Fail("fake server", fake.error());
-  auto sink_server = pbsfake::Server::Start(std::make_shared<SinkHandler>());
-  if (!sink_server) return Fail("sink server", sink_server.error());
-
-  testsupport::ChildOptions child;
-  child.program = self;
-  child.args = {"--client",
-                (*fake)->address(),
-                (*sink_server)->address(),
-                (*fake)->fingerprint(),
-                (*sink_server)->fingerprint(),
-                std::to_string(size_mib),
-                std::to_string(workers)};
-  // The secret reaches the child through its environment, not its command
-  // line.
-  child.env = {{"VB_BENCH_SECRET", secret}};
-  auto client = testsupport::Child::Start(child);
-  if (!client) return Fail("client", client.error());
-  std::optional<testsupport::ExitStatus> st = (*client)->Wait(std::chrono::hours(24));
-  (*sink_server)->Stop();
-  return st && st->code == 0 ? 0 : 1;
-}
-
 }  // namespace
 }  // namespace vellbrim::bench
 
 int main(int argc, char** argv) {
-  using namespace vellbrim::bench;
-  if (argc == 8 && std::string(argv[1]) == "--client") {
-    // Measured under the same memory settings as the agent itself.
-    vellbrim::platform::ReturnLargeBuffersToSystem();
-    return RunClient(argv[2], argv[3], argv[4], argv[5], std::stoull(argv[6]) * kMiB,
-                     std::stoi(argv[7]));
-  }
-  const uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  const int workers = argc > 2 ? std::stoi(argv[2]) : 4;
-  return RunServers("/proc/self/exe", size_mib, workers);
+  return vellbrim::bench::BenchMain(argc, argv, vellbrim::bench::RunClient);
 }

@@ -1,5 +1,6 @@
 #include "agent/enroll.h"
 
+#include <tuple>
 #include <utility>
 
 #include "agent/identity.h"
@@ -7,6 +8,7 @@
 #include "config/schedule.h"
 #include "core/text.h"
 #include "httpc/url.h"
+#include "report/config.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -31,8 +33,22 @@ Error saveTo(const std::string& path, std::string_view step,
   return {};
 }
 
-void warnSchedule(const Logger& log, const Error& err) {
-  if (err) log.Warn("ignoring the manager's schedule", {{"err", err}});
+void warnRefused(const Logger& log, const std::vector<RefusedValue>& refused) {
+  for (const RefusedValue& r : refused) {
+    log.Warn("ignoring the manager's " + r.key, {{"key", r.key}, {"err", r.err}});
+  }
+}
+
+// The loader's own checks of the values it refuses; the manager URL is also
+// the enrolment's next address, so one it could not use is refused too.
+Error checkRemoteValue(std::string_view key, const std::string& value) {
+  if (key == "pbs.server") return config::CheckPBSServer(value);
+  if (key == "report.url") {
+    report::Config r;
+    r.URL = value;
+    if (auto endpoint = r.Endpoint(); !endpoint) return endpoint.error();
+  }
+  return {};
 }
 
 config::ScheduleConfig builtSchedule(const enroll::Schedule& remote) {
@@ -59,24 +75,36 @@ enroll::Host requestHost() {
 
 }  // namespace
 
-bool applyRemoteConfig(config::Config& cfg, const enroll::Config& remote, Error* schedule_err) {
-  bool changed = false;
-  const std::pair<const std::string*, std::string*> pairs[] = {
-      {&remote.PBS.Server, &cfg.PBS.Server},       {&remote.PBS.Datastore, &cfg.PBS.Datastore},
-      {&remote.PBS.Namespace, &cfg.PBS.Namespace}, {&remote.PBS.AuthID, &cfg.PBS.AuthID},
-      {&remote.PBS.Secret, &cfg.PBS.Secret},       {&remote.Report.URL, &cfg.Report.URL},
-      {&remote.Report.Path, &cfg.Report.Path},     {&remote.Report.Token, &cfg.Report.Token},
-      {&remote.Customer.Code, &cfg.Customer},
+bool applyRemoteConfig(config::Config& cfg, const enroll::Config& remote,
+                       std::vector<RefusedValue>* refused) {
+  auto refuse = [&](std::string key, Error err) {
+    if (refused != nullptr) refused->push_back({std::move(key), std::move(err)});
   };
-  for (auto [from, to] : pairs) {
+  bool changed = false;
+  const std::tuple<std::string_view, const std::string*, std::string*> values[] = {
+      {"pbs.server", &remote.PBS.Server, &cfg.PBS.Server},
+      {"pbs.datastore", &remote.PBS.Datastore, &cfg.PBS.Datastore},
+      {"pbs.namespace", &remote.PBS.Namespace, &cfg.PBS.Namespace},
+      {"pbs.auth_id", &remote.PBS.AuthID, &cfg.PBS.AuthID},
+      {"pbs.secret", &remote.PBS.Secret, &cfg.PBS.Secret},
+      {"report.url", &remote.Report.URL, &cfg.Report.URL},
+      {"report.path", &remote.Report.Path, &cfg.Report.Path},
+      {"report.token", &remote.Report.Token, &cfg.Report.Token},
+      {"customer", &remote.Customer.Code, &cfg.Customer},
+  };
+  for (auto [key, from, to] : values) {
     if (from->empty() || *from == *to) continue;
+    if (Error err = checkRemoteValue(key, *from)) {
+      refuse(std::string(key), err);
+      continue;
+    }
     *to = *from;
     changed = true;
   }
   if (!remote.Schedule) return changed;
   config::ScheduleConfig built = builtSchedule(*remote.Schedule);
   if (auto parsed = built.Parse(); !parsed) {
-    if (schedule_err != nullptr) *schedule_err = parsed.error();
+    refuse("schedule", parsed.error());
     return changed;
   }
   if (sameSchedule(cfg.Schedule, built)) return changed;
@@ -105,9 +133,9 @@ Error registerWithManager(const Context& ctx, config::Config& cfg, const std::st
   if (reply->AgentToken.empty()) return Error::New("manager did not return an agent token");
 
   cfg.AgentToken = reply->AgentToken;
-  Error schedule_err;
-  if (reply->Config) applyRemoteConfig(cfg, *reply->Config, &schedule_err);
-  warnSchedule(log, schedule_err);
+  std::vector<RefusedValue> refused;
+  if (reply->Config) applyRemoteConfig(cfg, *reply->Config, &refused);
+  warnRefused(log, refused);
   Error err = saveTo(path, "save the agent token", [&](config::Config& disk) {
     disk.AgentToken = reply->AgentToken;
     if (reply->Config) applyRemoteConfig(disk, *reply->Config);
@@ -122,6 +150,8 @@ EnrollResult EnsureEnrolled(const Context& ctx, config::Config& cfg, const std::
                             const Logger& log) {
   const std::string url(TrimSpace(cfg.Report.URL));
   if (url.empty()) return {};
+  // The manager is asked only over http or https, at a named host.
+  if (auto endpoint = cfg.Report.Endpoint(); !endpoint) return {EnrollStatus{}, endpoint.error()};
   auto client = enroll::New(url);
   if (!client) return {EnrollStatus{}, client.error()};
 
@@ -147,11 +177,11 @@ EnrollResult EnsureEnrolled(const Context& ctx, config::Config& cfg, const std::
 
   st.Status = reply->AgentStatus;
   if (reply->Assigned && reply->Config) {
-    Error schedule_err;
-    const bool changed = applyRemoteConfig(cfg, *reply->Config, &schedule_err);
-    warnSchedule(log, schedule_err);
+    std::vector<RefusedValue> refused;
+    const bool changed = applyRemoteConfig(cfg, *reply->Config, &refused);
+    warnRefused(log, refused);
     if (changed) {
-      Error err = saveTo(path, "save the agent token",
+      Error err = saveTo(path, "save the manager's configuration",
                          [&](config::Config& disk) { applyRemoteConfig(disk, *reply->Config); });
       if (err) return fail(err);
       log.Info("applied configuration from the manager", {{"customer", cfg.Customer},

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "core/context.h"
@@ -40,11 +41,18 @@ EnrollResult EnsureEnrolled(const Context& ctx, config::Config& cfg, const std::
                                         const std::string& path, const enroll::Client& client,
                                         const Logger& log);
 
+// A value from the manager that the loader would refuse, left out.
+struct RefusedValue {
+  std::string key;  // "pbs.server", "report.url" or "schedule"
+  Error err;
+};
+
 // Copies the manager's non-empty values that differ from cfg's, then its
 // schedule when it parses and differs from the local section. Whether
-// anything changed; a schedule that does not parse is left out and its
-// error put in schedule_err when given.
+// anything changed. A value the configuration loader would refuse is left
+// out and added to refused when given, so that the saved file always loads
+// and the manager can still send a correction.
 bool applyRemoteConfig(config::Config& cfg, const enroll::Config& remote,
-                       Error* schedule_err = nullptr);
+                       std::vector<RefusedValue>* refused = nullptr);
 
 }  // namespace vellbrim::agent

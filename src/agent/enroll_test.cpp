@@ -224,6 +224,45 @@ TEST_F(EnsureEnrolledTest, UnparsableScheduleKeepsTheLocalOneWithAWarning) {
   EXPECT_NE(logs_->Text().find("ignoring the manager's schedule"), std::string::npos);
 }
 
+// A value the loader refuses would lock every later command out of the
+// file, enrol and config included, so the manager could never mend it.
+TEST_F(EnsureEnrolledTest, ValuesTheLoaderRefusesAreLeftOutAndTheFileStillLoads) {
+  struct Case {
+    const char* name;
+    std::string pbs;     // the manager's "pbs" object
+    std::string report;  // the manager's "report" object
+    std::string refused_key;
+    std::string server;  // pbs.server as saved
+  };
+  const Case cases[] = {
+      {"server as a URL", R"({"server": "https://pbs2:8007", "datastore": "ds2"})", "{}",
+       "pbs.server", "pbs1:8007"},
+      {"port out of range", R"({"server": "pbs2:101447", "datastore": "ds2"})", "{}",
+       "pbs.server", "pbs1:8007"},
+      {"server with a blank", R"({"server": "pbs 2", "datastore": "ds2"})", "{}",
+       "pbs.server", "pbs1:8007"},
+      {"manager URL not http", R"({"server": "pbs2", "datastore": "ds2"})",
+       R"({"url": "ftp://manager.example/"})", "report.url", "pbs2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Opts(R"({"customer": {"code": "c2"}, "pbs": )" + c.pbs + R"(, "report": )" + c.report +
+               R"(, "schedule": {"times": ["25:99"]}})"));
+    config::Config cfg = Load(R"(, "pbs": {"server": "pbs1:8007"})");
+    const std::string url = cfg.Report.URL;
+    EnrollResult r = Enroll(cfg);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    auto loaded = config::LoadConfig(path_);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ(loaded->PBS.Datastore, "ds2");
+    EXPECT_EQ(loaded->Customer, "c2");
+    EXPECT_EQ(loaded->Report.URL, url);
+    EXPECT_EQ(loaded->PBS.Server, c.server);
+    EXPECT_NE(logs_->Text().find("ignoring the manager's " + c.refused_key), std::string::npos);
+    EXPECT_NE(logs_->Text().find("ignoring the manager's schedule"), std::string::npos);
+  }
+}
+
 TEST_F(EnsureEnrolledTest, SaveFailureIsReturnedAndTheFileKept) {
   Start(Opts(kAssignedConfig));
   config::Config cfg = Load();
@@ -232,6 +271,20 @@ TEST_F(EnsureEnrolledTest, SaveFailureIsReturnedAndTheFileKept) {
   EnrollResult r = Enroll(cfg);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Message().starts_with("save the agent token: write ")) << r.err.Message();
+  EXPECT_EQ(testsupport::ReadText(path_), before);
+}
+
+TEST_F(EnsureEnrolledTest, SaveFailureAfterAssignmentNamesWhatWasSaved) {
+  Start(Opts(kAssignedConfig));
+  config::Config cfg = Load();
+  ASSERT_FALSE(Enroll(cfg).err);
+  const std::string before = testsupport::ReadText(path_);
+  cfg.PBS.Server = "changed-locally";
+  testsupport::FailAt fail("WriteFileAtomic/write", EROFS);
+  EnrollResult r = Enroll(cfg);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Message().starts_with("save the manager's configuration: write "))
+      << r.err.Message();
   EXPECT_EQ(testsupport::ReadText(path_), before);
 }
 
@@ -276,11 +329,11 @@ TEST(ApplyRemoteConfig, ValuesAndSchedule) {
     SCOPED_TRACE(c.name);
     config::Config cfg = base;
     if (c.with_jobs) cfg.Schedule.Jobs.emplace_back().Name = "j";
-    Error schedule_err;
-    EXPECT_EQ(applyRemoteConfig(cfg, c.remote, &schedule_err), c.changed);
+    std::vector<RefusedValue> refused;
+    EXPECT_EQ(applyRemoteConfig(cfg, c.remote, &refused), c.changed);
     EXPECT_EQ(cfg.Schedule.Times.value_or(std::vector<std::string>{}), c.times);
     EXPECT_EQ(cfg.Schedule.Source, c.source);
-    EXPECT_EQ(bool(schedule_err), c.remote.Schedule.has_value() && c.remote.Schedule->Times == bad);
+    EXPECT_EQ(!refused.empty(), c.remote.Schedule.has_value() && c.remote.Schedule->Times == bad);
     EXPECT_EQ(cfg.Schedule.Jobs.size(), c.with_jobs && !c.changed ? 1u : 0u);
     EXPECT_EQ(cfg.PBS.Server, c.remote.PBS.Server.empty() ? "old" : c.remote.PBS.Server);
     EXPECT_EQ(cfg.PBS.Fingerprint, "fp");

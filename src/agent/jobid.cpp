@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent/names.h"
 #include "core/gotext.h"
 #include "core/text.h"
 #include "platform/unicode.h"
@@ -22,19 +23,9 @@ std::string_view TrimDashes(std::string_view s) {
 }  // namespace
 
 std::string FileJobID(std::string_view job_name) {
-  std::string id;
-  bool in_run = false;
   // Letters outside a-z (every byte of a multi-byte character among them)
   // join a run of others.
-  for (char c : platform::ToLower(job_name)) {
-    if (Kept(c)) {
-      id += c;
-      in_run = false;
-    } else if (!in_run) {
-      id += '-';
-      in_run = true;
-    }
-  }
+  std::string id = dashRuns(platform::ToLower(job_name), Kept);
   std::string out(TrimDashes(id));
   if (out.empty()) return "files";
   if (out.size() > kMaxJobIDLength) out = std::string(TrimDashes(std::string_view(out).substr(0, kMaxJobIDLength)));

@@ -8,12 +8,12 @@
 #include "platform/unicode.h"
 
 namespace vellbrim::agent {
-namespace {
-
-bool IdChar(char c) {
+bool idChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
 }
+
+namespace {
 
 std::u32string Runes(std::string_view s) {
   std::u32string out;
@@ -157,19 +157,23 @@ bool Glob(std::u32string_view p, std::u32string_view s) {
 
 }  // namespace
 
-std::string BackupID(std::string_view prefix, std::string_view vm_name) {
-  std::string joined = std::string(prefix) + std::string(vm_name);
-  std::string id;
+std::string dashRuns(std::string_view s, bool (*keep)(char)) {
+  std::string out;
   bool in_run = false;
-  for (char c : joined) {
-    if (IdChar(c)) {
-      id += c;
+  for (char c : s) {
+    if (keep(c)) {
+      out += c;
       in_run = false;
     } else if (!in_run) {
-      id += '-';
+      out += '-';
       in_run = true;
     }
   }
+  return out;
+}
+
+std::string BackupID(std::string_view prefix, std::string_view vm_name) {
+  std::string id = dashRuns(std::string(prefix) + std::string(vm_name), idChar);
   size_t b = id.find_first_not_of("-.");
   if (b == std::string::npos) return "vm";
   size_t e = id.find_last_not_of("-.");

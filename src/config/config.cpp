@@ -15,6 +15,7 @@
 #include "core/json_read.h"
 #include "core/text.h"
 #include "local/secret.h"
+#include "pbs/client.h"
 #include "pbs/namespace.h"
 #include "platform/machine.h"
 #include "platform/unicode.h"
@@ -86,10 +87,16 @@ Error MissingFile(const std::string& path, const Error& cause) {
       cause);
 }
 
-// A server given as a URL would be read as a host name.
-bool IsURL(std::string_view server) { return server.find("://") != std::string_view::npos; }
-
 }  // namespace
+
+Error CheckPBSServer(std::string_view server) {
+  // A server given as a URL would be read as a host name.
+  if (server.find("://") != std::string_view::npos) {
+    return Error::New("pbs.server takes host[:port], not a URL");
+  }
+  if (Error err = pbs::CheckServer(server)) return err.Wrap("pbs.server");
+  return {};
+}
 
 std::string DefaultConfigPath() { return platform::JoinPath(ProgramFolder(), "config.json"); }
 
@@ -125,9 +132,7 @@ Result<Config> LoadConfig(const std::string& path) {
                        Quote(kCheckpointReferencePointKeep)));
   }
   if (auto s = cfg.Schedule.Parse(); !s) return Fail(s.error().Wrap(path));
-  if (IsURL(cfg.PBS.Server)) {
-    return Fail(Errorf("{}: pbs.server takes host[:port], not a URL", path));
-  }
+  if (Error err = CheckPBSServer(cfg.PBS.Server)) return Fail(err.Wrap(path));
   if (cfg.Workers > kMaxWorkers) {
     cfg.LoadWarnings.push_back(fmt::format("workers is {}, above the limit of {}; {} are used",
                                            cfg.Workers, kMaxWorkers, kMaxWorkers));

@@ -126,6 +126,10 @@ struct Config {
 inline constexpr const char* kEnrollTokenEnv = "VELLBRIM_ENROLL_TOKEN";
 
 Result<Config> LoadConfig(const std::string& path);
+
+// The loader's check of pbs.server: host[:port], not a URL, no blanks, a
+// port from 1 to 65535. Errors begin with the key.
+Error CheckPBSServer(std::string_view server);
 [[nodiscard]] Error SaveConfig(const std::string& path, const Config& cfg);
 // "<ProgramData>\vellbrim\config.json".
 std::string DefaultConfigPath();

@@ -45,6 +45,10 @@ std::string Utf16UnitsToUtf8(size_t n, UnitAt unit) {
   out.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     char32_t u = unit(k);
+    if (u < 0x80) {  // most names are ASCII
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
       char32_t lo = unit(k + 1);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {

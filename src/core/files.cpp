@@ -28,19 +28,6 @@ int Step(std::string_view point, Op op) {
   return op() == 0 ? 0 : errno;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  if (int e = CrashPoint("WriteFileAtomic/write")) return ErrnoError(e, "write", path);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Sets created once the file exists, so that only a file of ours is removed
 // on failure.
 Error WriteTemp(const std::string& tmp, std::string_view data, const AtomicWriteOptions& opts,
@@ -53,6 +40,7 @@ Error WriteTemp(const std::string& tmp, std::string_view data, const AtomicWrite
   created = true;
   // The umask may have dropped bits the caller asked for.
   if (::fchmod(fd.get(), opts.mode) != 0) return ErrnoError(errno, "chmod", tmp);
+  if (int e = CrashPoint("WriteFileAtomic/write")) return ErrnoError(e, "write", tmp);
   if (Error e = WriteAll(fd.get(), data, tmp)) return e;
   if (opts.flush) {
     if (int e = Step("WriteFileAtomic/flush", [&] { return ::fsync(fd.get()); })) {
@@ -103,6 +91,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data,
   if (dfd.get() < 0) return ErrnoError(errno, "open folder", dir);
   if (int e = Step("WriteFileAtomic/flush-folder", [&] { return ::fsync(dfd.get()); })) {
     return ErrnoError(e, "flush folder", dir);
+  }
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path.empty() ? ErrnoError(errno, "write") : ErrnoError(errno, "write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }

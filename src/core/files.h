@@ -33,6 +33,10 @@ struct AtomicWriteOptions {
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data,
                                     const AtomicWriteOptions& opts);
 
+// Writes all of data to fd, through short writes and interruptions. The
+// error names the step and, when given, the path ("write <path>: ...").
+[[nodiscard]] Error WriteAll(int fd, std::string_view data, std::string_view path = {});
+
 Result<std::string> ReadFile(const std::string& path);
 
 // Creates path and every missing parent with mode; an existing folder is

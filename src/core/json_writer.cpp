@@ -152,4 +152,15 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::OptString(std::string_view key, std::string_view v) {
+  if (!v.empty()) Key(key).String(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Strings(const std::vector<std::string>& list) {
+  BeginArray();
+  for (const std::string& s : list) String(s);
+  return EndArray();
+}
+
 }  // namespace vellbrim

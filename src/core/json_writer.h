@@ -40,6 +40,11 @@ class JsonWriter {
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
 
+  // The member key: v, left out when v is empty (Go's omitempty).
+  JsonWriter& OptString(std::string_view key, std::string_view v);
+  // An array of the strings in list.
+  JsonWriter& Strings(const std::vector<std::string>& list);
+
   // The document so far.
   const std::string& str() const { return out_; }
 

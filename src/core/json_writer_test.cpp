@@ -78,6 +78,10 @@ TEST(JsonWriterTest, Compact) {
             R"({"name":"vm \u003c1\u003e","size":18446744073709551615,"delta":-3,"ratio":0.5,)"
             R"("ok":true,"warnings":[],"errors":null,"disks":[{"id":1,"tags":["a","b"]},{}],)"
             R"("meta":{}})");
+
+  JsonWriter opt;
+  opt.BeginObject().OptString("empty", "").OptString("site", "s").Key("l").Strings({"x", "y"});
+  EXPECT_EQ(opt.EndObject().str(), R"({"site":"s","l":["x","y"]})");
 }
 
 TEST(JsonWriterTest, IndentedLikeMarshalIndent) {

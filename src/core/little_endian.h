@@ -14,9 +14,14 @@ inline uint64_t Uint(const uint8_t* p, int width) {
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
-inline uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(Uint(p, 2)); }
-inline uint32_t U32(const uint8_t* p) { return static_cast<uint32_t>(Uint(p, 4)); }
-inline uint64_t U64(const uint8_t* p) { return Uint(p, 8); }
+// Spelled out, so that the compiler sees one load where the loop above may
+// stay a loop.
+inline uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t U64(const uint8_t* p) { return static_cast<uint64_t>(U32(p)) | static_cast<uint64_t>(U32(p + 4)) << 32; }
 
 // The callers check that at + width lies within b.
 inline uint64_t Uint(std::string_view b, size_t at, int width) {

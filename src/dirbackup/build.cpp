@@ -3,6 +3,7 @@
 #include "dirbackup/build.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "core/clock.h"
@@ -356,6 +357,15 @@ int64_t AppendedBytes(const BuildResult& res) {
 
 FormatOutcome BuildFormat(const std::string& root, const std::string& pack_path,
                           const std::string& catalogue, int format, const ProgressFunc& progress) {
+  // What the request itself gets wrong is refused before the catalogue is
+  // created, so that a refused run leaves nothing behind.
+  if (Error err = checkRequestedFormat(format)) return {{}, err};
+  if (Result<std::string> host = platform::HostFile(pack_path); host) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*host, ec)) {
+      return {{}, Errorf("the pack {} is a folder, not a file", pack_path)};
+    }
+  }
   if (Error err = mkdirAll(nullptr, platform::AbsoluteFolder(catalogue), kDirPerm)) {
     return {{}, err.Wrap("create the catalogue directory")};
   }

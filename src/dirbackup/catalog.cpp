@@ -171,6 +171,38 @@ Result<Catalog> OpenCatalog(const std::string& path) {
   return c;
 }
 
+Result<Catalog> OpenCatalogRead(const std::string& path) {
+  auto failOpen = [&](const Error& err) {
+    return Fail(err.Wrapf("open the catalogue {} for reading", path));
+  };
+  if (path.find('\0') != std::string::npos) {
+    return failOpen(Error::New("the path holds a NUL character"));
+  }
+  Result<std::string> host = platform::HostFile(path);
+  if (!host) return failOpen(host.error());
+  Result<std::unique_ptr<Db>> db = Db::OpenRead(*host);
+  if (!db) return failOpen(db.error());
+  // The first read reaches the file: a file that is no database fails here.
+  if (Result<Stmt> probe = (*db)->QueryRow("SELECT count(*) FROM sqlite_master"); !probe) {
+    return Fail(probe.error().Wrapf("{} is not a readable catalogue", path));
+  }
+  // A database without the files table is no catalogue yet (a build killed
+  // before its schema) or none at all: a reader would only meet SQL errors.
+  Result<bool> files = tableExists(**db, "files");
+  if (!files) return Fail(files.error());
+  if (!*files) return Fail(Errorf("{} is not a readable catalogue: it holds no files table", path));
+  Result<bool> sd = tableHasColumn(**db, "files", "sd");
+  if (!sd) return Fail(sd.error());
+  Result<bool> descriptors = tableExists(**db, "descriptors");
+  if (!descriptors) return Fail(descriptors.error());
+  Catalog c;
+  c.db = std::move(*db);
+  c.path = path;
+  c.sdColumn = *sd;
+  c.descriptorTable = *descriptors;
+  return c;
+}
+
 Error Catalog::Close() {
   if (!db) return {};
   Error err = db->Close();

@@ -248,6 +248,10 @@ class Catalog {
 // Opens, creates or migrates the catalogue at path (Windows-form through
 // the volume map, else a host path).
 Result<Catalog> OpenCatalog(const std::string& path);
+// Opens the catalogue at path for reading only: no file is created, no
+// schema applied, nothing migrated; sdColumn and descriptorTable say what
+// the file holds. A path with no file fails naming it.
+Result<Catalog> OpenCatalogRead(const std::string& path);
 
 // The row whose key equals key with '\' turned into '/'; sd chooses the sd
 // column or "".

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dirbackup/fixture_test.h"
+#include "core/syserror.h"
 #include "platform/process.h"
 #include "testing/support/temp_dir.h"
 
@@ -148,6 +149,53 @@ TEST_F(CatalogTest, OpenFailures) {
   Result<Catalog> empty = OpenCatalog("C:\\empty.db");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(empty->Count().value(), 0);
+}
+
+// The read-only open creates nothing, applies no schema, changes no setting
+// of the file and refuses every write; what it cannot read it names.
+TEST_F(CatalogTest, ReadOpenChangesNothing) {
+  const std::string older =
+      "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, modtime_ns INTEGER NOT "
+      "NULL, archive_offset INTEGER NOT NULL, archive_length INTEGER NOT NULL, sha256 TEXT NOT "
+      "NULL, mode INTEGER NOT NULL, file_id TEXT NOT NULL DEFAULT '', attrs TEXT NOT NULL "
+      "DEFAULT ''); INSERT INTO files (path, size, modtime_ns, archive_offset, archive_length, "
+      "sha256, mode) VALUES ('a', 3, 5, 0, 3, 'h', 420);";
+  Cli(host_, older);
+  const std::string schema = Cli(host_, ".schema");
+  {
+    Result<Catalog> c = OpenCatalogRead("C:\\tree.db");
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_FALSE(c->sdColumn);
+    EXPECT_FALSE(c->descriptorTable);
+    EXPECT_EQ(c->Count().value(), 1);
+    Result<int64_t> write = c->db->Exec("DELETE FROM files");
+    ASSERT_FALSE(write);
+    EXPECT_NE(write.error().Message().find("readonly"), std::string::npos) << write.error().Message();
+    ASSERT_FALSE(c->Close());
+  }
+  EXPECT_EQ(Cli(host_, ".schema"), schema);
+  EXPECT_EQ(Cli(host_, "PRAGMA journal_mode"), "delete\n");
+
+  ::close(::open(vols_.Host("C", "empty.db").c_str(), O_CREAT | O_WRONLY, 0644));
+  struct Case {
+    const char* path;
+    std::string message;
+  } cases[] = {
+      {"C:\\typo.db", "open the catalogue C:\\typo.db for reading: No such file or directory"},
+      {"C:\\no\\dir\\x.db", "open the catalogue C:\\no\\dir\\x.db for reading: No such file or directory"},
+      {"C:\\empty.db", "C:\\empty.db is not a readable catalogue: it holds no files table"},
+  };
+  for (const Case& c : cases) {
+    Result<Catalog> r = OpenCatalogRead(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  EXPECT_TRUE(Is(OpenCatalogRead("C:\\typo.db").error(), ErrNotExist));
+  struct stat st {};
+  EXPECT_NE(::stat(vols_.Host("C", "typo.db").c_str(), &st), 0);  // nothing created
+  EXPECT_NE(::stat(vols_.Host("C", "no").c_str(), &st), 0);
+  EXPECT_EQ(::stat(vols_.Host("C", "empty.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
 }
 
 TEST_F(CatalogTest, LockedBeyondTheBusyTimeout) {

@@ -419,7 +419,14 @@ Result<FreeBytes> PackVolume(const std::string& path) {
   std::string where = platform::VolumeName(*dir);
   // A host path is used as it stands: its free space is that of its own
   // file system, read at the deepest folder that exists.
-  if (where.empty() && !platform::IsWindowsForm(*dir) && dir->starts_with('/')) where = *dir;
+  if (where.empty() && !platform::IsWindowsForm(*dir)) {
+    // A relative one is taken from the working folder, as its file
+    // operations take it.
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(*dir, ec);
+    where = ec ? *dir : platform::CleanPath(abs.string());
+  }
+  if (!where.starts_with('/') && !platform::IsWindowsForm(where)) where.clear();
   if (where.empty()) return Fail(Errorf("cannot tell which volume {} is on", path));
   if (platform::IsWindowsForm(where) && !where.ends_with('\\')) where += '\\';
   Result<std::string> host = platform::HostFile(where);

@@ -1,6 +1,7 @@
 #include "dirbackup/dest.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,12 +245,15 @@ TEST(Dest, PackVolume) {
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_EQ(local->where, host.path());
   EXPECT_GT(local->free, 0u);
+  // A relative one in the working folder, where its file operations are.
+  Result<FreeBytes> relative = PackVolume("rel/tree.pack");
+  ASSERT_TRUE(relative) << relative.error().Message();
+  EXPECT_EQ(relative->where, std::filesystem::current_path().string());
 
   struct Case {
     std::string path, message;
   } cases[] = {
       {"Z:\\a\\b", "cannot find a directory above Z:\\a\\b to read the free space from"},
-      {"rel\\x", "cannot tell which volume rel\\x is on"},
   };
   for (const Case& c : cases) {
     Result<FreeBytes> r = PackVolume(c.path);

@@ -42,11 +42,17 @@ Error setPackFormat(Catalog& cat, int format) {
   return {};
 }
 
-Result<FormatChoice> choosePackFormat(Catalog& cat, int requested) {
+Error checkRequestedFormat(int requested) {
   const int wanted = requested <= 0 ? PackFormatV1 : requested;
   if (wanted != PackFormatV1 && wanted != PackFormatV2) {
-    return Fail(Errorf("pack format {} is not one this agent can write", wanted));
+    return Errorf("pack format {} is not one this agent can write", wanted);
   }
+  return {};
+}
+
+Result<FormatChoice> choosePackFormat(Catalog& cat, int requested) {
+  if (Error err = checkRequestedFormat(requested)) return Fail(err);
+  const int wanted = requested <= 0 ? PackFormatV1 : requested;
   Result<bool> describes = describesPack(cat);
   if (!describes) return Fail(describes.error());
   Result<std::optional<int>> recorded = recordedPackFormat(cat);

@@ -20,6 +20,9 @@ struct FormatChoice {
   std::string warning;
 };
 
+// Refuses a requested format this agent cannot write (0 or less asks for
+// format 1).
+Error checkRequestedFormat(int requested);
 // The format a build writes: the requested one (1 for 0 or less) for a
 // catalogue that describes no pack yet, else the recorded one.
 Result<FormatChoice> choosePackFormat(Catalog& cat, int requested);

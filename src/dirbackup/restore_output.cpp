@@ -11,6 +11,7 @@
 #include "core/syserror.h"
 #include "core/unique_fd.h"
 #include "dirbackup/dest.h"
+#include "platform/fileops.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::dirbackup {
@@ -26,7 +27,10 @@ ReadCount writeRestoredFile(const std::string& output, uint32_t mode,
   UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return {0, ErrnoError(errno, "create", temp)};
   Error err;
-  if (::fchmod(fd.get(), mode & 0777) != 0) err = ErrnoError(errno, "chmod", temp);
+  // The umask holds as it would for any new file: a Windows file's 0666
+  // must not make the copy writable by everyone.
+  const uint32_t bits = mode & 0777 & ~platform::FileCreationMask();
+  if (::fchmod(fd.get(), bits) != 0) err = ErrnoError(errno, "chmod", temp);
   ReadCount rc;
   if (!err) {
     rc = fill([&](std::span<const uint8_t> b) -> Error {

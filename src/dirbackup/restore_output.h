@@ -18,8 +18,9 @@ namespace vellbrim::dirbackup {
 using ContentSink = std::function<Error(std::span<const uint8_t>)>;
 
 // Creates the output's folder (0750), then runs fill with a sink into the
-// new file, whose permission bits are mode's low nine; fill's error (and its
-// count) comes back as it is. output is a host or Windows-form path.
+// new file, whose permission bits are mode's low nine less the umask's;
+// fill's error (and its count) comes back as it is. output is a host or
+// Windows-form path.
 ReadCount writeRestoredFile(const std::string& output, uint32_t mode,
                             const std::function<ReadCount(const ContentSink&)>& fill);
 

@@ -83,6 +83,24 @@ TEST_F(RestoreTest, RestoresContentAndModeInFormatOne) {
   EXPECT_TRUE(Restore(dir_ / "missing.pack", cat_, "a", out).err);
 }
 
+// A Windows file's recorded 0666 is taken through the umask, as any new
+// file's mode is: a restore makes nothing writable by everyone.
+TEST_F(RestoreTest, TheUmaskHoldsOverTheRecordedMode) {
+  File row = Row("w", 0, 3, "abc");
+  row.Mode = 0666;
+  ASSERT_FALSE(cat_.Upsert(row));
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const std::string out = dir_ / fmt::format("out/w{:o}", mask);
+    const mode_t old = ::umask(mask);
+    ReadCount r = RestoreFrom(*set_, cat_, "w", out);
+    ::umask(old);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
+  }
+}
+
 TEST_F(RestoreTest, CorruptRowsLeaveThePreviousOutputAlone) {
   std::string flipped = big_;
   flipped[5] ^= 1;

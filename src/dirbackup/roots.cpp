@@ -336,9 +336,9 @@ Result<std::string> Catalog::ResolveKey(std::string_view p) {
         "give the full path",
         Quote(p), joined, s));
   }
-  return Fail(Error::WithCause(fmt::format("{}: {} is not in this catalogue, which holds {}",
-                                           ErrNoRows.Message(), Quote(p), describeRoots(*roots)),
-                               ErrNoRows));
+  return Fail(Error::WithCause(
+      fmt::format("{} is not in this catalogue, which holds {}", Quote(p), describeRoots(*roots)),
+      ErrNoRows));
 }
 
 Result<std::string> Catalog::resolvePrefix(std::string_view p) {

@@ -194,16 +194,16 @@ TEST_F(RootsCatalog, ResolveKey) {
       {"D:\\B\\x\\y.txt", "2/x/y.txt", ""},
       {"d:/b/x/y.txt/", "2/x/y.txt", ""},
       {"only\\in\\two.txt", "2/only/in/two.txt", ""},
-      {"7/only/in/two.txt", "", "no rows in result set: \"7/only/in/two.txt\" is not in this "
+      {"7/only/in/two.txt", "", "\"7/only/in/two.txt\" is not in this "
                                 "catalogue, which holds 1 C:/A, 2 D:/B"},
       {"", "", "no path given"},
       {" / ", "", "no path given: \" / \" is empty once cleaned"},
-      {"2/../../x", "", "no rows in result set: \"2/../../x\" is not in this catalogue, which "
+      {"2/../../x", "", "\"2/../../x\" is not in this catalogue, which "
                         "holds 1 C:/A, 2 D:/B"},
-      {"C:\\A\\..\\..\\Windows\\x", "", "no rows in result set: \"C:\\\\A\\\\..\\\\..\\\\Windows"
+      {"C:\\A\\..\\..\\Windows\\x", "", "\"C:\\\\A\\\\..\\\\..\\\\Windows"
                                         "\\\\x\" is not in this catalogue, which holds 1 C:/A, "
                                         "2 D:/B"},
-      {"C:A\\x", "", "no rows in result set: \"C:A\\\\x\" is not in this catalogue, which holds "
+      {"C:A\\x", "", "\"C:A\\\\x\" is not in this catalogue, which holds "
                      "1 C:/A, 2 D:/B"},
       {std::string("1/a\0b", 5), std::string("1/a\0b", 5), ""},
   };

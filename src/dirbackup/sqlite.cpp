@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "core/syserror.h"
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -104,6 +107,23 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
   return db;
 }
 
+Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path) {
+  sqlite3* raw = nullptr;
+  // Read-write without create: the last connection still folds and removes
+  // the WAL files as the writer's own close would.
+  int rc = sqlite3_open_v2(host_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<Db> db(new Db(raw));
+  if (rc != SQLITE_OK) {
+    // SQLite's own text does not tell a missing file from any other.
+    if (int e = sqlite3_system_errno(raw); e == ENOENT) return vellbrim::Fail(Error::Of(SysError{e}));
+    return vellbrim::Fail(ErrorOf(raw, rc));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
+  if (Result<int64_t> r = db->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+  return db;
+}
+
 Db::~Db() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -159,6 +179,19 @@ Result<std::unique_ptr<Tx>> Db::Begin() {
   Result<int64_t> r = Exec("BEGIN");
   if (!r) return vellbrim::Fail(r.error());
   return std::make_unique<Tx>(*this);
+}
+
+Result<std::string> Db::Serialize() {
+  sqlite3_int64 size = 0;
+  unsigned char* p = sqlite3_serialize(db_, "main", &size, 0);
+  if (p == nullptr) {
+    // No memory, or a failed read; the connection's code says which.
+    const int rc = sqlite3_errcode(db_);
+    return vellbrim::Fail(Fail(rc != SQLITE_OK ? rc : SQLITE_NOMEM));
+  }
+  std::string out(reinterpret_cast<const char*>(p), size_t(size));
+  sqlite3_free(p);
+  return out;
 }
 
 bool Db::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -83,6 +83,11 @@ class Db final : public execer {
   // timeout, WAL journal and NORMAL synchronous level. Nothing stays open
   // on failure.
   static Result<std::unique_ptr<Db>> Open(const std::string& host_path);
+  // Opens the existing database at the host path for reading: it creates no
+  // file, changes none of the database's settings and refuses every write
+  // (query_only). A path with no file fails with an error that matches
+  // ErrNotExist.
+  static Result<std::unique_ptr<Db>> OpenRead(const std::string& host_path);
   ~Db() override;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -97,6 +102,10 @@ class Db final : public execer {
   // inside that transaction.
   Result<std::unique_ptr<Tx>> Begin();
   bool InTransaction() const;
+
+  // The main database's bytes as this connection reads them: inside an open
+  // transaction, that transaction's view.
+  Result<std::string> Serialize();
 
   [[nodiscard]] Error Close();
 

@@ -6,16 +6,6 @@
 namespace vellbrim::enroll {
 namespace {
 
-void OptString(JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-
-void Strings(JsonWriter& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
-}
-
 void WriteConfig(JsonWriter& w, const Config& c) {
   w.BeginObject();
   w.Key("customer").BeginObject();
@@ -40,9 +30,9 @@ void WriteConfig(JsonWriter& w, const Config& c) {
     if (s.Times.empty()) {
       w.Key("times").Null();
     } else {
-      Strings(w.Key("times"), s.Times);
+      w.Key("times").Strings(s.Times);
     }
-    if (!s.Weekdays.empty()) Strings(w.Key("weekdays"), s.Weekdays);
+    if (!s.Weekdays.empty()) w.Key("weekdays").Strings(s.Weekdays);
     if (s.CatchUpHours != 0) w.Key("catch_up_hours").Float(s.CatchUpHours);
     if (s.PollMinutes != 0) w.Key("poll_minutes").Float(s.PollMinutes);
     w.EndObject();
@@ -140,14 +130,14 @@ std::string EncodeRequest(const Request& r) {
   w.BeginObject();
   w.Key("agent_version").String(r.AgentVersion);
   w.Key("agent_id").String(r.AgentID);
-  OptString(w, "site", r.Site);
+  w.OptString("site", r.Site);
   w.Key("host").BeginObject();
-  OptString(w, "name", r.Host.Name);
-  OptString(w, "os", r.Host.OS);
-  OptString(w, "os_name", r.Host.OSName);
-  OptString(w, "os_version", r.Host.OSVersion);
-  OptString(w, "os_build", r.Host.OSBuild);
-  OptString(w, "arch", r.Host.Arch);
+  w.OptString("name", r.Host.Name);
+  w.OptString("os", r.Host.OS);
+  w.OptString("os_name", r.Host.OSName);
+  w.OptString("os_version", r.Host.OSVersion);
+  w.OptString("os_build", r.Host.OSBuild);
+  w.OptString("arch", r.Host.Arch);
   w.EndObject();
   w.EndObject();
   return w.str();

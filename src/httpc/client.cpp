@@ -242,6 +242,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
       o.proxy == Proxy::kEnvironment ? ProxyFor(ProxyEnv::FromEnvironment(), req.url) : "";
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  // Neither a request nor a redirect reaches another protocol (file, ftp).
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());

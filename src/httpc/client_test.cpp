@@ -210,6 +210,17 @@ TEST_F(ClientTest, CancelAndTimeOut) {
   EXPECT_FALSE(Is(timed_out.error(), ErrDeadlineExceeded));
 }
 
+// A file: URL would read a local file as a reply, an ftp: one would log in
+// somewhere: only http and https are spoken.
+TEST_F(ClientTest, OnlyHttpAndHttpsAreSpoken) {
+  Client c = Pinned();
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/", "dict://127.0.0.1:1/"}) {
+    auto r = c.Do(Context::Background(), Get(url));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_NE(r.error().Message().find("not supported"), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST_F(ClientTest, ManagerOptions) {
   Options o;
   o.max_idle = 1;

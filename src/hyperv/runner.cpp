@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/ps_script.h"
 
 namespace vellbrim::hyperv {
 namespace {
@@ -36,12 +36,6 @@ function Wait-WmiJob($r, $what) {
 }
 )PS";
 
-constexpr std::string_view kCatchLine =
-    "} catch { [Console]::Error.WriteLine($_.Exception.Message + ' @ ' + "
-    "$_.InvocationInfo.PositionMessage); exit 1 }";
-
-constexpr size_t kExcerptRunes = 500;
-
 bool ValidName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -51,34 +45,15 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-// The first n characters of text, invalid bytes read as U+FFFD.
-std::string FirstRunes(std::string_view text, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n && !text.empty(); ++i) {
-    DecodedRune r = DecodeRune(text);
-    AppendUtf8(out, r.rune);
-    text.remove_prefix(static_cast<size_t>(r.size));
-  }
-  return out;
-}
-
 Error BadJSON(const Error& why, std::string_view output) {
   return Error::WithCause(
-      fmt::format("powershell: bad JSON output ({}): {}", why, FirstRunes(output, kExcerptRunes)), why);
+      fmt::format("powershell: bad JSON output ({}): {}", why, platform::psExcerpt(output)), why);
 }
 
 }  // namespace
 
 std::string psScriptText(const Vars& vars, std::string_view script) {
-  std::string text;
-  for (const auto& [name, value] : vars) text += fmt::format("${} = {}\n", name, psQuote(value));
-  text += kPrelude;
-  text += "try {\n";
-  text += script;
-  text += "\n";
-  text += kCatchLine;
-  text += "\n";
-  return text;
+  return platform::psScriptText(vars, kPrelude, script);
 }
 
 Error runPS(const Context& ctx, const Vars& vars, std::string_view script, const Decoder& out) {
@@ -89,16 +64,16 @@ Error runPS(const Context& ctx, const Vars& vars, std::string_view script, const
   }
   platform::ProcessOptions opts;
   opts.program = platform::PowerShellProgram();
-  opts.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-OutputFormat", "Text",
-               "-EncodedCommand", Base64Encode(Utf8ToUtf16LE(psScriptText(vars, script)))};
+  opts.args = platform::psArgs(psScriptText(vars, script));
   Result<platform::ProcessResult> run = platform::RunProcess(ctx, opts);
-  Error run_err = run ? run->RunError() : run.error();
+  Error run_err = run ? run->RunError() : platform::WithPowerShellHint(run.error());
   if (run_err) {
     std::string_view detail;
     if (run) {
       detail = TrimSpace(run->err);
       if (detail.empty()) detail = TrimSpace(run->out);
     }
+    if (detail.empty()) return Error::WithCause(fmt::format("powershell: {}", run_err), run_err);
     return Error::WithCause(fmt::format("powershell: {}: {}", run_err, detail), run_err);
   }
   if (!out) return {};

@@ -12,13 +12,13 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/ps_quote.h"
+#include "platform/ps_script.h"
 
 namespace vellbrim::hyperv {
 
 // Variable name to value; each becomes a single-quoted PowerShell string
 // set before the prelude, in ascending name order.
-using Vars = std::map<std::string, std::string>;
+using Vars = platform::PSVars;
 
 // Fills the caller's record from the decoded output. An empty Decoder means
 // the script's output is not read.

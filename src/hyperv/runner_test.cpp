@@ -174,7 +174,10 @@ TEST(Runner, MissingProgramIsNamed) {
   Error err = runPS(Context::Background(), {}, kProbe, {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("powershell: ")) << err.Message();
-  EXPECT_NE(err.Message().find("/nonexistent/pwsh-missing"), std::string::npos) << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(
+      "start: No such file or directory (no program \"/nonexistent/pwsh-missing\" found; "
+      "VELLBRIM_POWERSHELL names the PowerShell program to run)"))
+      << err.Message();
 }
 
 TEST(Runner, SuccessfulOutputDecodes) {

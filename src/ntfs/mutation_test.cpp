@@ -74,8 +74,8 @@ class Truncated : public ImageSource {
 
 // Appends a $FILE_NAME naming parent (a full reference) to a folder record.
 void AddName(std::span<uint8_t> rec, uint64_t parent, const std::u16string& name) {
-  size_t end = le16(rec.data() + 20);
-  while (le32(rec.data() + end) != attrEnd) end += le32(rec.data() + end + 4);
+  size_t end = le::U16(rec.data() + 20);
+  while (le::U32(rec.data() + end) != attrEnd) end += le::U32(rec.data() + end + 4);
   size_t valueLen = 66 + 2 * name.size();
   size_t len = (24 + valueLen + 7) / 8 * 8;
   ASSERT_LE(end + len + 8, rec.size());
@@ -99,7 +99,7 @@ void AddName(std::span<uint8_t> rec, uint64_t parent, const std::u16string& name
 
 uint64_t RefOf(const std::vector<uint8_t>& img, uint32_t num) {
   size_t at = testing::RecordOffset(img, num);
-  return static_cast<uint64_t>(le16(img.data() + at + 16)) << 48 | num;
+  return static_cast<uint64_t>(le::U16(img.data() + at + 16)) << 48 | num;
 }
 
 TEST(Mutants, RandomDamageNeverEscapes) {
@@ -136,7 +136,7 @@ TEST(Mutants, RandomDamageNeverEscapes) {
     std::vector<uint8_t> probe = save;
     if (applyFixups(probe, 512)) continue;  // not a record to edit in place
     EditRecord(img.bytes, num, [&](std::span<uint8_t> rec) {
-      size_t used = std::min<size_t>(le32(rec.data() + 24), rec.size());
+      size_t used = std::min<size_t>(le::U32(rec.data() + 24), rec.size());
       size_t off;
       if (kind == 1) {
         off = rng() % 48;  // header words
@@ -178,7 +178,7 @@ TEST(Mutants, Targeted) {
       size_t d = AttrOffset(rec, attrData);
       uint8_t maximal[17] = {0x88};
       std::memset(maximal + 1, 0xFF, 16);
-      std::memcpy(rec.data() + d + le16(rec.data() + d + 32), maximal, 17);
+      std::memcpy(rec.data() + d + le::U16(rec.data() + d + 32), maximal, 17);
     });
     Check(m, "run header 0x88");
   }
@@ -190,7 +190,7 @@ TEST(Mutants, Targeted) {
       int64_t real = int64_t{200'000'000} * 1024;
       std::memcpy(rec.data() + d + 48, &real, 8);
       uint8_t sparse[] = {0x04, 0x00, 0x00, 0x00, 0x10, 0x00};  // 2^28 clusters, no LCN
-      std::memcpy(rec.data() + d + le16(rec.data() + d + 32), sparse, sizeof sparse);
+      std::memcpy(rec.data() + d + le::U16(rec.data() + d + 32), sparse, sizeof sparse);
     });
     auto vol = Volume::Open(m);
     ASSERT_FALSE(vol);
@@ -203,7 +203,7 @@ TEST(Mutants, Targeted) {
       int64_t real = int64_t{200'000'000} * 1024;
       std::memcpy(rec.data() + d + 48, &real, 8);
       uint8_t far[] = {0x14, 0x00, 0x00, 0x00, 0x10, 0x04, 0x00};
-      std::memcpy(rec.data() + d + le16(rec.data() + d + 32), far, sizeof far);
+      std::memcpy(rec.data() + d + le::U16(rec.data() + d + 32), far, sizeof far);
     });
     auto vol = Volume::Open(m);
     ASSERT_FALSE(vol);
@@ -223,7 +223,7 @@ TEST(Mutants, LoopsAndDoubleLinksEndWithTheSameListing) {
     size_t at = testing::RecordOffset(m.bytes, num);
     std::vector<uint8_t> rec(m.bytes.begin() + static_cast<long>(at), m.bytes.begin() + static_cast<long>(at + 1024));
     EXPECT_FALSE(applyFixups(rec, 512));
-    return static_cast<uint32_t>(le64(rec.data() + ValueOffset(rec, AttrOffset(rec, attrFileName))));
+    return static_cast<uint32_t>(le::U64(rec.data() + ValueOffset(rec, AttrOffset(rec, attrFileName))));
   };
   uint32_t deep = parentOf(InoOf(*s, "Users/Public/Documents/deep/sparse.bin"));
   uint32_t documents = parentOf(deep), pub = parentOf(documents), users = parentOf(pub);

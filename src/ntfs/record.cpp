@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/encoding.h"
 #include "core/gotext.h"
 
 namespace vellbrim::ntfs {
@@ -14,6 +15,11 @@ constexpr int64_t kMaxRecordSize = 0x100000;
 __extension__ typedef unsigned __int128 u128;
 
 bool isPowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Names on disk are UTF-16LE of an even length.
+std::string utf16Text(Bytes b) {
+  return Utf16LEToUtf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 
 }  // namespace
 
@@ -31,7 +37,7 @@ Result<bootSector> parseBoot(Bytes b) {
     return Fail(wrapf(ErrBadVolume, "OEM id is {}, not {}", Quote(oem), Quote("NTFS    ")));
   }
   bootSector s;
-  s.BytesPerSector = le16(b.data() + 11);
+  s.BytesPerSector = le::U16(b.data() + 11);
   if (!isPowerOfTwo(s.BytesPerSector) || s.BytesPerSector < 256 || s.BytesPerSector > 4096) {
     return Fail(wrapf(ErrBadVolume, "{} bytes per sector", s.BytesPerSector));
   }
@@ -62,10 +68,10 @@ Result<bootSector> parseBoot(Bytes b) {
     return Fail(wrapf(ErrBadVolume, "{} byte file records", recordSize));
   }
   s.RecordSize = recordSize;
-  s.TotalSectors = le64(b.data() + 40);
-  s.MFTLCN = static_cast<int64_t>(le64(b.data() + 48));
-  s.MFTMirrLCN = static_cast<int64_t>(le64(b.data() + 56));
-  s.Serial = le64(b.data() + 72);
+  s.TotalSectors = le::U64(b.data() + 40);
+  s.MFTLCN = static_cast<int64_t>(le::U64(b.data() + 48));
+  s.MFTMirrLCN = static_cast<int64_t>(le::U64(b.data() + 56));
+  s.Serial = le::U64(b.data() + 72);
   s.ClustersPerRecord = std::max<int64_t>(1, s.RecordSize / s.ClusterSize);
   if (s.TotalSectors != 0 && s.MFTLCN >= 0) {
     Result<int64_t> off = clusterOffset(s, s.MFTLCN);
@@ -94,8 +100,8 @@ Result<int64_t> clusterOffset(const bootSector& boot, int64_t lcn) {
 
 Error applyFixups(std::span<uint8_t> rec, int64_t sectorSize) {
   if (rec.size() < 48 || std::memcmp(rec.data(), "FILE", 4) != 0) return ErrCorruptRecord;
-  int64_t offset = le16(rec.data() + 4);
-  int64_t count = le16(rec.data() + 6);
+  int64_t offset = le::U16(rec.data() + 4);
+  int64_t count = le::U16(rec.data() + 6);
   if (sectorSize <= 0 || count == 0) {
     return wrapf(ErrCorruptRecord, "update sequence array offset {} count {}", offset, count);
   }
@@ -116,17 +122,17 @@ Error applyFixups(std::span<uint8_t> rec, int64_t sectorSize) {
 
 Error eachAttribute(Bytes rec, const AttributeFn& fn) {
   int64_t len = static_cast<int64_t>(rec.size());
-  int64_t first = len >= 22 ? le16(rec.data() + 20) : -1;
+  int64_t first = len >= 22 ? le::U16(rec.data() + 20) : -1;
   if (first < 24 || first + 4 > len) {
     return wrapf(ErrCorruptRecord, "first attribute offset {} in {} bytes", first, len);
   }
   int64_t pos = first;
   while (true) {
     if (len - pos < 4) return wrapf(ErrCorruptRecord, "attribute header at {} past record", pos);
-    uint32_t typ = le32(rec.data() + pos);
+    uint32_t typ = le::U32(rec.data() + pos);
     if (typ == attrEnd) return {};
     if (len - pos < 16) return wrapf(ErrCorruptRecord, "attribute at {} truncated", pos);
-    int64_t alen = le32(rec.data() + pos + 4);
+    int64_t alen = le::U32(rec.data() + pos + 4);
     if (alen < 16 || alen > len - pos) {
       return wrapf(ErrCorruptRecord, "attribute 0x{:x} length {} at {}", typ, alen, pos);
     }
@@ -141,60 +147,36 @@ Result<attribute> decodeAttribute(Bytes b) {
   int64_t len = static_cast<int64_t>(b.size());
   if (len < 16) return Fail(wrapf(ErrCorruptRecord, "attribute header is {} bytes", len));
   attribute a;
-  a.typ = le32(b.data());
+  a.typ = le::U32(b.data());
   a.nonResident = b[8] != 0;
-  a.id = le16(b.data() + 14);
+  a.id = le::U16(b.data() + 14);
   int64_t nameLen = b[9];
   if (nameLen != 0) {
-    int64_t nameOff = le16(b.data() + 10);
+    int64_t nameOff = le::U16(b.data() + 10);
     if (nameOff < 16 || nameOff + 2 * nameLen > len) {
       return Fail(wrapf(ErrCorruptRecord, "attribute name at {}/{}", nameOff, nameLen));
     }
-    a.name = decodeUTF16(b.subspan(nameOff, 2 * nameLen));
+    a.name = utf16Text(b.subspan(nameOff, 2 * nameLen));
   }
   if (a.nonResident) {
     if (len < 64) return Fail(wrapf(ErrCorruptRecord, "non-resident attribute header is {} bytes", len));
-    a.lowestVCN = static_cast<int64_t>(le64(b.data() + 16));
-    int64_t pairsOff = le16(b.data() + 32);
-    a.realSize = static_cast<int64_t>(le64(b.data() + 48));
+    a.lowestVCN = static_cast<int64_t>(le::U64(b.data() + 16));
+    int64_t pairsOff = le::U16(b.data() + 32);
+    a.realSize = static_cast<int64_t>(le::U64(b.data() + 48));
     if (pairsOff < 64 || pairsOff > len) {
       return Fail(wrapf(ErrCorruptRecord, "mapping pairs at {} of {}", pairsOff, len));
     }
     a.pairs = b.subspan(pairsOff);
   } else {
     if (len < 24) return Fail(wrapf(ErrCorruptRecord, "resident attribute header is {} bytes", len));
-    int64_t valueLen = le32(b.data() + 16);
-    int64_t valueOff = le16(b.data() + 20);
+    int64_t valueLen = le::U32(b.data() + 16);
+    int64_t valueOff = le::U16(b.data() + 20);
     if (valueOff < 24 || valueOff + valueLen > len) {
       return Fail(wrapf(ErrCorruptRecord, "resident value at {} len {} of {}", valueOff, valueLen, len));
     }
     a.value = b.subspan(valueOff, valueLen);
   }
   return a;
-}
-
-std::string decodeUTF16(Bytes b) {
-  std::string out;
-  out.reserve(b.size() / 2);
-  size_t n = b.size() / 2;
-  for (size_t i = 0; i < n; ++i) {
-    char32_t u = le16(b.data() + 2 * i);
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-      continue;
-    }
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-      char32_t lo = le16(b.data() + 2 * i + 2);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    AppendUtf8(out, u);
-  }
-  return out;
 }
 
 Result<nameAttr> fileNameOf(Bytes value) {
@@ -204,7 +186,7 @@ Result<nameAttr> fileNameOf(Bytes value) {
   if (66 + 2 * nameLen > len) {
     return Fail(wrapf(ErrCorruptRecord, "$FILE_NAME name length {} of {}", nameLen, len));
   }
-  return nameAttr{le64(value.data()), value[65], decodeUTF16(value.subspan(66, 2 * nameLen))};
+  return nameAttr{le::U64(value.data()), value[65], utf16Text(value.subspan(66, 2 * nameLen))};
 }
 
 Result<std::vector<listEntry>> attributeListOf(Bytes value) {
@@ -213,16 +195,16 @@ Result<std::vector<listEntry>> attributeListOf(Bytes value) {
   int64_t pos = 0;
   while (len - pos >= 26) {
     const uint8_t* p = value.data() + pos;
-    uint32_t typ = le32(p);
+    uint32_t typ = le::U32(p);
     if (typ == 0 || typ == attrEnd) break;
-    int64_t elen = le16(p + 4);
+    int64_t elen = le::U16(p + 4);
     if (elen < 26 || elen > len - pos) {
       return Fail(wrapf(ErrCorruptRecord, "attribute list entry length {} at {}", elen, pos));
     }
     if (elen < 26 + 2 * static_cast<int64_t>(p[6])) {
       return Fail(wrapf(ErrCorruptRecord, "attribute list entry name at {}", pos));
     }
-    out.push_back(listEntry{typ, static_cast<int64_t>(le64(p + 8)), le64(p + 16), le16(p + 24)});
+    out.push_back(listEntry{typ, static_cast<int64_t>(le::U64(p + 8)), le::U64(p + 16), le::U16(p + 24)});
     pos += elen;
   }
   return out;
@@ -230,7 +212,7 @@ Result<std::vector<listEntry>> attributeListOf(Bytes value) {
 
 std::optional<StandardInformation> standardInformationOf(Bytes value) {
   if (value.size() < 36) return std::nullopt;
-  return StandardInformation{static_cast<int64_t>(le64(value.data() + 8)), le32(value.data() + 32)};
+  return StandardInformation{static_cast<int64_t>(le::U64(value.data() + 8)), le::U32(value.data() + 32)};
 }
 
 Time filetime(int64_t ft) {
@@ -269,11 +251,11 @@ Result<record> parseRecord(Bytes rec, uint32_t num) {
   record r;
   r.num = num;
   if (rec.size() < 48) return Fail(wrapf(ErrCorruptRecord, "record is {} bytes", rec.size()));
-  r.seq = le16(rec.data() + 16);
-  uint16_t flags = le16(rec.data() + 22);
+  r.seq = le::U16(rec.data() + 16);
+  uint16_t flags = le::U16(rec.data() + 22);
   r.inUse = (flags & flagInUse) != 0;
   r.dir = (flags & flagDir) != 0;
-  uint32_t base = static_cast<uint32_t>(le64(rec.data() + 32));
+  uint32_t base = static_cast<uint32_t>(le::U64(rec.data() + 32));
   r.base = base != num ? base : 0;
   Error err = eachAttribute(rec, [&](const attribute& a) -> Error {
     switch (a.typ) {
@@ -294,7 +276,7 @@ Result<record> parseRecord(Bytes rec, uint32_t num) {
       case attrFileName: {
         auto n = fileNameOf(a.value);
         if (!n) return n.error();
-        if (n->ns != nsDOS && (le32(a.value.data() + 56) & FileAttributeDirectory) != 0) r.dir = true;
+        if (n->ns != nsDOS && (le::U32(a.value.data() + 56) & FileAttributeDirectory) != 0) r.dir = true;
         r.names.push_back(std::move(*n));
         break;
       }

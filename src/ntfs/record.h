@@ -15,6 +15,7 @@
 
 #include "core/block_image.h"
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "ntfs/errors.h"
 #include "ntfs/time.h"
 
@@ -82,10 +83,6 @@ using AttributeFn = std::function<Error(const attribute&)>;
 Error eachAttribute(Bytes rec, const AttributeFn& fn);
 Result<attribute> decodeAttribute(Bytes b);
 
-// UTF-16LE to UTF-8; unpaired surrogates become U+FFFD, an odd last byte is
-// ignored.
-std::string decodeUTF16(Bytes b);
-
 struct nameAttr {
   uint64_t parent = 0;
   uint8_t ns = 0;
@@ -137,15 +134,5 @@ struct record {
 
 // Parses a record whose fixups were applied.
 Result<record> parseRecord(Bytes rec, uint32_t num);
-
-// Little-endian reads; the caller has checked the bounds.
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
 
 }  // namespace vellbrim::ntfs

@@ -175,9 +175,6 @@ TEST(Attributes, ListsNamesAndTimes) {
   EXPECT_EQ(formatTime(filetime(132000000000000000)), "2019-04-17T18:40:00Z");
   EXPECT_EQ(formatTime(filetime(0)), "1601-01-01T00:00:00Z");
   EXPECT_EQ(formatTime(filetime(132000000000000001)), "2019-04-17T18:40:00.0000001Z");
-
-  std::vector<uint8_t> utf16 = {'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0x00, 0xD8, 'b', 0};
-  EXPECT_EQ(decodeUTF16(utf16), "a\xF0\x9F\x98\x80\xEF\xBF\xBD" "b");
 }
 
 TEST(Attributes, DataExtentWithLowestVCNZeroWins) {

@@ -1,6 +1,7 @@
 #include "ntfs/report.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/json_writer.h"
 
@@ -20,11 +21,24 @@ Report NewReport(std::string root, std::string device) {
   return r;
 }
 
-int64_t totalSize(const std::vector<File>& files) {
+namespace {
+
+// The sum of the sizes, held at the int64 limit when sizes a damaged volume
+// claims would pass it.
+template <class T>
+int64_t sumSizes(const std::vector<T>& items) {
   int64_t sum = 0;
-  for (const File& f : files) sum += f.Size;
+  for (const T& f : items) {
+    if (__builtin_add_overflow(sum, f.Size, &sum)) {
+      return f.Size < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+  }
   return sum;
 }
+
+}  // namespace
+
+int64_t totalSize(const std::vector<File>& files) { return sumSizes(files); }
 
 double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1'000'000; }
 
@@ -41,9 +55,7 @@ void Report::SetVolumeError(const vellbrim::Error& err, std::chrono::nanoseconds
 }
 
 void Report::SetWalk(const std::vector<Observation>& obs, std::chrono::nanoseconds elapsed) {
-  int64_t sum = 0;
-  for (const Observation& o : obs) sum += o.Size;
-  Walk = Side{static_cast<int64_t>(obs.size()), sum, ms(elapsed), std::nullopt, ""};
+  Walk = Side{static_cast<int64_t>(obs.size()), sumSizes(obs), ms(elapsed), std::nullopt, ""};
 }
 
 void Report::SetWalkError(const vellbrim::Error& err, std::chrono::nanoseconds elapsed) {

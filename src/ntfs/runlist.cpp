@@ -89,9 +89,14 @@ ReadAtResult streamReader::ReadAt(std::span<uint8_t> p, uint64_t off) {
     int64_t within = pos % clusterSize_;
     std::optional<run> r = rl_.lookup(vcn);
     if (!r) break;
-    // The run ends within the stream's length, which fits 63 bits.
-    int64_t piece = (r->vcn + r->clusters - vcn) * clusterSize_ - within;
-    piece = std::min<int64_t>(piece, static_cast<int64_t>(p.size() - done));
+    // The rest of the run from pos, at least one byte since vcn lies in it;
+    // a run reaching past 63 bits of bytes is cut to the request, which is
+    // shorter.
+    int64_t piece = static_cast<int64_t>(p.size() - done);
+    int64_t left = 0;
+    if (!__builtin_mul_overflow(r->vcn + r->clusters - vcn, clusterSize_, &left)) {
+      piece = std::min(piece, left - within);
+    }
     std::span<uint8_t> dst = p.subspan(done, static_cast<size_t>(piece));
     if (r->lcn < 0) {
       std::memset(dst.data(), 0, dst.size());
@@ -100,7 +105,7 @@ ReadAtResult streamReader::ReadAt(std::span<uint8_t> p, uint64_t off) {
       if (__builtin_add_overflow(r->lcn, vcn - r->vcn, &at) ||
           __builtin_mul_overflow(at, clusterSize_, &at) ||
           __builtin_add_overflow(at, within, &at)) {
-        break;
+        return {done, wrapf(ErrCorruptRecord, "run at LCN {} lies beyond 64-bit offsets", r->lcn)};
       }
       ReadAtResult got = r_->ReadAt(dst, static_cast<uint64_t>(at));
       if (got.err) return {done, got.err};

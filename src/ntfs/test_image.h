@@ -70,7 +70,7 @@ void EditRecord(std::vector<uint8_t>& img, uint32_t num, F edit) {
   ASSERT_FALSE(applyFixups(rec, 512));
   // Protected where the record said before the edit, which may move the
   // array itself.
-  size_t usa = le16(rec.data() + 4), count = le16(rec.data() + 6);
+  size_t usa = le::U16(rec.data() + 4), count = le::U16(rec.data() + 6);
   edit(rec);
   size_t ss = 512;
   uint8_t usn[2];
@@ -83,15 +83,15 @@ void EditRecord(std::vector<uint8_t>& img, uint32_t num, F edit) {
 
 // Offset of the first attribute of type typ in a fixed-up record.
 inline size_t AttrOffset(std::span<uint8_t> rec, uint32_t typ) {
-  size_t pos = le16(rec.data() + 20);
-  while (le32(rec.data() + pos) != typ) {
-    if (le32(rec.data() + pos) == attrEnd) return 0;
-    pos += le32(rec.data() + pos + 4);
+  size_t pos = le::U16(rec.data() + 20);
+  while (le::U32(rec.data() + pos) != typ) {
+    if (le::U32(rec.data() + pos) == attrEnd) return 0;
+    pos += le::U32(rec.data() + pos + 4);
   }
   return pos;
 }
 
 // Offset of the resident value of the attribute at pos.
-inline size_t ValueOffset(std::span<uint8_t> rec, size_t pos) { return pos + le16(rec.data() + pos + 20); }
+inline size_t ValueOffset(std::span<uint8_t> rec, size_t pos) { return pos + le::U16(rec.data() + pos + 20); }
 
 }  // namespace vellbrim::ntfs::testing

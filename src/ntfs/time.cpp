@@ -6,8 +6,15 @@
 
 namespace vellbrim::ntfs {
 
-Time timeOfTimespec(const struct timespec& ts) {
-  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
+Time timeOf(Clock::time_point t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  // Floored, so that the fraction stays positive before 1970.
+  int64_t sec = ns / 1'000'000'000, rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    sec -= 1;
+  }
+  return Time{sec, static_cast<int32_t>(rem)};
 }
 
 std::string formatTime(Time t) {

@@ -2,11 +2,11 @@
 // which a nanosecond system_clock point cannot hold.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <compare>
 #include <cstdint>
 #include <string>
+
+#include "core/clock.h"
 
 namespace vellbrim::ntfs {
 
@@ -16,7 +16,8 @@ struct Time {
   auto operator<=>(const Time&) const = default;
 };
 
-Time timeOfTimespec(const struct timespec& ts);
+// A system clock point, such as a walked file's modification time.
+Time timeOf(Clock::time_point t);
 
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros and a bare
 // point dropped: 2024-05-01T10:00:00.1234567Z, 2024-05-01T10:00:00Z.

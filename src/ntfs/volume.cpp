@@ -10,6 +10,9 @@ namespace vellbrim::ntfs {
 namespace {
 
 constexpr int64_t kMaxAttributeValue = 0x400000;
+// A file reference: the record number in the low 48 bits, the sequence
+// number above.
+constexpr uint64_t kRecordNumberMask = (uint64_t{1} << 48) - 1;
 
 bool allZero(std::span<const uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
@@ -64,6 +67,11 @@ Result<Volume> Volume::Open(ImageSource& r) {
   // out-of-volume run would have the scan read what the image does not hold.
   for (const run& x : runs->runs) {
     if (x.lcn < 0) return Fail(wrapf(ErrBadVolume, "$MFT run at VCN {} is sparse", x.vcn));
+    int64_t end = 0;
+    if (__builtin_add_overflow(x.lcn, x.clusters, &end) ||
+        __builtin_mul_overflow(end, v.boot_.ClusterSize, &end)) {
+      return Fail(wrapf(ErrBadVolume, "$MFT run at VCN {} lies beyond 64-bit offsets", x.vcn));
+    }
     if (v.boot_.TotalSectors != 0) {
       uint64_t clusters = v.boot_.TotalSectors / static_cast<uint64_t>(v.boot_.SectorsPerCluster);
       if (static_cast<uint64_t>(x.lcn) >= clusters ||
@@ -91,10 +99,13 @@ Error Volume::scan() {
   if (n <= 0 || n > maxRecords) return wrapf(ErrBadVolume, "$MFT holds {} records", n);
   count_ = static_cast<uint32_t>(n);
   const int64_t rs = boot_.RecordSize;
+  // Whole records only: a partial last record is not read.
+  const int64_t whole = n * rs;
+  listAllowance_ = listAllowanceTotal();
   int64_t chunk = std::max(scanChunk, rs) / rs * rs;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min(chunk, n * rs)));
-  for (int64_t base = 0; base < mftLen_; base += chunk) {
-    int64_t want = std::min(chunk, mftLen_ - base);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min(chunk, whole)));
+  for (int64_t base = 0; base < whole; base += chunk) {
+    int64_t want = std::min(chunk, whole - base);
     std::span<uint8_t> got(buf.data(), static_cast<size_t>(want));
     if (ReadAtResult rd = mft_.ReadAt(got, static_cast<uint64_t>(base)); rd.err) {
       return rd.err.Wrapf("ntfs: read $MFT at {}", base);
@@ -115,6 +126,13 @@ Error Volume::scan() {
   return {};
 }
 
+// Each list entry, at most 32 bytes on a healthy volume, stands for an
+// attribute of at least 24 bytes held in a record: twice the $MFT, plus one
+// largest list, is more than any healthy volume's lists take.
+int64_t Volume::listAllowanceTotal() const {
+  return 2 * static_cast<int64_t>(count_) * boot_.RecordSize + kMaxAttributeValue;
+}
+
 void Volume::torn(const Error& err) {
   ++stats_.Torn;
   if (!scanErr_) scanErr_ = err;
@@ -129,15 +147,24 @@ void Volume::index(std::span<uint8_t> rec, uint32_t num) {
   record& r = *parsed;
   if (!r.inUse) return;
   if (r.haveListAttr && r.list.empty()) {
+    // Lists read from outside the $MFT share one allowance, so that lists
+    // claimed by many records cost no more than the $MFT itself.
+    if (r.listAttr.realSize > listAllowance_) {
+      return torn(wrapf(ErrCorruptRecord, "attribute lists exceed {} bytes in all", listAllowanceTotal())
+                      .Wrapf("ntfs: record {}: $ATTRIBUTE_LIST", num));
+    }
     Result<std::vector<uint8_t>> value = attributeValue(r.listAttr);
     if (!value) return torn(value.error().Wrapf("ntfs: record {}: $ATTRIBUTE_LIST", num));
+    listAllowance_ -= static_cast<int64_t>(value->size());
     auto list = attributeListOf(*value);
     if (!list) return torn(list.error().Wrapf("ntfs: record {}", num));
     r.list = std::move(*list);
   }
   if (r.hasList) {
     extNum_.reset();
-    r.mergeExtensions([this](const listEntry& e) { return resolve(e); });
+    foreign_ = {};
+    r.mergeExtensions([this, num](const listEntry& e) { return resolve(e, num); });
+    if (foreign_) return torn(foreign_.Wrapf("ntfs: record {}", num));
   }
   ++stats_.InUse;
   recSeq_[num] = r.seq;
@@ -181,12 +208,24 @@ Error Volume::recordAt(uint32_t num, std::vector<uint8_t>& buf) {
   return applyFixups(buf, fixupStride);
 }
 
-std::optional<attribute> Volume::resolve(const listEntry& e) {
+std::optional<attribute> Volume::resolve(const listEntry& e, uint32_t base) {
   uint32_t num = static_cast<uint32_t>(e.ref);
-  if (num == 0 || num >= count_) return std::nullopt;
+  if (foreign_ || num == 0 || num >= count_) return std::nullopt;
   if (extNum_ != num) {
     extNum_.reset();
-    if (recordAt(num, ext_)) return std::nullopt;
+    // An extension that cannot be read, or that belongs to another record,
+    // ends the merge and the record is left out: a list naming other
+    // records' extensions would have their attributes counted once per
+    // record naming them. The rest of such a list is not read.
+    if (Error err = recordAt(num, ext_)) {
+      foreign_ = err.Wrapf("extension record {}", num);
+      return std::nullopt;
+    }
+    uint64_t owner = le::U64(ext_.data() + 32) & kRecordNumberMask;
+    if (owner != base) {
+      foreign_ = wrapf(ErrCorruptRecord, "attribute list names record {}, whose base record is {}", num, owner);
+      return std::nullopt;
+    }
     extNum_ = num;
   }
   std::optional<attribute> found;

@@ -93,7 +93,8 @@ class Volume {
   void torn(const Error& err);
   Result<std::vector<uint8_t>> attributeValue(const attribute& a);
   Error recordAt(uint32_t num, std::vector<uint8_t>& buf);
-  std::optional<attribute> resolve(const listEntry& e);
+  std::optional<attribute> resolve(const listEntry& e, uint32_t base);
+  int64_t listAllowanceTotal() const;
   static std::vector<nameAttr> bestNames(std::vector<nameAttr> names, uint32_t self);
   void finish();
   Result<uint32_t> dirRecord(std::string_view subdir) const;
@@ -114,6 +115,10 @@ class Volume {
   // The extension record read last while merging one base record.
   std::vector<uint8_t> ext_;
   std::optional<uint32_t> extNum_;
+  // Set when the list being merged names another record's extension.
+  Error foreign_;
+  // Bytes of non-resident attribute lists still to be read in this scan.
+  int64_t listAllowance_ = 0;
 };
 
 }  // namespace vellbrim::ntfs

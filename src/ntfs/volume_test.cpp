@@ -213,7 +213,7 @@ TEST(Damage, VolumeLevelProblemsFailOpen) {
       {"short runs",
        [&](std::span<uint8_t> rec) {
          size_t d = data(rec);
-         uint64_t real = le64(rec.data() + d + 48) + (64 << 20);
+         uint64_t real = le::U64(rec.data() + d + 48) + (64 << 20);
          std::memcpy(rec.data() + d + 48, &real, 8);
        },
        ErrBadVolume, "runs cover"},
@@ -227,7 +227,7 @@ TEST(Damage, VolumeLevelProblemsFailOpen) {
       {"sparse run",
        [&](std::span<uint8_t> rec) {
          size_t d = data(rec);
-         size_t pairs = d + le16(rec.data() + d + 32);
+         size_t pairs = d + le::U16(rec.data() + d + 32);
          auto runs = parseRuns(rec.subspan(pairs, rec.size() - pairs), 0);
          uint16_t total = static_cast<uint16_t>(runs->total());
          // One sparse run as long as the real ones.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 
+#include "core/gotext.h"
 #include "httpc/net_error.h"
 #include "pbs/h2_session.h"
 
@@ -36,6 +37,23 @@ bool SplitHostPort(std::string_view s, std::string* host, std::string* port) {
 
 }  // namespace
 
+Error CheckServer(std::string_view server) {
+  for (char c : server) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return Errorf("{} has blanks or control characters", Quote(server));
+    }
+  }
+  std::string host, port;
+  if (!SplitHostPort(server, &host, &port)) return {};
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    return Errorf("port {} is not a number", Quote(port));
+  }
+  if (port.size() > 5 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    return Errorf("port {} is out of range (1-65535)", port);
+  }
+  return {};
+}
+
 Address normalizeAddress(std::string_view server) {
   Address a;
   if (SplitHostPort(server, &a.host, &a.port)) {
@@ -55,11 +73,18 @@ Address normalizeAddress(std::string_view server) {
 }
 
 Result<Client> NewClient(const Config& cfg, ClientOptions opts) {
-  if (cfg.Server.empty() || cfg.Datastore.empty() || cfg.AuthID.empty() || cfg.Secret.empty()) {
-    return Fail(Error::New("pbs: server, datastore, auth_id and secret are required"));
+  std::string missing;
+  for (auto [key, value] : {std::pair{"server", &cfg.Server}, std::pair{"datastore", &cfg.Datastore},
+                            std::pair{"auth_id", &cfg.AuthID}, std::pair{"secret", &cfg.Secret}}) {
+    if (value->empty()) missing += fmt::format("{}pbs.{}", missing.empty() ? "" : ", ", key);
   }
+  if (!missing.empty()) {
+    return Fail(Errorf("pbs: server, datastore, auth_id and secret are required (missing: {})",
+                       missing));
+  }
+  if (Error err = CheckServer(cfg.Server)) return Fail(err.Wrap("pbs.server"));
   const Address addr = normalizeAddress(cfg.Server);
-  TLSSettings tls{.server_name = addr.host, .pin = std::nullopt};
+  TLSSettings tls{.server_name = addr.host, .pin = std::nullopt, .server = cfg.Server};
   if (!cfg.Fingerprint.empty()) {
     auto fp = parseFingerprint(cfg.Fingerprint);
     if (!fp) return Fail(fp.error());
@@ -68,7 +93,9 @@ Result<Client> NewClient(const Config& cfg, ClientOptions opts) {
   httpc::Options http{.user_agent = "vellbrim/0.1", .timeout = kRestTimeout,
                       .proxy = httpc::Proxy::kNone, .tls = {}};
   if (tls.pin) {
-    http.tls.check_leaf = [pin = *tls.pin](X509* leaf) { return checkPinnedLeaf(pin, leaf); };
+    http.tls.check_leaf = [pin = *tls.pin, server = cfg.Server](X509* leaf) {
+      return checkPinnedLeaf(pin, leaf, server);
+    };
   }
   auto rest = httpc::NewClient(std::move(http));
   if (!rest) return Fail(rest.error());

@@ -35,6 +35,9 @@ struct Address {
   std::string port;
   std::string addr;  // host and port joined, an IPv6 host in brackets
 };
+// Refuses a server string that no dialler should see: blanks or control
+// characters, or a port that is not a number from 1 to 65535.
+Error CheckServer(std::string_view server);
 // Adds port 8007 when the server string names none.
 Address normalizeAddress(std::string_view server);
 

@@ -35,9 +35,9 @@ constexpr std::array<std::string_view, 8> kTransientTexts = {
 // Refusals of a reopened session while the server still holds the lost
 // session's group lock or its unfinished snapshot folder.
 bool LockStillHeld(const Error& err) {
+  if (GroupLocked(err)) return true;
   const APIError* api = As<APIError>(err);
-  if (!api || api->Status != 400) return false;
-  return api->Msg.find("another backup is already running") != std::string::npos ||
+  return api && api->Status == 400 &&
          api->Msg.find("backup directory already exists.") != std::string::npos;
 }
 
@@ -50,6 +50,13 @@ bool MayBeCommitted(const Error& err) {
 }
 
 }  // namespace
+
+bool GroupLocked(const Error& err) {
+  const APIError* api = As<APIError>(err);
+  if (!api || api->Status != 400) return false;
+  return api->Msg.find("another backup is already running") != std::string::npos ||
+         api->Msg.find("lock") != std::string::npos;
+}
 
 Error NonRetryable(const Error& err) {
   if (!err) return {};

@@ -42,6 +42,10 @@ Error NonRetryable(const Error& err);
 
 // Whether a failed upload or session is worth another attempt.
 bool Retryable(const Error& err);
+// A backup upgrade refused because another writer holds the group's lock:
+// status 400 with the server's "another backup is already running", or any
+// other refusal that speaks of a lock.
+bool GroupLocked(const Error& err);
 
 // True for the standard deadline error or a network step that ran out of its
 // own time.

@@ -69,6 +69,25 @@ TEST(RetryableTest, Table) {
   }
 }
 
+TEST(GroupLockedTest, Table) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"server's refusal", Api(400, "another backup is already running"), true},
+      {"wrapped", Api(400, "another backup is already running").Wrap("start backup host/a"), true},
+      {"lock text", Api(400, "unable to acquire lock on backup group"), true},
+      {"taken folder", Api(400, "backup directory already exists."), false},
+      {"owner check", Api(400, "backup owner check failed (a != b)"), false},
+      {"other status", Api(500, "lock poisoned"), false},
+      // A local failure whose text merely holds the letters.
+      {"not from the server", Error::New("read block 7: short read"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GroupLocked(c.err), c.want) << c.name;
+}
+
 TEST(RetryableTest, MarksKeepTextAndCause) {
   const Error inner = Api(503, "busy");
   const Error marked = NonRetryable(inner);

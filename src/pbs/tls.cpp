@@ -29,7 +29,8 @@ bool LeafFingerprint(X509* cert, Fingerprint* out) {
 int CheckCertificate(X509_STORE_CTX* store, void* arg) {
   auto* check = static_cast<CertCheck*>(arg);
   if (!check->settings->pin) return X509_verify_cert(store);
-  if (Error err = checkPinnedLeaf(*check->settings->pin, X509_STORE_CTX_get0_cert(store))) {
+  if (Error err = checkPinnedLeaf(*check->settings->pin, X509_STORE_CTX_get0_cert(store),
+                                  check->settings->server)) {
     check->failure = err;
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
@@ -99,12 +100,15 @@ Result<Fingerprint> parseFingerprint(std::string_view text) {
   return fp;
 }
 
-Error checkPinnedLeaf(const Fingerprint& pin, X509* leaf) {
+Error checkPinnedLeaf(const Fingerprint& pin, X509* leaf, std::string_view server) {
   if (!leaf) return Error::New("pbs: server presented no certificate");
   Fingerprint got{};
   if (!LeafFingerprint(leaf, &got)) return Errorf("pbs: certificate digest: {}", SslErrorText());
   if (got != pin) {
-    return Errorf("pbs: certificate fingerprint mismatch (got {})", formatFingerprint(got));
+    return Errorf(
+        "pbs: certificate fingerprint mismatch (got {}, pinned {}); \"vellbrim fingerprint {}\" "
+        "prints the server's",
+        formatFingerprint(got), formatFingerprint(pin), server);
   }
   return {};
 }
@@ -136,6 +140,7 @@ Result<SslCtxPtr> NewSessionContext(CertCheck* check) {
 }
 
 Result<FetchedFingerprint> FetchFingerprint(const std::string& server) {
+  if (Error err = CheckServer(server)) return Fail(err.Wrap("server"));
   Address addr = normalizeAddress(server);
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(Errorf("tls: new context: {}", SslErrorText()));

@@ -26,6 +26,7 @@ Result<Fingerprint> parseFingerprint(std::string_view text);
 struct TLSSettings {
   std::string server_name;         // host part of the address, without brackets
   std::optional<Fingerprint> pin;  // set: pinned mode, no chain or host check
+  std::string server{};            // as configured, named in the pin's refusal
 };
 
 // Per-connection state of the certificate check: the settings it applies
@@ -37,8 +38,9 @@ struct CertCheck {
 
 // The pinned-mode check of every handshake, on REST and session connections
 // alike: the server's leaf certificate (null when it presented none) must
-// have the pinned SHA-256.
-Error checkPinnedLeaf(const Fingerprint& pin, X509* leaf);
+// have the pinned SHA-256. A refusal names both fingerprints and the command
+// that shows the server's (for server).
+Error checkPinnedLeaf(const Fingerprint& pin, X509* leaf, std::string_view server);
 
 // Applies the settings to a client SSL_CTX of a session connection: TLS 1.2
 // or later, and the certificate check of `check` in every handshake.

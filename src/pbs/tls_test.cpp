@@ -75,7 +75,9 @@ TEST_F(TlsTest, WrongPinIsRefusedWithThePresentedFingerprint) {
   for (size_t i = 2; i < cfg.Fingerprint.size(); i += 3) cfg.Fingerprint[i] = ':';
   auto c = NewClient(cfg);
   ASSERT_TRUE(c.has_value());
-  std::string want = "pbs: certificate fingerprint mismatch (got " + server_->fingerprint() + ")";
+  std::string want = "pbs: certificate fingerprint mismatch (got " + server_->fingerprint() +
+                     ", pinned " + cfg.Fingerprint + "); \"vellbrim fingerprint " + cfg.Server +
+                     "\" prints the server's";
   Error rest = c->API(Context::Background(), "GET", "/version", {}, nullptr);
   EXPECT_EQ(rest.Message(), want);
   auto session = c->upgrade(Context::Background(), "reader", kReaderProtocol, {});

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/channel.h"
+#include "core/gotext.h"
 #include "core/thread_start.h"
 #include "pbs/api.h"
 #include "pbs/backup_writer.h"
@@ -152,10 +154,23 @@ class ImageUpload {
   std::atomic<uint64_t> skipped_chunks_{0};
 };
 
+Error CheckImageArchiveName(std::string_view name) {
+  if (!name.ends_with(".fidx")) return Error::New("image archive name must end in .fidx");
+  auto allowed = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  };
+  if (name.front() == '-' || name.front() == '.' || !std::all_of(name.begin(), name.end(), allowed)) {
+    return Errorf("image archive name {} is not valid: use letters, digits, \"_\", \"-\" or \".\", "
+                  "starting with a letter, a digit or \"_\"",
+                  Quote(name));
+  }
+  return {};
+}
+
 Result<ImageStats> BackupWriter::UploadImage(const Context& ctx, std::string_view name,
                                              ImageSource& src, uint64_t size,
                                              const ImageOptions& opts) {
-  if (!name.ends_with(".fidx")) return Fail(Error::New("image archive name must end in .fidx"));
+  if (Error err = CheckImageArchiveName(name)) return Fail(err);
   if (size == 0) return Fail(Error::New("image size is zero"));
   ImageUpload up(*this, ctx, name, src, size, opts);
   return up.Run();

@@ -14,6 +14,11 @@
 
 namespace vellbrim::pbs {
 
+// An image archive's name as the server takes it: a safe id ("_", "-", "."
+// and letters and digits, not starting with "-" or ".") ending in ".fidx".
+// Callers check it before a session starts.
+Error CheckImageArchiveName(std::string_view name);
+
 struct ImageOptions {
   int Workers = 4;  // below 1 means 4
   // On the caller's thread, once per settled block.

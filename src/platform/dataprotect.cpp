@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/files.h"
 #include "core/syserror.h"
 
 namespace vellbrim::platform {
@@ -96,19 +97,6 @@ Error ReadKey(const std::string& path, Key& key, bool* missing) {
   return {};
 }
 
-Error WriteAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::Of(SysError{errno});
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Creates a new key file. The key is written and flushed under a private
 // name and then linked to the final name, which fails when another process
 // got there first; that process's key is used then, so every caller ends up
@@ -132,8 +120,8 @@ Error CreateKey(const std::string& path, Key& key) {
     ::unlink(tmp.c_str());
     return Error::New("data protection: no random bytes for the machine key");
   }
-  Error werr = WriteAll(fd, key.data(), kKeySize);
-  if (!werr && ::fsync(fd) != 0) werr = Error::Of(SysError{errno});
+  Error werr = WriteAll(fd, std::string_view(reinterpret_cast<const char*>(key.data()), kKeySize));
+  if (!werr && ::fsync(fd) != 0) werr = ErrnoError(errno, "flush");
   if (werr) {
     ::unlink(tmp.c_str());
     return werr.Wrapf("data protection: write machine key {}", path);

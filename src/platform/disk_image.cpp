@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/syserror.h"
+#include "platform/vhd.h"
 #include "platform/vhdx.h"
 
 namespace vellbrim::platform {
@@ -69,6 +72,24 @@ class RawImage final : public DiskImage {
 
 }  // namespace
 
+Error ReadImageBytes(int fd, uint8_t* p, size_t n, uint64_t off, std::string_view format,
+                     std::string_view name) {
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno, "read", name);
+    }
+    if (r == 0) {
+      return Error::WithCause(fmt::format("{} {}: file ends before offset {}", format, name, off), ErrImageCorrupt);
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return {};
+}
+
 bool IsVhdxIdentifier(std::span<const uint8_t> head) {
   return head.size() >= 8 && std::memcmp(head.data(), kVhdxIdentifier, 8) == 0;
 }
@@ -76,24 +97,34 @@ bool IsVhdxIdentifier(std::span<const uint8_t> head) {
 Result<std::unique_ptr<DiskImage>> OpenDiskImage(const std::string& host_path, bool writable) {
   int fd = open(host_path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError(errno, "open", host_path));
-  uint8_t head[8] = {};
+  auto fail = [&](Error err) -> Result<std::unique_ptr<DiskImage>> {
+    close(fd);
+    return Fail(std::move(err));
+  };
+  uint8_t head[vhd::kFooterSize] = {};
   ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n < 0) {
-    int e = errno;
-    close(fd);
-    return Fail(ErrnoError(e, "read", host_path));
-  }
-  if (IsVhdxIdentifier(std::span<const uint8_t>(head, static_cast<size_t>(n)))) {
-    return vhdx::Open(fd, host_path, writable);
-  }
+  if (n < 0) return fail(ErrnoError(errno, "read", host_path));
+  const std::span<const uint8_t> start(head, static_cast<size_t>(n));
+  if (IsVhdxIdentifier(start)) return vhdx::Open(fd, host_path, writable);
   struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return Fail(ErrnoError(e, "stat", host_path));
+  if (fstat(fd, &st) != 0) return fail(ErrnoError(errno, "stat", host_path));
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  // A VHD's footer ends the file; a dynamic disk keeps a copy at its start,
+  // read when the one at the end is damaged.
+  uint8_t tail[vhd::kFooterSize] = {};
+  if (file_size >= sizeof tail) {
+    ssize_t t = pread(fd, tail, sizeof tail, static_cast<off_t>(file_size - sizeof tail));
+    if (t < 0) return fail(ErrnoError(errno, "read", host_path));
   }
-  return std::unique_ptr<DiskImage>(
-      new RawImage(fd, host_path, static_cast<uint64_t>(st.st_size)));
+  const bool at_end = vhd::IsFooter(tail), at_start = vhd::IsFooter(start);
+  if (!at_end && !at_start) return std::unique_ptr<DiskImage>(new RawImage(fd, host_path, file_size));
+  Result<vhd::Layout> layout = vhd::Read(fd, host_path, at_end ? tail : start, file_size);
+  if (!layout && at_end && at_start && Is(layout.error(), ErrImageCorrupt)) {
+    layout = vhd::Read(fd, host_path, start, file_size);
+  }
+  if (!layout) return fail(layout.error());
+  if (!layout->dynamic) return std::unique_ptr<DiskImage>(new RawImage(fd, host_path, layout->size));
+  return vhd::OpenDynamic(fd, host_path, std::move(*layout), writable);
 }
 
 Result<std::unique_ptr<DiskImage>> CreateVhdx(const std::string& host_path, uint64_t virtual_size) {

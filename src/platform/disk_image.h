@@ -1,12 +1,14 @@
-// The file behind a virtual disk on this host: a VHDX file, or any other
-// file taken as a raw image whose length is the virtual size. The format is
-// detected from the file's first bytes, never from its name.
+// The file behind a virtual disk on this host: a VHDX file, a VHD file
+// (fixed, or dynamic for reading), or any other file taken as a raw image
+// whose length is the virtual size. The format is detected from the file's
+// first bytes and its last 512, never from its name.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -34,6 +36,12 @@ class DiskImage {
   // at it.
   [[nodiscard]] virtual Error Flush() = 0;
 };
+
+// Reads exactly n bytes at off of the image file open as fd; a file that
+// ends first is damaged: ErrImageCorrupt, "<format> <name>: file ends before
+// offset <off>".
+[[nodiscard]] Error ReadImageBytes(int fd, uint8_t* p, size_t n, uint64_t off, std::string_view format,
+                                   std::string_view name);
 
 // Whether the bytes at the start of a file are the VHDX file identifier.
 bool IsVhdxIdentifier(std::span<const uint8_t> head);

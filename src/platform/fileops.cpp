@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/syserror.h"
@@ -66,6 +68,17 @@ Error Flush(int fd, std::string_view name) {
 Error FlushFile(const std::string& path) { return FlushPath(path, 0, "file"); }
 
 Error FlushDir(const std::string& path) { return FlushPath(path, O_DIRECTORY, "directory"); }
+
+uint32_t FileCreationMask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return static_cast<uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  // Kernels before 4.7 do not show it: read it by setting it back at once.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 Result<SpaceInfo> FreeSpace(const std::string& path) {
   struct statvfs st {};

@@ -23,6 +23,10 @@ inline const Error ErrTargetExists = Error::Sentinel("target exists");
 // Flushes a directory, making the creations and renames inside it durable.
 [[nodiscard]] Error FlushDir(const std::string& path);
 
+// The permission bits the process's umask takes from a new file, read
+// without changing it (threads may be creating files meanwhile).
+uint32_t FileCreationMask();
+
 struct SpaceInfo {
   uint64_t available = 0;  // free bytes this process may use
   uint64_t free = 0;       // free bytes on the volume

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/gotext.h"
 #include "core/syserror.h"
 #include "core/text.h"
 
@@ -123,6 +124,13 @@ std::string PowerShellProgram() {
   const char* v = std::getenv(kPowerShellSetting);
   if (v != nullptr && *v != '\0') return v;
   return "powershell.exe";
+}
+
+Error WithPowerShellHint(const Error& err) {
+  if (!Is(err, ErrNotExist)) return err;
+  return Error::WithCause(fmt::format("{} (no program {} found; {} names the PowerShell program to run)",
+                                      err.Message(), Quote(PowerShellProgram()), kPowerShellSetting),
+                          err);
 }
 
 std::string SchtasksProgram() {

@@ -36,6 +36,9 @@ Result<std::string> ProductType();
 // not empty, else "powershell.exe" looked up on the search path.
 inline constexpr char kPowerShellSetting[] = "VELLBRIM_POWERSHELL";
 std::string PowerShellProgram();
+// err, with the setting that names the program added when the program
+// could not be found.
+Error WithPowerShellHint(const Error& err);
 
 // The task scheduler's command-line tool: the setting VELLBRIM_SCHTASKS when
 // it is set and not empty, else "schtasks.exe" looked up on the search path.

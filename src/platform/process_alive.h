@@ -2,6 +2,10 @@
 // caller makes before it treats a process id recorded in a file as gone.
 #pragma once
 
+#include <optional>
+
+#include "core/clock.h"
+
 namespace vellbrim::platform {
 
 struct ProcessLiveness {
@@ -14,5 +18,12 @@ struct ProcessLiveness {
 // this user may not signal: alive and sure. A process that has exited,
 // zombies included: dead and sure. Any other failure: alive, not sure.
 ProcessLiveness ProcessAlive(int pid);
+
+// When the process with this id started, never later than it did and at
+// most a second earlier; nullopt when no such process runs or the host
+// cannot tell. A record naming a process id written before the live
+// process with that id started belongs to an earlier process (before a
+// restart, say) that had the same id.
+std::optional<Clock::time_point> ProcessStartTime(int pid);
 
 }  // namespace vellbrim::platform

@@ -1,5 +1,6 @@
 #include "platform/process_alive.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,33 @@ TEST(ProcessAlive, States) {
   ProcessLiveness init = ProcessAlive(1);
   EXPECT_TRUE(init.alive);
   EXPECT_TRUE(init.sure);
+}
+
+TEST(ProcessStartTime, SelfChildAndGone) {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> self = ProcessStartTime(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_LE(*self, now);
+  EXPECT_GT(*self, now - std::chrono::hours(1));
+
+  // Boot time is kept in whole seconds, so a start reads up to a second early.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::optional<Clock::time_point> started = ProcessStartTime(child);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_GE(*started, now - std::chrono::seconds(2));
+  EXPECT_LE(*started, Clock::now());
+  EXPECT_GE(*started, *self);
+
+  EXPECT_FALSE(ProcessStartTime(child).has_value());
+  EXPECT_FALSE(ProcessStartTime(0).has_value());
 }
 
 }  // namespace

@@ -93,18 +93,7 @@ Error Unsupported(std::string_view name, std::string what) {
 }
 
 Error PReadFull(int fd, uint8_t* p, size_t n, uint64_t off, std::string_view name) {
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "read", name);
-    }
-    if (r == 0) return Corrupt(name, fmt::format("file ends before offset {}", off));
-    p += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
-  }
-  return {};
+  return ReadImageBytes(fd, p, n, off, "vhdx", name);
 }
 
 Error PWriteFull(int fd, const uint8_t* p, size_t n, uint64_t off, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "platform/virtdisk_standin.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,11 +69,43 @@ uint32_t CodeOf(const Error& err) {
   return kErrorIoDevice;
 }
 
-struct Attachment;
+// A disk file's share lock. One open for reading and writing excludes
+// every other open of the file but info-only ones, which Windows answers with
+// a sharing violation; read-only opens share the file with each other. The
+// lock is a flock on a descriptor of its own, so it holds between opens in
+// this process as between processes, and ends when the last handle, the
+// attachment and its devices let go of it.
+class ShareLock {
+ public:
+  explicit ShareLock(int fd) : fd_(fd) {}
+  ~ShareLock() { ::close(fd_); }
+  ShareLock(const ShareLock&) = delete;
+  ShareLock& operator=(const ShareLock&) = delete;
+
+  // The lock, or the Windows code that refuses it.
+  static std::variant<std::shared_ptr<ShareLock>, uint32_t> Take(const std::string& host, bool writer) {
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CodeOf(ErrnoError(errno, "open", host));
+    auto lock = std::make_shared<ShareLock>(fd);
+    while (::flock(fd, (writer ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return kErrorSharingViolation;
+      return CodeOf(ErrnoError(errno, "lock", host));
+    }
+    return lock;
+  }
+
+ private:
+  const int fd_;
+};
 
 struct VirtualDiskHandle {
   std::string host_path;
   std::shared_ptr<DiskState> state;
+  std::shared_ptr<ShareLock> lock;  // none for an info-only open
+  // The one image object of this open, which its attachment and devices
+  // share, so that every write goes through one block table.
+  std::shared_ptr<DiskImage> image;
   bool read_only = false;
   bool info_only = false;
   uint64_t size = 0;
@@ -82,6 +116,8 @@ struct VirtualDiskHandle {
 struct Attachment {
   std::string host_path;
   std::shared_ptr<DiskState> state;
+  std::shared_ptr<ShareLock> lock;
+  std::shared_ptr<DiskImage> image;
   bool read_only = false;
   bool offline = false;
 };
@@ -199,14 +235,23 @@ uint32_t StandInVirtDisk::OpenVirtualDisk(std::span<const uint8_t> storage_type,
   Result<std::shared_ptr<DiskState>> state = DiskState::Load(*host);
   if (!state) return kErrorFileCorrupt;
   if (uint32_t code = (*state)->Code("OpenVirtualDisk")) return code;
-  Result<std::unique_ptr<DiskImage>> image = OpenDiskImage(*host, !read_only && !info_only);
+  const bool writable = !read_only && !info_only;
+  std::shared_ptr<ShareLock> lock;
+  if (!info_only) {
+    auto taken = ShareLock::Take(*host, writable);
+    if (const uint32_t* code = std::get_if<uint32_t>(&taken)) return *code;
+    lock = std::get<std::shared_ptr<ShareLock>>(std::move(taken));
+  }
+  Result<std::unique_ptr<DiskImage>> image = OpenDiskImage(*host, writable);
   if (!image) return CodeOf(image.error());
   auto d = std::make_shared<VirtualDiskHandle>();
   d->host_path = *host;
   d->state = *state;
+  d->lock = std::move(lock);
+  d->image = std::move(*image);
   d->read_only = read_only || info_only;
   d->info_only = info_only;
-  d->size = (*image)->VirtualSize();
+  d->size = d->image->VirtualSize();
   d->processed = d->state->Processed();
   *handle = impl_->Add(std::move(d));
   return kOk;
@@ -240,15 +285,20 @@ uint32_t StandInVirtDisk::CreateVirtualDisk(std::span<const uint8_t> storage_typ
     const SysError* sys = As<SysError>(image.error());
     return sys && sys->Errno == EEXIST ? kErrorFileExists : CodeOf(image.error());
   }
+  // Taken at once: the file is new and nobody else has opened it yet.
+  auto taken = ShareLock::Take(*host, true);
   (*state)->StartTracking();
-  if (Error err = (*state)->Save()) {
+  Error saved = (*state)->Save();
+  if (saved || std::holds_alternative<uint32_t>(taken)) {
     image->reset();
     unlink(host->c_str());
-    return CodeOf(err);
+    return saved ? CodeOf(saved) : std::get<uint32_t>(taken);
   }
   auto d = std::make_shared<VirtualDiskHandle>();
   d->host_path = *host;
   d->state = *state;
+  d->lock = std::get<std::shared_ptr<ShareLock>>(std::move(taken));
+  d->image = std::move(*image);
   d->size = size;
   d->processed = d->state->Processed();
   *handle = impl_->Add(std::move(d));
@@ -274,6 +324,8 @@ uint32_t StandInVirtDisk::AttachVirtualDisk(Handle disk,
   auto a = std::make_shared<Attachment>();
   a->host_path = d->host_path;
   a->state = d->state;
+  a->lock = d->lock;
+  a->image = d->image;
   a->read_only = (flags & kAttachReadOnly) != 0;
   std::lock_guard lock(impl_->mu);
   d->drive = impl_->next_drive++;
@@ -409,10 +461,8 @@ uint32_t StandInVirtDisk::CreateFile(std::u16string_view path, uint32_t desired_
   if (uint32_t code = a->state->Code("CreateFile")) return code;
   bool writable = (desired_access & kGenericWrite) != 0;
   if (writable && a->read_only) return kErrorAccessDenied;
-  Result<std::unique_ptr<DiskImage>> image = OpenDiskImage(a->host_path, writable);
-  if (!image) return CodeOf(image.error());
   auto dev = std::make_shared<DeviceHandle>();
-  dev->image = std::move(*image);
+  dev->image = a->image;
   dev->state = a->state;
   dev->attachment = a;
   dev->writable = writable;

@@ -1,7 +1,14 @@
 // This host's stand-in for the virtual disk API. A disk path in Windows form
-// goes through the volume map to a host file, a VHDX or a raw image (see
-// disk_image.h). Attached disks live in a table of this object, each with a
+// goes through the volume map to a host file, a VHDX, a VHD or a raw image
+// (see disk_image.h). Attached disks live in a table of this object, each with a
 // device path "\\.\PhysicalDrive<N>" whose reads and writes reach the file.
+//
+// Sharing: a disk opened (or created) for reading and writing is the only
+// open of its file until its handle, its attachment and every device of it
+// are closed; another open, read-only too, answers 32 (sharing violation),
+// in this process or another. Read-only opens share the file with each
+// other; info-only opens share it with anyone. The devices of one attachment
+// share one image object, so their writes go through one block table.
 //
 // Beside each disk file a sidecar "<file>.vbstate" holds its change
 // tracking and, for tests, scripted answers:

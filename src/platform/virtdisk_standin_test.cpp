@@ -1,13 +1,19 @@
 #include "platform/virtdisk_standin.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/little_endian.h"
+#include "platform/disk_image.h"
+#include "testing/support/data.h"
+#include "testing/support/qemu_img.h"
 #include "platform/volumes.h"
 #include "platform/winerror.h"
 #include "testing/support/temp_dir.h"
@@ -157,6 +163,82 @@ TEST_F(StandInTest, DevicesKeepToTheirAttachment) {
   EXPECT_EQ(api_.WriteFileAt(d, buf, (1 << 20) - 1024, &n), 0u);
   EXPECT_EQ(api_.CloseHandle(d), 0u);
   EXPECT_EQ(api_.CloseHandle(h), 0u);
+}
+
+TEST_F(StandInTest, OneWriterPerDiskFile) {
+  constexpr uint64_t kBlock = 32 << 20;
+  const auto vhdx = StorageType(3, true), any = StorageType(0, false);
+  Handle w = 0, other = 0;
+  ASSERT_EQ(Create(u"D:\\a.vhdx", vhdx, CreateParams(2 * kBlock), &w), 0u);
+  // A second writer, or a reader beside the writer, is a sharing violation,
+  // in this process as in another; an info-only open is not.
+  EXPECT_EQ(api_.OpenVirtualDisk(any, u"D:\\a.vhdx", 0, 0, OpenParams(false), &other), kErrorSharingViolation);
+  EXPECT_EQ(api_.OpenVirtualDisk(any, u"D:\\a.vhdx", 0, 0, OpenParams(true), &other), kErrorSharingViolation);
+  std::vector<uint8_t> info_only = OpenParams(true);
+  le::Store32(info_only.data() + 4, 1);
+  ASSERT_EQ(api_.OpenVirtualDisk(any, u"D:\\a.vhdx", 0, 0, info_only, &other), 0u);
+  EXPECT_EQ(api_.CloseHandle(other), 0u);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    StandInVirtDisk api;
+    Handle h = 0;
+    _exit(static_cast<int>(api.OpenVirtualDisk(any, u"D:\\a.vhdx", 0, 0, OpenParams(false), &h)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(kErrorSharingViolation)) << status;
+
+  // Two devices of the writer's attachment share one block table: each
+  // allocates its own block.
+  ASSERT_EQ(api_.AttachVirtualDisk(w, {}, 2, 0, AttachParams(), {}), 0u);
+  std::array<char16_t, 512> path{};
+  uint32_t bytes = 1024;
+  ASSERT_EQ(api_.GetVirtualDiskPhysicalPath(w, &bytes, path), 0u);
+  Handle d1 = 0, d2 = 0;
+  ASSERT_EQ(api_.CreateFile(path.data(), kGenericRead | kGenericWrite, 3, kOpenExisting, 0, &d1), 0u);
+  ASSERT_EQ(api_.CreateFile(path.data(), kGenericRead | kGenericWrite, 3, kOpenExisting, 0, &d2), 0u);
+  const std::string a = testsupport::RandomBytes(4096, 1), b = testsupport::RandomBytes(4096, 2);
+  uint32_t n = 0;
+  ASSERT_EQ(api_.WriteFileAt(d1, testsupport::Bytes(a), kBlock, &n), 0u);
+  ASSERT_EQ(api_.WriteFileAt(d2, testsupport::Bytes(b), 0, &n), 0u);
+  EXPECT_EQ(api_.CloseHandle(d1), 0u);
+  EXPECT_EQ(api_.CloseHandle(d2), 0u);
+  EXPECT_EQ(api_.CloseHandle(w), 0u);
+
+  // Once the writer is gone, the file opens again, with both writes.
+  ASSERT_EQ(api_.OpenVirtualDisk(any, u"D:\\a.vhdx", 0, 0, OpenParams(true), &w), 0u);
+  ASSERT_EQ(api_.OpenVirtualDisk(any, u"D:\\a.vhdx", 0, 0, OpenParams(true), &other), 0u);
+  EXPECT_EQ(api_.CloseHandle(other), 0u);
+  EXPECT_EQ(api_.CloseHandle(w), 0u);
+  if (testsupport::HaveQemuImg()) {
+    testsupport::QemuImgRun check = testsupport::QemuImg({"check", "-f", "vhdx", dir_ / "a.vhdx"});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+  }
+  Result<std::unique_ptr<DiskImage>> img = OpenDiskImage(dir_ / "a.vhdx", false);
+  ASSERT_TRUE(img) << img.error().Message();
+  std::vector<uint8_t> got(4096);
+  ASSERT_FALSE((*img)->ReadAt(got, kBlock));
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == a);
+  ASSERT_FALSE((*img)->ReadAt(got, 0));
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == b);
+}
+
+TEST_F(StandInTest, DifferencingDisksAreNotSupported) {
+  // A VHD footer alone, of a differencing disk (type 4), sealed with its
+  // checksum.
+  std::vector<uint8_t> footer(512, 0);
+  std::memcpy(footer.data(), "conectix", 8);
+  footer[55] = 0x10;  // current size 4096, big-endian
+  footer[63] = 4;
+  uint32_t sum = 0;
+  for (uint8_t c : footer) sum += c;
+  sum = ~sum;
+  for (int i = 0; i < 4; ++i) footer[64 + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+  std::ofstream(dir_ / "diff.vhd", std::ios::binary).write(reinterpret_cast<const char*>(footer.data()), 512);
+  Handle h = 0;
+  EXPECT_EQ(api_.OpenVirtualDisk(StorageType(0, false), u"D:\\diff.vhd", 0, 0, OpenParams(true), &h),
+            kErrorNotSupported);
 }
 
 TEST_F(StandInTest, UnloadedLibraryAnswersModuleNotFound) {

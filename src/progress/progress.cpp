@@ -23,9 +23,6 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 Duration FileProgress::Gap() const { return UpdatedAt - LastAppendAt.value_or(StartedAt); }
 
 void FileProgress::WriteJson(JsonWriter& w) const {
-  auto text = [&](std::string_view key, const std::string& v) {
-    if (!v.empty()) w.Key(key).String(v);
-  };
   auto number = [&](std::string_view key, int64_t v) {
     if (v != 0) w.Key(key).Int(v);
   };
@@ -33,13 +30,13 @@ void FileProgress::WriteJson(JsonWriter& w) const {
     w.Key(key).String(FormatRFC3339Nano(t, true));
   };
   w.BeginObject();
-  text("job", Job);
-  text("id", ID);
-  text("root", Root);
+  w.OptString("job", Job);
+  w.OptString("id", ID);
+  w.OptString("root", Root);
   w.Key("phase").String(Phase);
   w.Key("files").Int(Files);
   number("total", Total);
-  text("current", Current);
+  w.OptString("current", Current);
   number("bytes_read", BytesRead);
   number("bytes_appended", BytesAppended);
   number("pack_bytes", PackBytes);

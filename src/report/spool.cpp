@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "core/crash_point.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/syserror.h"
@@ -83,42 +82,12 @@ Error Spool::Save(const std::string& body) const {
   auto dir = hostDir();
   if (!dir) return dir.error().Wrap("report: create spool dir");
   if (Error err = MakeDirs(*dir, 0700)) return err.Wrap("report: create spool dir");
-  const std::string final_name = Stamp() + "-" + randomHex(4) + ".json";
-  std::string tmp = *dir + "/.tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return ErrnoError(errno, "open", tmp).Wrap("report: open spool temp file");
-  // The temporary file goes on every way out; after the rename nothing is
-  // left to remove. A crash may leave it behind, which no listing counts.
-  struct RemoveTmp {
-    const std::string& path;
-    ~RemoveTmp() { ::unlink(path.c_str()); }
-  } remove_tmp{tmp};
-  for (size_t off = 0; off < body.size();) {
-    const int injected = CrashPoint("SpoolSave/write");
-    const ssize_t n = injected ? -1 : ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      const int e = injected ? injected : errno;
-      if (e == EINTR) continue;
-      ::close(fd);
-      return ErrnoError(e, "write", tmp).Wrap("report: write spool file");
-    }
-    off += static_cast<size_t>(n);
-  }
-  // The bytes are on disk before the name that publishes them.
-  Error synced = platform::Flush(fd, tmp);
-  if (int e = CrashPoint("SpoolSave/flush")) synced = ErrnoError(e, "fsync", tmp);
-  if (synced) {
-    ::close(fd);
-    return synced.Wrap("report: sync spool file");
-  }
-  if (::close(fd) != 0) return ErrnoError(errno, "close", tmp).Wrap("report: close spool file");
-  const std::string final_path = *dir + "/" + final_name;
-  if (int e = CrashPoint("SpoolSave/rename")) {
-    return ErrnoError(e, "rename", tmp).Wrap("report: rename spool file");
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return ErrnoError(errno, "rename", tmp).Wrap("report: rename spool file");
-  }
+  const std::string final_path = *dir + "/" + Stamp() + "-" + randomHex(4) + ".json";
+  // Flushed before the rename that publishes it, and the folder after it,
+  // so that a report once saved survives a power cut. A crash may leave
+  // the temporary file behind, which no listing counts; a failure removes it.
+  const AtomicWriteOptions opts{.mode = 0600, .flush = true, .temp = *dir + "/.tmp-" + randomHex(4)};
+  if (Error err = WriteFileAtomic(final_path, body, opts)) return err.Wrap("report: write spool file");
   trim();
   return {};
 }

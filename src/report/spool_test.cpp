@@ -81,24 +81,22 @@ TEST_F(SpoolTest, WindowsFormFolderGoesThroughTheVolumeMap) {
 }
 
 // A report is pending whole or not at all, whatever step a crash or a
-// failure stops; a failed save leaves no temporary file.
-TEST_F(SpoolTest, SaveIsAllOrNothing) {
+// failure stops; a failed save leaves no temporary file. Once published,
+// the folder is flushed too, so that a power cut cannot take back a report
+// that Save said was kept.
+TEST_F(SpoolTest, SaveIsAllOrNothingAndDurable) {
   Spool s = MakeSpool();
   ASSERT_FALSE(s.Save("{\"first\":1}"));
   const std::string first = (*s.list())[0];
-  const std::pair<const char*, const char*> points[] = {
-      {"SpoolSave/write", "report: write spool file: "},
-      {"SpoolSave/flush", "report: sync spool file: "},
-      {"SpoolSave/rename", "report: rename spool file: "},
-  };
-  for (const auto& [point, prefix] : points) {
+  for (const char* point :
+       {"WriteFileAtomic/write", "WriteFileAtomic/flush", "WriteFileAtomic/rename"}) {
     SCOPED_TRACE(point);
     ASSERT_FALSE(testsupport::CrashAt(point, [&] { return s.Save("{\"second\":2}"); }));
     EXPECT_EQ(*s.list(), std::vector<std::string>{first});
     {
       testsupport::FailAt fail(point, EIO);
       const Error err = s.Save("{}");
-      EXPECT_TRUE(err.Message().starts_with(prefix)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("report: write spool file: ")) << err.Message();
       EXPECT_TRUE(err.Message().ends_with(": Input/output error")) << err.Message();
     }
     EXPECT_EQ(*s.list(), std::vector<std::string>{first});
@@ -110,6 +108,15 @@ TEST_F(SpoolTest, SaveIsAllOrNothing) {
     tmp += e.path().filename().string().starts_with(".tmp-");
   }
   EXPECT_EQ(tmp, 3u);
+
+  // Killed after the rename, before the folder flush returns: the step is
+  // reached, and the report is already pending whole.
+  ASSERT_FALSE(
+      testsupport::CrashAt("WriteFileAtomic/flush-folder", [&] { return s.Save("{\"third\":3}"); }));
+  std::vector<std::string> names = *s.list();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string& third = names[0] == first ? names[1] : names[0];
+  EXPECT_EQ(testsupport::ReadText(s.Dir + "/" + third), "{\"third\":3}");
 }
 
 TEST_F(SpoolTest, SaveFailures) {

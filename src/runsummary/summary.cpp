@@ -67,16 +67,6 @@ Clock::time_point WholeSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-void Strings(JsonWriter& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const std::string& s : list) w.String(s);
-  w.EndArray();
-}
-
-void OptString(JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-
 void OptUint(JsonWriter& w, std::string_view key, uint64_t v) {
   if (v != 0) w.Key(key).Uint(v);
 }
@@ -85,24 +75,24 @@ void WriteVM(JsonWriter& w, const VMReport& vm) {
   w.BeginObject();
   w.Key("vm").String(vm.vm);
   w.Key("backup_id").String(vm.backup_id);
-  OptString(w, "consistency", vm.consistency);
+  w.OptString("consistency", vm.consistency);
   if (vm.backup_time) w.Key("backup_time").String(FormatRFC3339Nano(*vm.backup_time, true));
   w.Key("seconds").Float(vm.seconds);
-  OptString(w, "error", vm.error);
-  if (!vm.warnings.empty()) Strings(w.Key("warnings"), vm.warnings);
+  w.OptString("error", vm.error);
+  if (!vm.warnings.empty()) w.Key("warnings").Strings(vm.warnings);
   if (!vm.disks.empty()) {
     w.Key("disks").BeginArray();
     for (const DiskReport& d : vm.disks) {
       w.BeginObject();
       w.Key("archive").String(d.archive);
-      OptString(w, "path", d.path);
+      w.OptString("path", d.path);
       w.Key("size_bytes").Uint(d.size_bytes);
       w.Key("total_chunks").Uint(d.total_chunks);
       w.Key("reused_chunks").Uint(d.reused_chunks);
       w.Key("uploaded_chunks").Uint(d.uploaded_chunks);
       w.Key("uploaded_bytes").Uint(d.uploaded_bytes);
       w.Key("seconds").Float(d.seconds);
-      OptString(w, "read_mode", d.read_mode);
+      w.OptString("read_mode", d.read_mode);
       OptUint(w, "rct_missed", d.rct_missed);
       OptUint(w, "bytes_read", d.bytes_read);
       OptUint(w, "bytes_written", d.bytes_written);
@@ -170,26 +160,26 @@ std::string Summary::JSON(bool indent) const {
   w.Key("schema_version").Int(schema_version);
   w.Key("agent_version").String(agent_version);
   w.Key("agent_id").String(agent_id);
-  OptString(w, "site", site);
+  w.OptString("site", site);
   w.Key("command").String(command);
   w.Key("host").BeginObject();
   w.Key("name").String(host.Name);
   w.Key("os").String(host.OS);
-  OptString(w, "os_name", host.OSName);
-  OptString(w, "os_version", host.OSVersion);
-  OptString(w, "os_build", host.OSBuild);
-  OptString(w, "arch", host.Arch);
+  w.OptString("os_name", host.OSName);
+  w.OptString("os_version", host.OSVersion);
+  w.OptString("os_build", host.OSBuild);
+  w.OptString("arch", host.Arch);
   w.EndObject();
   w.Key("pbs").BeginObject();
   w.Key("server").String(pbs.Server);
   w.Key("datastore").String(pbs.Datastore);
-  OptString(w, "namespace", pbs.Namespace);
+  w.OptString("namespace", pbs.Namespace);
   w.EndObject();
   w.Key("started_at").String(FormatRFC3339(started_at, true));
   w.Key("finished_at").String(FormatRFC3339(finished_at, true));
   w.Key("duration_seconds").Float(duration_seconds);
   w.Key("ok").Bool(ok);
-  OptString(w, "error", error);
+  w.OptString("error", error);
   w.Key("vm_count").Int(vm_count);
   w.Key("failed_count").Int(failed_count);
   if (warning_count != 0) w.Key("warning_count").Int(warning_count);
@@ -213,7 +203,7 @@ std::string Summary::JSON(bool indent) const {
   }
   if (file) {
     w.Key("file").BeginObject();
-    OptString(w, "job", file->job);
+    w.OptString("job", file->job);
     w.Key("id").String(file->id);
     w.Key("pack_format").Int(file->pack_format);
     w.Key("pack_format_requested").Int(file->pack_format_requested);
@@ -223,7 +213,7 @@ std::string Summary::JSON(bool indent) const {
     OptUint(w, "bytes", file->bytes);
     w.EndObject();
   }
-  if (!warnings.empty()) Strings(w.Key("warnings"), warnings);
+  if (!warnings.empty()) w.Key("warnings").Strings(warnings);
   w.EndObject();
   return w.str();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/crash_point.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
@@ -71,6 +72,8 @@ vellbrim::Result<Result> decodeResult(std::string_view text) {
 // The host path file operations on path use.
 vellbrim::Result<std::string> host(const std::string& path) { return platform::HostFile(path); }
 
+// The move is done only once the folder records it: a power cut after a
+// restore or a rollback must not bring back the failed executable.
 Error renameFile(const std::string& from, const std::string& to) {
   auto f = host(from);
   if (!f) return f.error();
@@ -79,7 +82,8 @@ Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(f->c_str(), t->c_str()) != 0) {
     return ErrnoError(errno, fmt::format("rename {} {}", from, to));
   }
-  return {};
+  if (int e = CrashPoint("UpdateRename/flush-folder")) return ErrnoError(e, "flush folder of", to);
+  return platform::FlushDir(platform::AbsoluteFolder(*t));
 }
 
 void removeQuietly(const std::string& path) {
@@ -93,7 +97,7 @@ Error copyBytes(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError(errno, "read");
     if (n == 0) return {};
-    if (Error err = writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) return err;
+    if (Error err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) return err;
   }
 }
 

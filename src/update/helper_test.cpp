@@ -7,6 +7,7 @@
 
 #include "core/gotext.h"
 #include "platform/test_service_control.h"
+#include "testing/support/crash.h"
 #include "testing/support/temp_dir.h"
 #include "update/marker.h"
 
@@ -216,6 +217,25 @@ TEST_F(HelperTest, RollbackRestoresTheOldExecutableAndStartsIt) {
   // The failure is seen 30 s into the watch, well before its end.
   EXPECT_LT(Now() - kStart, std::chrono::seconds(40));
   EXPECT_NE(Logged().find("new version did not stay running; rolling back"), std::string::npos);
+}
+
+// Killed right after the rename that puts the old executable back, before
+// the folder flush: the old executable is in place. The first rename set it
+// aside; the second, which the kill follows, brings it back.
+TEST_F(HelperTest, PuttingTheOldExecutableBackIsKilledOnlyAfterTheRename) {
+  const std::pair<const char*, std::function<void(HelperTest&)>> cases[] = {
+      {"rollback", [](HelperTest& t) { t.fake_->stops_after = {std::chrono::seconds(30), 1067}; }},
+      {"failed install", [](HelperTest& t) { ASSERT_EQ(::unlink(t.self_.c_str()), 0); }},
+  };
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    dir_.Write("vellbrim", "old executable");
+    dir_.Write("vellbrim.new", "new executable");
+    setup(*this);
+    ASSERT_FALSE(testsupport::CrashAt("UpdateRename/flush-folder", [&] { return Run(); }, 2));
+    EXPECT_EQ(ReadText(target_), "old executable");
+    EXPECT_FALSE(exists(target_ + ".old"));
+  }
 }
 
 TEST_F(HelperTest, AStoppedOrStoppingServiceGetsNoStopControl) {

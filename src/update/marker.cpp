@@ -76,16 +76,7 @@ Result<BackupMarker> decodeMarker(std::string_view text) {
 Error writeWhole(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError(errno, "open").Wrapf("{}", path);
-  Error err;
-  while (!data.empty() && !err) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = ErrnoError(errno, "write").Wrapf("{}", path);
-    } else {
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  Error err = WriteAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = ErrnoError(errno, "flush").Wrapf("{}", path);
   if (::close(fd) != 0 && !err) err = ErrnoError(errno, "close").Wrapf("{}", path);
   return err;

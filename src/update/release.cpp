@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/gotext.h"
 #include "core/hash.h"
 #include "core/json_read.h"
@@ -80,7 +81,7 @@ bool ed25519Verifies(const std::string& key, const std::string& sig, std::string
 Error writeExecutable(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return ErrnoError(errno, "open");
-  Error err = writeAll(fd, data);
+  Error err = WriteAll(fd, data);
   if (!err && ::fchmod(fd, 0755) != 0) err = ErrnoError(errno, "chmod");
   if (::close(fd) != 0 && !err) err = ErrnoError(errno, "close");
   return err;
@@ -105,16 +106,6 @@ vellbrim::Result<platform::ProcessResult> runVersion(const Context& ctx,
 }
 
 }  // namespace
-
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError(errno, "write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Error Command::validate() const {
   if (!validVersion(Version)) return Errorf("bad version {}", Quote(Version));

@@ -61,9 +61,4 @@ vellbrim::Result<std::string> Download(const Context& ctx, const httpc::Client& 
 vellbrim::Result<std::string> Stage(const Context& ctx, const std::string& exe,
                                     std::string_view data, const std::string& version);
 
-// Package internals, open to the upgrade helper.
-
-// Writes all of data to fd, through short writes and interruptions.
-[[nodiscard]] Error writeAll(int fd, std::string_view data);
-
 }  // namespace vellbrim::update

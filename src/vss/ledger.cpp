@@ -1,10 +1,6 @@
 #include "vss/ledger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,7 +14,7 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/syserror.h"
-#include "platform/fileops.h"
+#include "platform/process_alive.h"
 #include "vss/errors.h"
 
 namespace vellbrim::vss {
@@ -58,11 +54,20 @@ Result<std::vector<Held>> DecodeLedger(std::string_view text) {
   return out;
 }
 
-// Whether another process with this id is running now: its copies are in
-// use by that run, not left behind.
-bool HeldByOtherLiveProcess(int64_t pid) {
-  if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// Whether the copy is in use by the run that took it: that run's process is
+// another one, still running, and started before the copy was made. A live
+// process that started later only got the same id again (after a restart,
+// say), and the copy was left behind. An answer the host is not sure of
+// keeps the copy.
+bool InUseByLiveRun(const Held& h) {
+  if (h.PID <= 0 || h.PID > INT32_MAX || h.PID == ::getpid()) return false;
+  const int pid = static_cast<int>(h.PID);
+  const platform::ProcessLiveness live = platform::ProcessAlive(pid);
+  if (!live.alive) return false;
+  if (!live.sure) return true;
+  const std::optional<Clock::time_point> started = platform::ProcessStartTime(pid);
+  if (!started) return platform::ProcessAlive(pid).alive;
+  return *started <= h.Created;
 }
 
 }  // namespace
@@ -141,7 +146,7 @@ Ledger::PruneResult Ledger::Prune(const std::function<Error(const std::string& i
   std::vector<Held> all = Entries();
   PruneResult r;
   for (const Held& h : all) {
-    if (HeldByOtherLiveProcess(h.PID)) {
+    if (InUseByLiveRun(h)) {
       r.kept.push_back(h);
       continue;
     }
@@ -170,36 +175,13 @@ std::vector<Held> Ledger::Entries() const {
   return entries_;
 }
 
-// The file is always the old or the new whole content: the bytes reach the
-// disk in the temporary file before the rename publishes them.
 Error Ledger::saveLocked() {
   if (path_.empty()) return Error::New("the shadow-copy ledger has no path");
   const std::string dir = DirOf(path_);
   if (Error e = MakeDirs(dir, 0750)) return e.Wrapf("create {} for the shadow-copy ledger", dir);
-  const std::string data = EncodeLedger(entries_);
-  const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return ErrnoError(errno, "open", tmp).Wrapf("write {}", tmp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = ErrnoError(n < 0 ? errno : EIO, "write", tmp);
-      ::close(fd);
-      return e.Wrapf("write {}", tmp);
-    }
-    done += static_cast<size_t>(n);
+  if (Error e = WriteFileAtomic(path_, EncodeLedger(entries_), 0640)) {
+    return e.Wrapf("put the shadow-copy ledger in place at {}", path_);
   }
-  if (Error e = platform::Flush(fd, tmp)) {
-    ::close(fd);
-    return e.Wrapf("flush {}", tmp);
-  }
-  if (::close(fd) != 0) return ErrnoError(errno, "close", tmp).Wrapf("close {}", tmp);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return ErrnoError(errno, "rename", tmp).Wrapf("put the shadow-copy ledger in place at {}", path_);
-  }
-  if (Error e = platform::FlushDir(dir)) return e.Wrapf("flush {}", dir);
   return {};
 }
 

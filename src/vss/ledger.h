@@ -47,8 +47,9 @@ class Ledger {
   };
   // Deletes every listed copy through del (a copy already gone counts as
   // deleted) and keeps the rest; a copy whose process is another one still
-  // running is in use and kept without calling del; the file is rewritten only when something
-  // was removed, and a failed rewrite is only logged. del runs without the
+  // running, started before the copy was created, is in use and kept
+  // without calling del; the file is rewritten only when something was
+  // removed, and a failed rewrite is only logged. del runs without the
   // lock, so nothing may add to this ledger meanwhile.
   PruneResult Prune(const std::function<Error(const std::string& id)>& del);
 
@@ -57,8 +58,8 @@ class Ledger {
 
  private:
   friend std::shared_ptr<Ledger> OpenLedger(std::string path, std::optional<Logger> log);
-  // Writes the entries through "<path>.tmp", flushed, renamed over the
-  // file, then the folder flushed. mu_ must be held.
+  // Writes the entries through core's atomic write, so the file holds the
+  // old or the new whole list after a crash. mu_ must be held.
   [[nodiscard]] Error saveLocked();
 
   mutable std::mutex mu_;

@@ -1,6 +1,8 @@
 #include "vss/ledger.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -192,6 +194,44 @@ TEST(Ledger, PruneDeletesWhatItCanAndKeepsTheRest) {
   // Every deletion succeeding leaves an empty array.
   l->Prune([](const std::string&) { return Error(); });
   EXPECT_EQ(Read(path), "[]");
+}
+
+// A live process keeps only the copies made after it started; one that
+// started later merely got the same id again, so its entries are left
+// behind and deleted.
+TEST(Ledger, PruneTellsTheLiveRunFromAReusedProcessId) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{child};
+  TempDir dir;
+  std::shared_ptr<Ledger> l = OpenLedger(dir.path() + "/vss-held.json", Logger());
+  Held taken = Entry("{taken by the run}", child);
+  taken.Created = Now() + std::chrono::minutes(1);
+  Held left = Entry("{left before a restart}", child);
+  left.Created = Now() - std::chrono::hours(1);
+  Held mine = Entry("{this process}", ::getpid());
+  mine.Created = Now() + std::chrono::minutes(1);
+  for (const Held& h : {taken, left, mine}) ASSERT_FALSE(l->Add(h));
+
+  std::vector<std::string> asked;
+  Ledger::PruneResult r = l->Prune([&](const std::string& id) {
+    asked.push_back(id);
+    return Error();
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"{left before a restart}", "{this process}"}));
+  ASSERT_EQ(r.kept.size(), 1u);
+  EXPECT_EQ(r.kept[0].ID, "{taken by the run}");
 }
 
 }  // namespace

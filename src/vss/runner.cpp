@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/encoding.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/ps_script.h"
 
 namespace vellbrim::vss {
 namespace {
@@ -15,13 +15,8 @@ namespace {
 constexpr std::string_view kPreferences =
     "\n$ErrorActionPreference = 'Stop'\n$ProgressPreference = 'SilentlyContinue'\n";
 
-constexpr std::string_view kCatchLine =
-    "} catch { [Console]::Error.WriteLine($_.Exception.Message + ' @ ' + "
-    "$_.InvocationInfo.PositionMessage); exit 1 }";
-
 // Scripts print one small JSON object; anything past this is not read.
 constexpr size_t kOutputCap = size_t{4} << 20;
-constexpr size_t kExcerptChars = 500;
 
 // Errors are silenced and every part is gathered on its own, so that one
 // failing command still leaves the others' findings.
@@ -51,19 +46,9 @@ try {
 platform::ProcessOptions PowerShell(std::string_view script) {
   platform::ProcessOptions opts;
   opts.program = platform::PowerShellProgram();
-  opts.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-               "-OutputFormat", "Text", "-EncodedCommand", encodePS(script)};
+  opts.args = platform::psArgs(script);
   opts.output_cap = kOutputCap;
   return opts;
-}
-
-// The first n characters of text.
-std::string_view FirstChars(std::string_view text, size_t n) {
-  size_t at = 0;
-  for (size_t i = 0; i < n && at < text.size(); ++i) {
-    at += static_cast<size_t>(DecodeRune(text.substr(at)).size);
-  }
-  return text.substr(0, at);
 }
 
 // Whether prefix ends with a whole, valid character.
@@ -79,7 +64,7 @@ bool EndsWhole(std::string_view prefix) {
 
 Error BadJSON(std::string_view stage, const Error& why, std::string_view output) {
   return Error::WithCause(fmt::format("{}: powershell: bad JSON output ({}): {}", stage, why,
-                                      FirstChars(output, kExcerptChars)),
+                                      platform::psExcerpt(output)),
                           why);
 }
 
@@ -98,18 +83,8 @@ std::string PSFailure::Text() const {
 }
 
 std::string psScript(const Vars& vars, std::string_view body) {
-  std::string text;
-  for (const auto& [name, value] : vars) text += fmt::format("${} = {}\n", name, psQuote(value));
-  text += "try {\n";
-  text += kPreferences;
-  text += body;
-  text += "\n";
-  text += kCatchLine;
-  text += "\n";
-  return text;
+  return platform::psScriptText(vars, "", std::string(kPreferences) + std::string(body));
 }
-
-std::string encodePS(std::string_view script) { return Base64Encode(Utf8ToUtf16LE(script)); }
 
 std::string opOf(std::string_view stage, std::string_view volume) {
   stage = TrimSpace(stage);
@@ -153,7 +128,8 @@ Error runPS(const Context& ctx, std::string_view stage, std::string_view volume,
             std::string_view body, const Decoder& out) {
   Result<platform::ProcessResult> run = platform::RunProcess(ctx, PowerShell(psScript(vars, body)));
   if (!run) {
-    return Error::WithCause(fmt::format("{}: could not run powershell: {}", stage, run.error()),
+    return Error::WithCause(fmt::format("{}: could not run powershell: {}", stage,
+                                        platform::WithPowerShellHint(run.error())),
                             run.error());
   }
   if (run->RunError()) {

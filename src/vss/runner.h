@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "platform/ps_quote.h"
+#include "platform/ps_script.h"
 
 namespace vellbrim::vss {
 
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds probeTimeout{30};
 
 // Variable name to value; each becomes a single-quoted PowerShell string set
 // before the script, in ascending name order.
-using Vars = std::map<std::string, std::string>;
+using Vars = platform::PSVars;
 
 // Fills the caller's record from the decoded output; an empty Decoder means
 // the output is not read.
@@ -52,9 +52,6 @@ using platform::psQuote;
 // preferences and body, whose catch writes "<message> @ <position>" to
 // standard error and exits 1.
 std::string psScript(const Vars& vars, std::string_view body);
-
-// Base64 of the script's UTF-16LE code units, as -EncodedCommand takes it.
-std::string encodePS(std::string_view script);
 
 // "<stage> of <volume>", or the stage alone when volume is blank.
 std::string opOf(std::string_view stage, std::string_view volume);

@@ -210,7 +210,9 @@ Result<Response> PbsHandler::ListSnapshots(const Request& req) {
     if (!i) return Fail(i.error());
     id = *i;
   }
-  if (!ds_->NamespaceExists(*ns)) return Fail(HttpFail(404, "namespace not found"));
+  // The real server reads the namespace's folder and reports what the
+  // file system said; only the upgrades speak of a missing namespace.
+  if (!ds_->NamespaceExists(*ns)) return Fail(HttpFail(400, "ENOENT: No such file or directory"));
   return DataReply(ds_->ListSnapshots(*ns, type, id));
 }
 

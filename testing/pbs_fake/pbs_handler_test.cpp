@@ -132,7 +132,11 @@ TEST(PbsHandlerTest, SnapshotListIncludesUnfinished) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["data"][0]["files"],
             nlohmann::json::parse(R"([{"filename":"index.json.blob"}])"));
   EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"ns", "/x"}}).status, 400);
-  EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"ns", "x"}}).status, 404);
+  // As the real server: the listing reads a folder that is not there.
+  Response missing = env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"ns", "x"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("ENOENT: No such file or directory"), std::string::npos)
+      << missing.body;
   EXPECT_EQ(env.Rest("GET", "/api2/json/admin/datastore/store1/snapshots", {{"sort", "x"}}).status, 400);
 }
 

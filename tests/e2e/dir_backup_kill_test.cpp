@@ -57,6 +57,8 @@ class DirBackupKillTest : public DirJobTest {
     // A run killed before it made the job folder left nothing.
     if (!std::filesystem::exists(Host(""))) return rows;
     RunResult r = Run({"dir-restore", "-pack", Pack(), "-catalog", Catalog(), "-list"});
+    // Nor did one killed before the catalogue had its tables.
+    if (r.err.ends_with("is not a readable catalogue: it holds no files table\n")) return rows;
     EXPECT_EQ(r.code, 0) << r.err;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {

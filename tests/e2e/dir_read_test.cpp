@@ -102,15 +102,6 @@ TEST_F(DirJobTest, FlagAndUsageErrors) {
   }
 }
 
-TEST_F(DirJobTest, NewCatalogueIsEmpty) {
-  RunResult r = Run({"dir-cat", "-catalog", outs_ / "new.db"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "0 files, 0.0 MiB\n");
-  r = Run({"dir-restore", "-pack", Pack(), "-catalog", outs_ / "new.db", "-list"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
-}
-
 // Each failure is one clear message with code 1, and the output that was
 // there before stays as it was.
 TEST_F(DirJobTest, BadInputLeavesTheOutputAlone) {

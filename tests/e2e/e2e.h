@@ -33,6 +33,17 @@ struct RunResult {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// Runs a process to its end; a start failure or a time-out fails the test.
+inline RunResult RunToEnd(const platform::ProcessOptions& opts) {
+  auto r = platform::RunProcess(Context::Background(), opts);
+  if (!r) {
+    ADD_FAILURE() << r.error().Message();
+    return {};
+  }
+  EXPECT_FALSE(r->timed_out);
+  return {r->exit_code, r->out, r->err};
+}
+
 // Runs vellbrim with args; ProgramData points into home, so that the default
 // configuration and logs are the test's own, and local time is UTC. env is
 // added to that.
@@ -45,13 +56,7 @@ inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args
   opts.env.insert(opts.env.end(), env.begin(), env.end());
   opts.input = std::move(input);
   opts.timeout = std::chrono::minutes(5);
-  auto r = platform::RunProcess(Context::Background(), opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().Message();
-    return {};
-  }
-  EXPECT_FALSE(r->timed_out);
-  return {r->exit_code, r->out, r->err};
+  return RunToEnd(opts);
 }
 
 inline std::string Slurp(const std::string& path) { return testsupport::ReadText(path); }

@@ -176,6 +176,21 @@ TEST_F(EnrollCommandsTest, NoManagerURL) {
   }
 }
 
+// The manager URL may carry a password; the summary shows it hidden.
+TEST_F(EnrollCommandsTest, ReportsToHidesThePassword) {
+  Start({});
+  const std::string url = fake_->url();
+  const std::string with_password = "https://agent:hunter2@" + url.substr(url.find("://") + 3);
+  fs::create_directories(dir_ / "vellbrim");
+  std::ofstream(config_path_) << R"({"report": {"url": ")" << with_password << R"("}})";
+  for (const char* word : {"enroll", "config"}) {
+    RunResult r = Cmd({word}, true);
+    ASSERT_EQ(r.code, 0) << word << ": " << r.err;
+    EXPECT_NE(r.out.find("  reports to: https://agent:xxxxx@"), std::string::npos) << r.out;
+  }
+  ExpectNoSecretShown({"hunter2"});
+}
+
 TEST_F(EnrollCommandsTest, NotAssignedConfigSaysSo) {
   Start({"-unassigned"});
   Configure("");

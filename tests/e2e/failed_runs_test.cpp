@@ -117,7 +117,9 @@ TEST_F(FailedRunsTest, InterruptedImageRestoreLeavesNoOutput) {
     r = run.Wait();
   }
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.ends_with("context canceled\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: interrupted: context canceled; nothing was written to " +
+                              (dir_ / "out/restored.img") + "\n"))
+      << r.err;
   EXPECT_TRUE(fs::is_empty(dir_ / "out"));
   EXPECT_EQ(SnapshotFolders("d").size(), 1u);
 }

@@ -25,8 +25,9 @@ TEST_F(MessagesTest, AMissingNamespaceNamesTheCommandThatCreatesIt) {
     RunResult r = Cmd(args);
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_TRUE(r.err.ends_with("pbs: HTTP 404: namespace not found; run 'vellbrim create-namespace' "
-                                "to create namespace \"site/host\" on datastore \"store1\"\n"))
+    // The listings' 400 "ENOENT" and the upgrade's 404 both get the hint.
+    EXPECT_TRUE(r.err.ends_with("; run 'vellbrim create-namespace' to create namespace "
+                                "\"site/host\" on datastore \"store1\"\n"))
         << r.err;
   }
 }

@@ -46,7 +46,10 @@ TEST_F(PbsCommandsTest, CheckReportsConnectionAndNamespaceWarnings) {
   RunResult missing = Cmd({"check"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("namespace not found"), std::string::npos) << missing.err;
+  EXPECT_TRUE(missing.err.ends_with(
+      "pbs: HTTP 400: ENOENT: No such file or directory; run 'vellbrim create-namespace' to "
+      "create namespace \"site/host\" on datastore \"store1\"\n"))
+      << missing.err;
 }
 
 TEST_F(PbsCommandsTest, CheckWarnsWhenTheNamespacesCannotBeListed) {

@@ -22,12 +22,7 @@ class UsnProbeTest : public ::testing::Test {
     opts.args = std::move(args);
     opts.env = {{"ProgramData", home_.path()}, {"TZ", "UTC"}, {"VELLBRIM_VOLUMES", vol_.MapFile()}};
     opts.timeout = std::chrono::minutes(1);
-    auto r = platform::RunProcess(Context::Background(), opts);
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return {r->exit_code, r->out, r->err};
+    return RunToEnd(opts);
   }
   int64_t End() const {
     return static_cast<int64_t>(std::filesystem::file_size(vol_.StateDir() + "/" + platform::kJournalStreamName));

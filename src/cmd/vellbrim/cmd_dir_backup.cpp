@@ -146,7 +146,8 @@ std::optional<int> incremental(const dirBackupFlags& f) {
 int fullBuild(const dirBackupFlags& f) {
   const std::string volume = platform::VolumeName(f.root);
   Result<dirbackup::JournalPosition> journal = dirbackup::JournalState(volume);
-  if (!journal) {
+  // A host path has no volume and so no journal to speak of.
+  if (!journal && !volume.empty()) {
     fmt::print(std::cout, "note: no change journal on {} ({}); the next run will be a full scan too\n",
                volume, journal.error());
   }

@@ -92,7 +92,7 @@ int dirCatCommand(const Args& args) {
     std::cerr << "usage: vellbrim dir-cat -catalog <file> [-path <p>] [-ids]\n";
     return 2;
   }
-  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(*catalog);
+  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalogRead(*catalog);
   if (!cat) {
     fmt::print(std::cerr, "cannot open the catalogue: {}\n", cat.error());
     return 1;

@@ -24,10 +24,6 @@ int listOrRestore(dirbackup::Catalog& cat, const std::string& pack, const std::s
     }
     return 0;
   }
-  if (path.empty() || out.empty()) {
-    std::cerr << "dir-restore needs -path and -out, or -list\n";
-    return 2;
-  }
   dirbackup::ReadCount rc = dirbackup::Restore(pack, cat, path, out);
   if (rc.err) {
     fmt::print(std::cerr, "restore failed: {}\n", rc.err);
@@ -53,7 +49,12 @@ int dirRestoreCommand(const Args& args) {
                  "-list)\n";
     return 2;
   }
-  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(*catalog);
+  // A usage error ends the command before the catalogue is read.
+  if (!*list && (path->empty() || out->empty())) {
+    std::cerr << "dir-restore needs -path and -out, or -list\n";
+    return 2;
+  }
+  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalogRead(*catalog);
   if (!cat) {
     fmt::print(std::cerr, "{}\n", cat.error());
     return 1;

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "core/text.h"
+#include "httpc/url.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -50,8 +51,8 @@ Error cmdEnroll(const Context& ctx, const Args& args) {
   fmt::print(std::cout,
              "assigned to {}\n  server    : {}\n  datastore : {}\n  namespace : {}\n"
              "  reports to: {}{}\n",
-             cfg.Customer, cfg.PBS.Server, cfg.PBS.Datastore, cfg.PBS.Namespace, cfg.Report.URL,
-             cfg.Report.Path);
+             cfg.Customer, cfg.PBS.Server, cfg.PBS.Datastore, cfg.PBS.Namespace,
+             httpc::Redacted(cfg.Report.URL), cfg.Report.Path);
   return {};
 }
 
@@ -69,7 +70,7 @@ Error cmdConfig(const Context& ctx, const Args& args) {
                "assigned to {}\n  server    : {}\n  datastore : {}\n  namespace : {}\n"
                "  auth id   : {}\n  reports to: {}{}\n",
                cfg.Customer, cfg.PBS.Server, cfg.PBS.Datastore, cfg.PBS.Namespace, cfg.PBS.AuthID,
-               cfg.Report.URL, cfg.Report.Path);
+               httpc::Redacted(cfg.Report.URL), cfg.Report.Path);
   } else {
     fmt::print(std::cout, "not assigned yet (status {}); the local config is unchanged\n",
                Quote(r.status->Status));

@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "agent/restore.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/image_file.h"
-#include "cmd/vellbrim/resolve_snapshot.h"
 #include "core/tabwriter.h"
+#include "pbs/api.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
 #include "platform/winpath.h"
@@ -38,7 +39,7 @@ Error cmdSnapshots(const Context& ctx, const Args& args) {
   if (!client) return client.error();
 
   auto snaps = client->ListSnapshots(ctx, "", *id);
-  if (!snaps) return withNamespaceHint(snaps.error(), c->cfg->PBS);
+  if (!snaps) return withListingHint(ctx, *client, snaps.error(), c->cfg->PBS);
   TabWriter tw(std::cout, 0, 4, 2, ' ');
   tw.Write("TYPE\tID\tTIME (epoch)\tTIME (local)\tSIZE GiB\tVERIFY\n");
   for (const pbs::SnapshotInfo& s : *snaps) {
@@ -64,6 +65,17 @@ Error notFinished(const Context& ctx, const Error& err, std::string_view type, s
       err);
 }
 
+// The server refuses a snapshot no newer than the group's last one; two runs
+// within one second meet that, and the next second mends it.
+Error withSameSecondHint(const Error& err, std::string_view type, std::string_view id) {
+  const pbs::APIError* api = As<pbs::APIError>(err);
+  if (api == nullptr || api->Msg != "backup timestamp is older than last backup.") return err;
+  return Error::WithCause(
+      fmt::format("{} (a snapshot of {}/{} already exists at this second; run again a second later)",
+                  err, type, id),
+      err);
+}
+
 Error imageBackup(const Context& ctx, common& c, const Args& args) {
   std::string* id = c.fs.String("id", "", "backup-id");
   std::string* type = c.fs.String("type", "host", "backup-type (host or vm)");
@@ -75,6 +87,8 @@ Error imageBackup(const Context& ctx, common& c, const Args& args) {
     return Error::New("-id, -archive and -file are required");
   }
   if (Error err = c.cfg->CheckWriteNamespace()) return err;
+  // Refused before the server starts a snapshot for it.
+  if (Error err = pbs::CheckImageArchiveName(*archive)) return err;
 
   auto host = platform::HostFile(*file);
   if (!host) return host.error();
@@ -85,7 +99,7 @@ Error imageBackup(const Context& ctx, common& c, const Args& args) {
   auto writer = pbs::StartBackup(*client, ctx, *type, *id, backup_time, &c.log);
   if (!writer) {
     if (ctx.Err()) return notFinished(ctx, writer.error(), *type, *id, backup_time);
-    return withNamespaceHint(writer.error(), c.cfg->PBS);
+    return withSameSecondHint(withNamespaceHint(writer.error(), c.cfg->PBS), *type, *id);
   }
   pbs::ImageOptions opts;
   opts.Workers = c.cfg->Workers;
@@ -125,7 +139,7 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
     return Error::New("-id, -archive and -file are required");
   }
 
-  auto ref = resolveSnapshot(ctx, *client, *type, *id, *time);
+  auto ref = agent::ResolveSnapshot(ctx, *client, *type, *id, *time);
   if (!ref) return ref.error();
   auto reader = pbs::StartRead(*client, ctx, *ref, &c->log);
   if (!reader) return reader.error();
@@ -145,7 +159,14 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
   if (!out) return out.error();
 
   Clock::time_point start = Now();
-  if (Error err = (*reader)->RestoreImage(ctx, *archive, **out, true, c->cfg->Workers)) return err;
+  if (Error err = (*reader)->RestoreImage(ctx, *archive, **out, true, c->cfg->Workers)) {
+    // The output is published only whole: a stop leaves nothing at -file.
+    if (ctx.Err()) {
+      return Error::WithCause(
+          fmt::format("interrupted: {}; nothing was written to {}", err, *file), err);
+    }
+    return err;
+  }
   if (Error err = (*out)->Publish()) return err;
   c->log.Info("restored",
               {{"file", *file}, {"bytes", *size}, {"secs", seconds(Now() - start)}});

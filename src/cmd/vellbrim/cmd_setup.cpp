@@ -62,7 +62,7 @@ Error cmdCheck(const Context& ctx, const Args& args) {
   const pbs::Config& p = c->cfg->PBS;
 
   auto snaps = client->ListSnapshots(ctx, "", "");
-  if (!snaps) return withNamespaceHint(snaps.error(), p);
+  if (!snaps) return withListingHint(ctx, *client, snaps.error(), p);
   fmt::print(std::cout, "OK: connected to {}, datastore {}, namespace {}, {} snapshots visible\n",
              p.Server, Quote(p.Datastore), Quote(p.Namespace), snaps->size());
 

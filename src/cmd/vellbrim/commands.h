@@ -13,6 +13,7 @@ Error cmdListVMs(const Context& ctx, const Args& args);
 Error cmdEnroll(const Context& ctx, const Args& args);
 Error cmdConfig(const Context& ctx, const Args& args);
 Error cmdSnapshots(const Context& ctx, const Args& args);
+Error cmdRestore(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);
 Error cmdImageRestore(const Context& ctx, const Args& args);
 Error cmdLocalRecover(const Args& args);
@@ -20,6 +21,7 @@ Error cmdLocalRestore(const Context& ctx, const Args& args);
 Error cmdLocalSelfTest(const Args& args);
 int usnProbeCommand(const Args& args);
 int dirBackupCommand(const Args& args);
+int dirPushCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
 

@@ -16,13 +16,31 @@ Error parseFlags(FlagSet& fs, const Args& args) {
   return Error::Of(CommandExit{Is(err, ErrHelp) ? 0 : 2, err});
 }
 
-Error withNamespaceHint(const Error& err, const pbs::Config& cfg) {
-  const pbs::APIError* api = As<pbs::APIError>(err);
-  if (api == nullptr || api->Status != 404 || api->Msg != "namespace not found") return err;
+namespace {
+
+Error createNamespaceHint(const Error& err, const pbs::Config& cfg) {
   return Error::WithCause(
       fmt::format("{}; run 'vellbrim create-namespace' to create namespace {} on datastore {}", err,
                   Quote(cfg.Namespace), Quote(cfg.Datastore)),
       err);
+}
+
+}  // namespace
+
+Error withNamespaceHint(const Error& err, const pbs::Config& cfg) {
+  const pbs::APIError* api = As<pbs::APIError>(err);
+  if (api == nullptr || api->Status != 404 || api->Msg != "namespace not found") return err;
+  return createNamespaceHint(err, cfg);
+}
+
+Error withListingHint(const Context& ctx, const pbs::Client& client, const Error& err,
+                      const pbs::Config& cfg) {
+  // A listing names no missing namespace in its error (the server answers
+  // 400 "ENOENT"), so the namespace list says whether that is the cause.
+  if (cfg.Namespace.empty() || As<pbs::APIError>(err) == nullptr) return err;
+  Result<bool> exists = client.NamespaceExists(ctx);
+  if (!exists || *exists) return withNamespaceHint(err, cfg);
+  return createNamespaceHint(err, cfg);
 }
 
 std::unique_ptr<common> newCommon(std::string name) {

@@ -37,6 +37,11 @@ extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee
 // the server said that the namespace does not exist.
 Error withNamespaceHint(const Error& err, const pbs::Config& cfg);
 
+// withNamespaceHint for a listing's error: the hint follows when the
+// namespace list shows that the configured namespace is not there.
+Error withListingHint(const Context& ctx, const pbs::Client& client, const Error& err,
+                      const pbs::Config& cfg);
+
 struct common {
   explicit common(std::string name) : fs(std::move(name)) {}
   ~common() { close(); }

@@ -109,7 +109,9 @@ TEST_F(CommonTest, MissingPBSSettingsFailAfterTheLogsWereOpened) {
   auto c = newCommon("image-backup");
   auto client = c->load({"-config", path}, true);
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Message(), "pbs: server, datastore, auth_id and secret are required");
+  EXPECT_TRUE(client.error().Message().starts_with(
+      "pbs: server, datastore, auth_id and secret are required (missing: pbs.server, "))
+      << client.error().Message();
   EXPECT_EQ(LogFiles(tmp_ / "logs").size(), 1u);
 }
 

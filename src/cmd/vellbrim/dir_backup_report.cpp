@@ -10,7 +10,10 @@ namespace vellbrim::cli {
 void buildProgress::operator()(int done, int total) {
   const Clock::time_point now = Now();
   if (done != total && now - last_ < std::chrono::seconds(2)) return;
+  // The engine reports the end again once the build closes: one line is enough.
+  if (done == total && printed_ == std::pair(done, total)) return;
   last_ = now;
+  printed_ = {done, total};
   fmt::print(out_, "  packed {}/{} files\n", done, total);
   out_.flush();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <utility>
 
 #include "core/clock.h"
 #include "dirbackup/apply.h"
@@ -22,6 +23,7 @@ class buildProgress {
  private:
   std::ostream& out_;
   Clock::time_point last_;
+  std::pair<int, int> printed_{-1, -1};  // the last line's counts
 };
 
 // The lines after a successful full build, from the empty line to the

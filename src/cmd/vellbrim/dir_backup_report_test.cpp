@@ -7,7 +7,7 @@
 namespace vellbrim::cli {
 namespace {
 
-TEST(BuildProgressTest, AtMostOneLineEveryTwoSecondsAndAlwaysTheLast) {
+TEST(BuildProgressTest, AtMostOneLineEveryTwoSecondsAndTheLastOnce) {
   ScopedClock clock(Clock::time_point(std::chrono::hours(1000)));
   std::ostringstream out;
   buildProgress progress(out);
@@ -23,7 +23,6 @@ TEST(BuildProgressTest, AtMostOneLineEveryTwoSecondsAndAlwaysTheLast) {
   EXPECT_EQ(out.str(),
             "  packed 2000/5000 files\n"
             "  packed 4000/5000 files\n"
-            "  packed 5000/5000 files\n"
             "  packed 5000/5000 files\n");
 }
 

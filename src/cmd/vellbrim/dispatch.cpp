@@ -51,7 +51,7 @@ const std::vector<Command>& commandTable() {
       withContextPending("report"),
       withContextPending("backup"),
       {"snapshots", ContextHandler(cmdSnapshots)},
-      withContextPending("restore"),
+      {"restore", ContextHandler(cmdRestore)},
       {"image-backup", ContextHandler(cmdImageBackup)},
       {"image-restore", ContextHandler(cmdImageRestore)},
       withContextPending("service"),
@@ -61,7 +61,7 @@ const std::vector<Command>& commandTable() {
       {"local-selftest", PlainHandler(cmdLocalSelfTest)},
       withContextPending("rct-probe"),
       {"dir-backup", ExitCodeHandler(dirBackupCommand)},
-      plainPending("dir-push"),
+      {"dir-push", ExitCodeHandler(dirPushCommand)},
       {"dir-cat", ExitCodeHandler(dirCatCommand)},
       {"dir-restore", ExitCodeHandler(dirRestoreCommand)},
       plainPending("dir-restore-pbs"),
@@ -104,7 +104,7 @@ int dispatch(const Args& args) {
     if (err) failWith(err);
   }
   (*root)->Release();
-  std::cout.flush();
+  if (Error err = flushOutput()) failWith(err);
   return 0;
 }
 

@@ -89,9 +89,7 @@ Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& 
   int fd = ::mkstemps(temp.data(), 8);
   if (fd < 0) return Fail(createError(errno, path));
   std::unique_ptr<RestoreOutput> out(new RestoreOutput(fd, path, temp, replace));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0644 & ~mask) != 0) return Fail(ErrnoError(errno, "chmod " + path));
+  if (::fchmod(fd, 0644 & ~platform::FileCreationMask()) != 0) return Fail(ErrnoError(errno, "chmod " + path));
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return Fail(ErrnoError(errno, "truncate " + path));
   }

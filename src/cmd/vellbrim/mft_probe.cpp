@@ -1,10 +1,6 @@
 #include "cmd/vellbrim/mft_probe.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <iostream>
 
@@ -12,55 +8,13 @@
 #include <fmt/ostream.h>
 
 #include "core/flags.h"
-#include "core/syserror.h"
 #include "ntfs/device.h"
-#include "platform/winpath.h"
+#include "platform/dirwalk.h"
 
 namespace vellbrim::cli {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// Entries of one host folder in lexical order.
-Result<std::vector<std::string>> readDir(const std::string& host) {
-  DIR* d = ::opendir(host.c_str());
-  if (d == nullptr) return Fail(Error::Of(SysError{errno}));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(Error::Of(SysError{err}));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Walks host folder dir (shown as shown) whose files are rel/... below the
-// root.
-Error walkInto(const std::string& host, const std::string& shown, const std::string& rel,
-               std::vector<ntfs::Observation>& out) {
-  Result<std::vector<std::string>> names = readDir(host);
-  if (!names) return names.error().Wrapf("walk {}", shown);
-  for (const std::string& name : *names) {
-    std::string h = host + "/" + name;
-    std::string s = platform::JoinPath(shown, name);
-    std::string r = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::lstat(h.c_str(), &st) != 0) return Error::Of(SysError{errno}).Wrapf("stat {}", s);
-    if (S_ISDIR(st.st_mode)) {
-      if (Error err = walkInto(h, s, r, out)) return err;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    std::replace(r.begin(), r.end(), '\\', '/');
-    out.push_back(ntfs::Observation{r, static_cast<int64_t>(st.st_size), ntfs::timeOfTimespec(st.st_mtim)});
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -76,10 +30,21 @@ Result<mftListing> enumerateMFT(const std::string& device, const std::string& su
 }
 
 Result<std::vector<ntfs::Observation>> walkFiles(const std::string& root) {
-  Result<std::string> host = platform::HostFile(root);
-  if (!host) return Fail(host.error().Wrapf("walk {}", root));
   std::vector<ntfs::Observation> out;
-  if (Error err = walkInto(*host, root, "", out)) return Fail(err);
+  Error err = platform::WalkDir(root, [&](const platform::WalkEntry& e) -> Error {
+    if (e.err) return e.err.Wrapf("walk {}", e.path);
+    if (e.kind != platform::EntryKind::kRegular) return {};
+    Result<platform::EntryStat> st = platform::StatEntry(e.path);
+    if (!st) return st.error().Wrapf("stat {}", e.path);
+    // The path below the root, "/"-joined as the $MFT side names it.
+    size_t from = e.path.find_first_not_of("\\/", std::min(e.path.size(), root.size()));
+    std::string rel = from == std::string::npos ? std::string() : e.path.substr(from);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel.empty()) rel.push_back('.');  // the root itself is a file
+    out.push_back(ntfs::Observation{std::move(rel), st->size, ntfs::timeOf(st->mod_time)});
+    return {};
+  });
+  if (err) return Fail(err);
   std::sort(out.begin(), out.end(),
             [](const ntfs::Observation& a, const ntfs::Observation& b) { return a.Path < b.Path; });
   return out;

@@ -1,0 +1,192 @@
+// The push's commit loop: one snapshot per commit step, each complete by
+// itself, the catalogue only in the last.
+#include "dirbackup/push.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "dirbackup/catalog.h"
+#include "dirbackup/extent_source.h"
+#include "dirbackup/packset.h"
+#include "pbs/blob.h"
+
+namespace vellbrim::dirbackup {
+namespace {
+
+// The catalogue's bytes held in memory, read as an image.
+class bytesSource final : public ImageSource {
+ public:
+  explicit bytesSource(std::string_view b) : b_(b) {}
+  ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t offset) override {
+    if (offset >= b_.size()) return {0, ErrEndOfData};
+    const size_t n = std::min<uint64_t>(buf.size(), b_.size() - offset);
+    std::copy_n(b_.data() + offset, n, buf.data());
+    return {n, n < buf.size() ? ErrEndOfData : Error()};
+  }
+
+ private:
+  std::string_view b_;
+};
+
+// The catalogue taken before any session, and how it travels: as a blob
+// while its encoding fits the server's limit, else as an image.
+struct catalogueCarrier {
+  std::string bytes;
+  bool asImage = false;
+};
+
+Result<catalogueCarrier> takeCatalogue(const std::string& path, int64_t total, const Logger& log) {
+  Result<std::string> bytes = catalogSnapshot(path, total);
+  if (!bytes) return Fail(bytes.error().Wrap("read the catalogue"));
+  catalogueCarrier c{std::move(*bytes), false};
+  if (Result<std::string> blob = pbs::EncodeBlob(c.bytes, true); !blob) {
+    c.asImage = true;
+    log.Info("the catalogue is too large for a blob, so it goes as an image",
+             {{"archive", kCatalogueImage},
+              {"bytes", c.bytes.size()},
+              {"limit", pbs::kMaxEncodedBlobSize},
+              {"reason", blob.error()}});
+  }
+  return c;
+}
+
+// The newest backup time the group lists, finished or not: the server
+// refuses a new snapshot at or before it.
+int64_t newestListed(const std::vector<pbs::SnapshotInfo>& snaps) {
+  int64_t t = 0;
+  for (const pbs::SnapshotInfo& s : snaps) t = std::max(t, s.BackupTime);
+  return t;
+}
+
+// One commit: the image up to end, the generation record and, at the end
+// of the pack, the catalogue; then the snapshot is committed.
+Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const PushOptions& opt,
+                 int64_t at, int64_t end, int64_t total, const std::string& generation,
+                 const catalogueCarrier& cat, PushStats& st, pbs::ImageStats& img) {
+  ExtentImageSource src(set);
+  pbs::ImageOptions io;
+  io.Workers = opt.Workers;
+  io.Extend = at > 0;
+  auto stats = w.UploadImage(ctx, opt.Name, src, static_cast<uint64_t>(end), io);
+  if (!stats) return stats.error().Wrapf("upload to {} bytes", end);
+  img = *stats;
+  st.UploadedChunk += stats->UploadedChunks;
+  st.ReusedChunks += stats->ReusedChunks;
+  if (Error err = w.UploadBlob(ctx, kPackGenerationBlob,
+                               packGenerationRecord(generation, opt.Name, end))) {
+    return err.Wrap("upload the pack generation");
+  }
+  if (end == total) {
+    if (cat.asImage) {
+      bytesSource cs(cat.bytes);
+      pbs::ImageOptions co;
+      co.Workers = opt.Workers;
+      auto cst = w.UploadImage(ctx, kCatalogueImage, cs, cat.bytes.size(), co);
+      if (!cst) return cst.error().Wrap("upload the catalogue");
+    } else if (Error err = w.UploadBlob(ctx, kCatalogueBlob, cat.bytes)) {
+      return err.Wrap("upload the catalogue");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::string& packPath,
+                 const std::string& catalogPath, PushOptions opt) {
+  if (opt.Type.empty()) opt.Type = "host";
+  if (opt.Name.empty()) opt.Name = kPushArchive;
+  if (opt.CommitEvery <= 0) opt.CommitEvery = kDefaultCommitEvery;
+  if (opt.Workers <= 0) opt.Workers = 4;
+  const Logger log = opt.Log ? *opt.Log : Logger::Default();
+  const auto started = std::chrono::steady_clock::now();
+  PushOutcome out;
+  PushStats& st = out.stats;
+  auto fail = [&](Error e) {
+    out.err = std::move(e);
+    return out;
+  };
+
+  auto set = openPackSet(opt.Dest, packPath, false);
+  if (!set) return fail(set.error().Wrap("open pack"));
+  struct CloseOnExit {
+    PackSet& s;
+    ~CloseOnExit() { (void)s.Close(); }
+  } close_set{**set};
+
+  if (Result<Catalog> ro = OpenCatalogRead(catalogPath)) {
+    Error err = (*set)->CheckAgainst(*ro);
+    (void)ro->Close();
+    if (err) return fail(err);
+  }
+  st.TotalBytes = (*set)->Size();
+  if (st.TotalBytes == 0) return fail(Error::New("the pack is empty"));
+  Result<std::string> gen = catalogueGeneration(catalogPath);
+  if (!gen) return fail(gen.error());
+  st.Generation = *gen;
+  Result<catalogueCarrier> cat = takeCatalogue(catalogPath, st.TotalBytes, log);
+  if (!cat) return fail(cat.error());
+
+  auto snaps = client.ListSnapshots(ctx, opt.Type, opt.ID);
+  if (!snaps) {
+    log.Warn("cannot list the group's snapshots, so the pack is read whole", {{"err", snaps.error()}});
+    snaps = std::vector<pbs::SnapshotInfo>{};
+  }
+  Result<resumePoint> rp = planResume(ctx, *snaps, opt.Name, st.Generation, st.TotalBytes,
+                                      snapshotGeneration(client, opt.Type, opt.ID, log));
+  if (!rp) return fail(rp.error());
+  int64_t at = rp->Bytes;
+  if (at == 0) {
+    log.Info("reading the whole pack", {{"bytes", st.TotalBytes}, {"reason", rp->Reason}});
+  } else {
+    log.Info("resuming from the newest committed snapshot",
+             {{"bytes", at}, {"of", st.TotalBytes}, {"generation", st.Generation}});
+  }
+  st.ResumedFrom = at;
+
+  const int64_t now_s =
+      std::chrono::floor<std::chrono::seconds>(Now() - std::chrono::seconds(60))
+          .time_since_epoch()
+          .count();
+  const int64_t base = std::max(now_s, newestListed(*snaps));
+  while (true) {
+    const auto when = Clock::time_point(std::chrono::seconds(base + st.Prefixes + 1));
+    auto w = startWithLockRetry(ctx, client, opt.Type, opt.ID, when, log);
+    if (!w) return fail(w.error());
+    const int64_t end = std::min(st.TotalBytes, at + std::min(opt.CommitEvery,
+                                                              st.TotalBytes - at));
+    pbs::ImageStats img;
+    if (Error err = commitOnce(ctx, **w, **set, opt, at, end, st.TotalBytes, st.Generation, *cat,
+                               st, img)) {
+      (*w)->Abort();
+      return fail(err);
+    }
+    if (Error err = (*w)->Finish(ctx)) return fail(err.Wrapf("commit the snapshot at {} bytes", end));
+    ++st.Prefixes;
+    const bool final = end == st.TotalBytes;
+    log.Info("committed a snapshot", {{"bytes", end},
+                                      {"of", st.TotalBytes},
+                                      {"final", final},
+                                      {"uploaded_chunks", img.UploadedChunks},
+                                      {"reused_chunks", img.ReusedChunks},
+                                      {"reused_from_commit", img.SkippedChunks}});
+    if (final) break;
+    at = end;
+  }
+  st.Duration = std::chrono::steady_clock::now() - started;
+  st.SealedBytesRead = (*set)->SealedBytesRead();
+  st.TailBytesRead = (*set)->TailBytesRead();
+  log.Info("uploaded the pack set", {{"bytes", st.TotalBytes},
+                                     {"sealed_bytes", (*set)->SealedBytes()},
+                                     {"sealed_segments", (*set)->SegmentCount()},
+                                     {"sealed_bytes_read", st.SealedBytesRead},
+                                     {"tail_bytes_read", st.TailBytesRead},
+                                     {"resumed_from", st.ResumedFrom}});
+  return out;
+}
+
+}  // namespace vellbrim::dirbackup

@@ -1,0 +1,113 @@
+// The push of a directory job's pack set and catalogue to a backup server:
+// the pack becomes one fixed-index image that grows over a chain of
+// snapshots of one group, at most CommitEvery bytes more per snapshot; only
+// the last snapshot of a push carries the catalogue. An interrupted push is
+// continued from the newest committed snapshot of the same pack generation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "dirbackup/dest.h"
+#include "pbs/backup_writer.h"
+#include "pbs/client.h"
+#include "pbs/snapshots.h"
+
+namespace vellbrim::dirbackup {
+
+inline constexpr char kPushArchive[] = "pack.img.fidx";
+inline constexpr char kPackGenerationBlob[] = "packgen.blob";
+inline constexpr char kCatalogueBlob[] = "catalog.db.blob";
+// The catalogue's carrier when its blob would pass the server's limit.
+inline constexpr char kCatalogueImage[] = "catalog.db.img.fidx";
+inline constexpr int64_t kDefaultCommitEvery = int64_t{2} << 30;
+
+struct PushOptions {
+  std::string Type;  // "" means "host"
+  std::string ID;
+  std::string Name;         // "" means kPushArchive
+  int64_t CommitEvery = 0;  // <= 0 means kDefaultCommitEvery
+  int Workers = 0;          // <= 0 means 4
+  const Logger* Log = nullptr;  // null means the process's default logger
+  const dirbackup::Dest* Dest = nullptr;  // null means plain file access to the pack
+};
+
+struct PushStats {
+  int64_t TotalBytes = 0;
+  int64_t ResumedFrom = 0;
+  int Prefixes = 0;
+  uint64_t UploadedChunk = 0;
+  uint64_t ReusedChunks = 0;
+  std::string Generation;
+  int64_t SealedBytesRead = 0;  // set on success only
+  int64_t TailBytesRead = 0;    // set on success only
+  ::vellbrim::Duration Duration{0};  // set on success only
+};
+
+// The statistics as far as the push got, with the error that ended it.
+struct PushOutcome {
+  PushStats stats;
+  Error err;
+};
+
+// packPath names the tail "tree.pack"; catalogPath the working catalogue,
+// always read with plain file access.
+PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::string& packPath,
+                 const std::string& catalogPath, PushOptions opt);
+
+// A commit step's size text: a positive whole number with an optional K, M,
+// G or T (powers of 1024), in either case.
+Result<int64_t> ParseSize(std::string_view text);
+
+// Where a push starts, and why it starts at 0 when it does.
+struct resumePoint {
+  int64_t Bytes = 0;
+  std::string Reason;
+};
+
+// The pack generation a listed snapshot records; "" when it records none.
+using generationOf =
+    std::function<Result<std::string>(const Context& ctx, const pbs::SnapshotInfo& snap)>;
+
+// The generation the catalogue carries, refusing a missing catalogue and a
+// pack left by a build that did not finish.
+Result<std::string> catalogueGeneration(const std::string& catalogPath);
+// Reads "packgen.blob" of a snapshot of type/id.
+generationOf snapshotGeneration(const pbs::Client& client, std::string type, std::string id,
+                                Logger log);
+// Chooses the start from the newest finished snapshot holding the archive
+// name; refuses a pack shorter than a snapshot of its own generation.
+Result<resumePoint> planResume(const Context& ctx, const std::vector<pbs::SnapshotInfo>& snapshots,
+                               std::string_view name, std::string_view generation, int64_t total,
+                               const generationOf& readGen);
+
+// The clock and the wait of the lock retry; tests replace them.
+extern NowFunc lockClock;
+extern std::function<Error(const Context& ctx, Duration d)> lockWait;
+inline constexpr Duration kLockWaitLimit = std::chrono::minutes(10);
+
+// Opens a backup session, waiting while another writer holds the group.
+Result<std::unique_ptr<pbs::BackupWriter>> startWithLockRetry(const Context& ctx,
+                                                              const pbs::Client& client,
+                                                              std::string_view type,
+                                                              std::string_view id,
+                                                              Clock::time_point backupTime,
+                                                              const Logger& log);
+
+// The catalogue's bytes, all its transactions included, read in one read
+// transaction that also checks that no row describes bytes past packTotal.
+Result<std::string> catalogSnapshot(const std::string& path, int64_t packTotal);
+
+// The compact JSON of "packgen.blob".
+std::string packGenerationRecord(std::string_view generation, std::string_view archive,
+                                 int64_t bytes);
+
+}  // namespace vellbrim::dirbackup

@@ -1,0 +1,557 @@
+// The push against the fake server: the commit chain, resuming, the
+// refusals, the lock wait and the catalogue's two carriers.
+#include "dirbackup/push.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "dirbackup/fixture_test.h"
+#include "dirbackup/packset.h"
+#include "core/syserror.h"
+#include "pbs/backup_reader.h"
+#include "pbs/blob.h"
+#include "pbs/retry.h"
+#include "testing/support/fake_pbs.h"
+
+namespace vellbrim::dirbackup {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string RandomBytes(int64_t n, uint64_t seed) {
+  std::string s(static_cast<size_t>(n), '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+void Append(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << data;
+}
+
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir((dir_ / "job").c_str(), 0755);
+    pack_ = dir_ / "job/tree.pack";
+    catalog_ = dir_ / "job/tree.db";
+    fake_ = testsupport::StartFake();
+    ASSERT_TRUE(fake_);
+    auto c = pbs::NewClient(fake_->ClientConfig());
+    ASSERT_TRUE(c);
+    client_ = std::make_unique<pbs::Client>(*c);
+    Grow(22 * kMiB, 1);
+  }
+
+  // Appends n random bytes to the pack and records them as one file.
+  void Grow(int64_t n, uint64_t seed) {
+    const int64_t at = std::filesystem::exists(pack_) ? std::filesystem::file_size(pack_) : 0;
+    Append(pack_, RandomBytes(n, seed));
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    File f;
+    f.Path = "f" + std::to_string(seed);
+    f.Size = n;
+    f.Offset = at;
+    f.Length = n;
+    f.SHA256 = std::string(64, 'a');
+    ASSERT_FALSE(cat->Upsert(f));
+    ASSERT_TRUE(cat->EnsurePackGeneration());
+    ASSERT_FALSE(cat->Close());
+  }
+
+  void NewGeneration() {
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    ASSERT_TRUE(cat->NewPackGeneration());
+    ASSERT_FALSE(cat->Close());
+  }
+
+  PushOutcome Run(int64_t step = 8 * kMiB) {
+    PushOptions opt;
+    opt.ID = "job1";
+    opt.CommitEvery = step;
+    opt.Log = &log_;
+    return Push(Context::Background(), *client_, pack_, catalog_, opt);
+  }
+
+  std::vector<pbs::SnapshotInfo> Snapshots() {
+    auto s = client_->ListSnapshots(Context::Background(), "host", "job1");
+    EXPECT_TRUE(s);
+    return s ? *s : std::vector<pbs::SnapshotInfo>{};
+  }
+
+  static uint64_t SizeOf(const pbs::SnapshotInfo& s, std::string_view name) {
+    for (const auto& f : s.Files) {
+      if (f.Filename == name) return f.Size;
+    }
+    return 0;
+  }
+
+  Result<std::string> Blob(int64_t time, std::string_view name) {
+    auto r = pbs::StartRead(*client_, Context::Background(), {"host", "job1", time});
+    if (!r) return Fail(r.error());
+    return (*r)->Blob(Context::Background(), name);
+  }
+
+  std::string SnapshotDir(int64_t time) {
+    return fake_->datastore().Abs(pbsfake::Datastore::SnapshotDir({{"", "host", "job1"}, time}));
+  }
+
+  // The checker script over the datastore folder; its exit code.
+  int Check(pbsfake::Fake* fake = nullptr) {
+    if (fake == nullptr) fake = fake_.get();
+    const std::string cmd = std::string(VB_CHECK_DATASTORE) + " " +
+                            fake->datastore().root() + " host/job1 " + dir_ / "job" + " " +
+                            catalog_ + " >" + dir_ / "check.out" + " 2>&1";
+    const int rc = std::system(cmd.c_str());
+    check_output_ = testsupport::ReadText(dir_ / "check.out");
+    return WEXITSTATUS(rc);
+  }
+
+  testsupport::TempDir dir_;
+  std::string pack_, catalog_, check_output_;
+  std::unique_ptr<pbsfake::Fake> fake_;
+  std::unique_ptr<pbs::Client> client_;
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  Logger log_{capture_};
+};
+
+TEST_F(PushTest, ChainOfCommitsThenUnchangedThenGrown) {
+  const int64_t before = std::chrono::floor<std::chrono::seconds>(Clock::now())
+                             .time_since_epoch()
+                             .count();
+  PushOutcome first = Run();
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_EQ(first.stats.TotalBytes, 22 * kMiB);
+  EXPECT_EQ(first.stats.Prefixes, 3);
+  EXPECT_EQ(first.stats.ResumedFrom, 0);
+  EXPECT_EQ(first.stats.Generation.size(), 32u);
+  EXPECT_EQ(first.stats.TailBytesRead, 22 * kMiB);
+  auto snaps = Snapshots();
+  ASSERT_EQ(snaps.size(), 3u);
+  const int64_t base = snaps[0].BackupTime - 1;
+  EXPECT_GE(base, before - 60);
+  EXPECT_LE(base, before - 59);
+  for (int k = 0; k < 3; ++k) {
+    const int64_t end = std::min<int64_t>(22 * kMiB, (k + 1) * 8 * kMiB);
+    EXPECT_EQ(snaps[k].BackupTime, base + k + 1);
+    EXPECT_EQ(SizeOf(snaps[k], "pack.img.fidx"), uint64_t(end));
+    EXPECT_EQ(SizeOf(snaps[k], "catalog.db.blob") != 0, k == 2);
+    EXPECT_EQ(*Blob(snaps[k].BackupTime, "packgen.blob"),
+              packGenerationRecord(first.stats.Generation, "pack.img.fidx", end));
+  }
+  EXPECT_EQ(*Blob(base + 1, "packgen.blob"),
+            R"({"generation":")" + first.stats.Generation +
+                R"(","archive":"pack.img.fidx","bytes":8388608})");
+  EXPECT_EQ(Check(), 0) << check_output_;
+
+  PushOutcome same = Run();
+  ASSERT_FALSE(same.err) << same.err.Message();
+  EXPECT_EQ(same.stats.Prefixes, 1);
+  EXPECT_EQ(same.stats.ResumedFrom, 22 * kMiB);
+  EXPECT_EQ(same.stats.TailBytesRead + same.stats.SealedBytesRead, 0);
+  EXPECT_NE(capture_->Text().find("the pack has not changed, committing a snapshot without "
+                                  "reading it"),
+            std::string::npos);
+  EXPECT_NE(SizeOf(Snapshots().back(), "catalog.db.blob"), 0u);
+
+  // 3 MiB more: the chunk the old end fell in is read again.
+  Grow(3 * kMiB, 2);
+  PushOutcome grown = Run();
+  ASSERT_FALSE(grown.err) << grown.err.Message();
+  EXPECT_EQ(grown.stats.ResumedFrom, 22 * kMiB);
+  EXPECT_EQ(grown.stats.TailBytesRead, 5 * kMiB);
+  EXPECT_EQ(Check(), 0) << check_output_;
+
+  // Another generation reads everything again and says why.
+  NewGeneration();
+  PushOutcome rebuilt = Run(64 * kMiB);
+  ASSERT_FALSE(rebuilt.err) << rebuilt.err.Message();
+  EXPECT_EQ(rebuilt.stats.ResumedFrom, 0);
+  EXPECT_EQ(rebuilt.stats.TailBytesRead, 25 * kMiB);
+  EXPECT_EQ(rebuilt.stats.UploadedChunk, 0u);
+  EXPECT_NE(capture_->Text().find("so the pack was rebuilt"), std::string::npos);
+}
+
+TEST_F(PushTest, RefusedBeforeAnySession) {
+  // An unfinished build.
+  {
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    ASSERT_FALSE(cat->markBuildIncomplete());
+    ASSERT_FALSE(cat->Close());
+  }
+  PushOutcome r = Run();
+  EXPECT_NE(r.err.Message().find("the pack was left by a build that did not finish (pid="),
+            std::string::npos)
+      << r.err.Message();
+  // A missing catalogue is refused and not created.
+  const std::string missing = dir_ / "job/none.db";
+  PushOptions opt;
+  opt.ID = "job1";
+  r = Push(Context::Background(), *client_, pack_, missing, opt);
+  EXPECT_TRUE(r.err.Message().starts_with("open the catalogue to read the pack generation: stat " +
+                                          missing))
+      << r.err.Message();
+  EXPECT_TRUE(Is(r.err, ErrNotExist));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // An empty pack.
+  std::filesystem::resize_file(pack_, 0);
+  r = Run();
+  EXPECT_TRUE(r.err.Message().starts_with("open pack: ")) << r.err.Message();
+  EXPECT_TRUE(Snapshots().empty());
+}
+
+TEST_F(PushTest, CatalogueDescribingBytesPastThePack) {
+  std::filesystem::resize_file(pack_, 10 * kMiB);
+  PushOutcome r = Run();
+  EXPECT_EQ(r.err.Message(),
+            "read the catalogue: the catalogue describes pack bytes up to 23068672, but the pack "
+            "holds 10485760");
+  EXPECT_TRUE(Snapshots().empty());
+}
+
+TEST_F(PushTest, CatalogueHeldByAnotherReader) {
+  Swap<std::chrono::milliseconds> busy(sqliteBusyTimeout, std::chrono::milliseconds(50));
+  // A reader's snapshot keeps the log from being folded in whole.
+  auto reader = Db::Open(catalog_);
+  ASSERT_TRUE(reader);
+  auto tx = (*reader)->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*reader)->QueryRow("SELECT COUNT(*) FROM files"));
+  Grow(kMiB, 3);
+  PushOutcome r = Run();
+  EXPECT_EQ(r.err.Message(),
+            "read the catalogue: checkpoint the catalogue: another connection is using it");
+  EXPECT_TRUE(Snapshots().empty());
+}
+
+TEST_F(PushTest, SegmentThatDisagreesWithItsRow) {
+  std::filesystem::rename(pack_, dir_ / "job/tree-000001.pack");
+  Append(pack_, "");
+  auto cat = OpenCatalog(catalog_);
+  ASSERT_TRUE(cat);
+  ASSERT_FALSE(cat->recordSegment(1, 22 * kMiB - 1, {}));
+  ASSERT_FALSE(cat->Close());
+  PushOutcome r = Run();
+  EXPECT_NE(r.err.Message().find("tree-000001.pack"), std::string::npos) << r.err.Message();
+  EXPECT_TRUE(Snapshots().empty());
+}
+
+TEST_F(PushTest, TruncatedUnderItsOwnSnapshot) {
+  ASSERT_FALSE(Run().err);
+  // The catalogue says less, and so does the pack.
+  {
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    ASSERT_TRUE(cat->db->Exec("UPDATE files SET archive_length = 1"));
+    ASSERT_FALSE(cat->Close());
+  }
+  std::filesystem::resize_file(pack_, 10 * kMiB);
+  PushOutcome r = Run();
+  EXPECT_EQ(r.err.Message(),
+            "the committed snapshot is 23068672 bytes and carries this pack's generation, but the "
+            "pack is 10485760: the pack was truncated under a snapshot that describes it, "
+            "refusing to upload it");
+  EXPECT_EQ(Snapshots().size(), 3u);
+}
+
+TEST_F(PushTest, FailureInTheThirdCommitResumesFromTheSecond) {
+  Swap<Duration> backoff(pbs::uploadBackoff, std::chrono::milliseconds(1));
+  // Chunks 1-2 go in the first commit, 3-4 in the second.
+  fake_->faults().DropAfterChunks(5);
+  PushOutcome r = Run();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Message().starts_with("upload to 23068672 bytes: ")) << r.err.Message();
+  EXPECT_EQ(r.stats.Prefixes, 2);
+  fake_->faults().Reset();
+  PushOutcome next = Run();
+  ASSERT_FALSE(next.err) << next.err.Message();
+  EXPECT_EQ(next.stats.ResumedFrom, 16 * kMiB);
+  EXPECT_EQ(next.stats.Prefixes, 1);
+  EXPECT_EQ(Check(), 0) << check_output_;
+}
+
+TEST_F(PushTest, TwoChainsWithinOneSecond) {
+  ASSERT_FALSE(Run().err);
+  NewGeneration();
+  PushOutcome second = Run();
+  ASSERT_FALSE(second.err) << second.err.Message();
+  EXPECT_EQ(second.stats.Prefixes, 3);
+  EXPECT_EQ(Snapshots().size(), 6u);
+}
+
+TEST_F(PushTest, LargeCatalogueGoesAsAnImage) {
+  {
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
+    ASSERT_TRUE(cat->db->Exec("INSERT INTO padding VALUES (randomblob(20971520))"));
+    ASSERT_FALSE(cat->Close());
+  }
+  PushOutcome r = Run(64 * kMiB);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  auto snaps = Snapshots();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(SizeOf(snaps[0], "catalog.db.blob"), 0u);
+  EXPECT_GT(SizeOf(snaps[0], "catalog.db.img.fidx"), uint64_t(20 * kMiB));
+  EXPECT_NE(capture_->Text().find("the catalogue is too large for a blob"), std::string::npos);
+  EXPECT_EQ(Check(), 0) << check_output_;
+  EXPECT_EQ(SizeOf(snaps[0], "catalog.db.img.fidx"), std::filesystem::file_size(catalog_));
+}
+
+TEST_F(PushTest, ListedSizesThatLie) {
+  struct Case {
+    const char* name;
+    uint64_t listed;
+    bool refused;
+  };
+  for (const Case& c : {Case{"too large", 30 * kMiB, true}, Case{"too small", 5 * kMiB, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Run(64 * kMiB).err);
+    // Every later snapshot list claims another image size.
+    class Liar : public pbsfake::Handler {
+     public:
+      Liar(std::shared_ptr<pbsfake::PbsHandler> in, uint64_t size) : in_(in), size_(size) {}
+      pbsfake::Response Rest(const pbsfake::Request& req) override {
+        pbsfake::Response r = in_->Rest(req);
+        if (!req.path.ends_with("/snapshots") || r.status != 200) return r;
+        auto doc = nlohmann::json::parse(r.body);
+        for (auto& s : doc["data"]) {
+          for (auto& f : s["files"]) {
+            if (f["filename"] == "pack.img.fidx") f["size"] = size_;
+          }
+        }
+        r.body = doc.dump();
+        return r;
+      }
+      std::unique_ptr<pbsfake::Session> Upgrade(const pbsfake::Request& req,
+                                                pbsfake::Response* refusal) override {
+        return in_->Upgrade(req, refusal);
+      }
+
+     private:
+      std::shared_ptr<pbsfake::PbsHandler> in_;
+      uint64_t size_;
+    };
+    pbsfake::FakeOptions fo;
+    fo.root = dir_ / (c.refused ? "store-large" : "store-small");
+    const uint64_t listed = c.listed;
+    fo.wrap_handler = [listed](std::shared_ptr<pbsfake::PbsHandler> in) {
+      return std::make_shared<Liar>(in, listed);
+    };
+    // The same datastore, served by a lying server.
+    std::filesystem::copy(fake_->datastore().root(), fo.root,
+                          std::filesystem::copy_options::recursive);
+    auto liar = testsupport::StartFake(fo);
+    ASSERT_TRUE(liar);
+    auto lc = pbs::NewClient(liar->ClientConfig());
+    ASSERT_TRUE(lc);
+    PushOptions opt;
+    opt.ID = "job1";
+    opt.CommitEvery = 8 * kMiB;
+    opt.Log = &log_;
+    PushOutcome r = Push(Context::Background(), *lc, pack_, catalog_, opt);
+    if (c.refused) {
+      EXPECT_TRUE(r.err.Message().starts_with("the committed snapshot is 31457280 bytes"))
+          << r.err.Message();
+    } else {
+      // From 5 MiB to 13: the real previous image is longer, so all 13 MiB
+      // are read; then 12 to 21 and 20 to 22.
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.stats.ResumedFrom, 5 * kMiB);
+      EXPECT_EQ(r.stats.TailBytesRead, 24 * kMiB);
+      EXPECT_EQ(Check(liar.get()), 0) << check_output_;
+    }
+  }
+}
+
+TEST_F(PushTest, LockedGroupWaitsThenClears) {
+  Clock::time_point fake_now = Clock::now();
+  std::vector<double> waits;
+  Swap<NowFunc> clock(lockClock, [&] { return fake_now; });
+  Swap<std::function<Error(const Context&, Duration)>> wait(
+      lockWait, [&](const Context&, Duration d) {
+        waits.push_back(std::chrono::duration<double>(d).count());
+        fake_now += d;
+        return Error();
+      });
+  fake_->faults().RefuseNext("upgrade-backup", 6, 400, "another backup is already running");
+  PushOutcome r = Run(64 * kMiB);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(waits, (std::vector<double>{2, 4, 8, 16, 32, 32}));
+  EXPECT_NE(capture_->Text().find("the backup group lock cleared\" attempts=7"), std::string::npos)
+      << capture_->Text();
+
+  waits.clear();
+  fake_->faults().RefuseNext("upgrade-backup", 1000, 400, "another backup is already running");
+  r = Run(64 * kMiB);
+  EXPECT_TRUE(r.err.Message().starts_with("the backup group stayed locked for 10m0s: start backup "
+                                          "host/job1: "))
+      << r.err.Message();
+  // After 2, 4, 8 and 16 s, 32 s each until 10 minutes have passed.
+  EXPECT_EQ(waits.size(), 22u);
+
+  waits.clear();
+  fake_->faults().Reset();
+  fake_->faults().RefuseNext("upgrade-backup", 1, 400, "backup owner check failed (a != b)");
+  r = Run(64 * kMiB);
+  EXPECT_NE(r.err.Message().find("backup owner check failed"), std::string::npos);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST(PlanResumeTest, Reasons) {
+  auto snap = [](int64_t t, uint64_t size, bool finished = true) {
+    pbs::SnapshotInfo s;
+    s.BackupTime = t;
+    s.Files = {{"pack.img.fidx", size}};
+    if (finished) s.Files.push_back({"index.json.blob", 100});
+    return s;
+  };
+  auto gen = [](Result<std::string> g) {
+    return [g](const Context&, const pbs::SnapshotInfo&) { return g; };
+  };
+  const std::string mine(32, 'a');
+  struct Case {
+    const char* name;
+    std::vector<pbs::SnapshotInfo> snaps;
+    Result<std::string> readGen;
+    int64_t want;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"none", {}, mine, 0, "no committed snapshot holds this archive"},
+      {"same generation", {snap(1, 100), snap(2, 50)}, mine, 50, ""},
+      {"unfinished newest is skipped", {snap(1, 100), snap(2, 150, false)}, mine, 100, ""},
+      {"equal times take the larger", {snap(2, 40), snap(2, 60)}, mine, 60, ""},
+      {"no record", {snap(1, 100)}, std::string(), 0,
+       "the committed snapshot at 100 bytes records no pack generation, so it was written before "
+       "this pack carried one"},
+      {"another", {snap(1, 100)}, std::string(32, 'b'), 0,
+       "the committed snapshot at 100 bytes was built from pack generation " +
+           std::string(32, 'b') + " and this pack is " + mine + ", so the pack was rebuilt"},
+      {"unreadable", {snap(1, 100)}, Fail(Error::New("blob CRC mismatch")), 0,
+       "the committed snapshot's pack generation could not be read: blob CRC mismatch"},
+  };
+  for (const Case& c : cases) {
+    auto rp = planResume(Context::Background(), c.snaps, "pack.img.fidx", mine, 1000,
+                         gen(c.readGen));
+    ASSERT_TRUE(rp) << c.name;
+    EXPECT_EQ(rp->Bytes, c.want) << c.name;
+    EXPECT_EQ(rp->Reason, c.reason) << c.name;
+  }
+}
+
+TEST_F(PushTest, GenerationRecordsThatDoNotRead) {
+  ASSERT_FALSE(Run(64 * kMiB).err);
+  const int64_t t = Snapshots()[0].BackupTime;
+  const std::string file = SnapshotDir(t) + "/packgen.blob";
+  const std::string good = testsupport::ReadText(file);
+  auto encoded = [](std::string payload) { return *pbs::EncodeBlob(payload, false); };
+  std::string bad_crc = good;
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: removed
+    std::string want;                   // the reader's result or error text
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, ""},
+      {"bad crc", bad_crc, "error: blob CRC mismatch"},
+      {"not json", encoded("not json"), "error"},
+      {"number", encoded(R"({"generation":7})"), "error"},
+      {"no key", encoded(R"({"archive":"x"})"), ""},
+  };
+  const auto readGen = snapshotGeneration(*client_, "host", "job1", log_);
+  for (const Case& c : cases) {
+    if (c.stored) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << *c.stored;
+    } else {
+      std::filesystem::remove(file);
+    }
+    auto g = readGen(Context::Background(), Snapshots()[0]);
+    const std::string got = g ? *g : "error: " + g.error().Message();
+    if (c.want == "error") {
+      EXPECT_TRUE(got.starts_with("error: ")) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(OpenCatalogReadTest, ProbesAndNeverWrites) {
+  testsupport::TempDir dir;
+  // A catalogue from before descriptors were kept.
+  const std::string old = dir / "old.db";
+  Cli(old, "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER); "
+           "INSERT INTO files VALUES ('a', 1);");
+  const std::string before = testsupport::ReadText(old);
+  auto cat = OpenCatalogRead(old);
+  ASSERT_TRUE(cat) << cat.error().Message();
+  EXPECT_FALSE(cat->sdColumn);
+  EXPECT_FALSE(cat->descriptorTable);
+  EXPECT_FALSE(cat->db->Exec("INSERT INTO files VALUES ('b', 2)"));
+  EXPECT_FALSE(cat->Close());
+  EXPECT_EQ(testsupport::ReadText(old), before);
+
+  const std::string missing = dir / "none.db";
+  auto none = OpenCatalogRead(missing);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with("open the catalogue " + missing +
+                                                 " for reading: "));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string text = dir.Write("text.db", std::string(4096, 'x'));
+  auto notdb = OpenCatalogRead(text);
+  ASSERT_FALSE(notdb);
+  EXPECT_TRUE(notdb.error().Message().starts_with(text + " is not a readable catalogue: "))
+      << notdb.error().Message();
+}
+
+TEST(ParseSizeTest, Table) {
+  struct Case {
+    const char* in;
+    int64_t want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"2G", 2147483648, ""},
+      {"2g", 2147483648, ""},
+      {"512M", 536870912, ""},
+      {"4096", 4096, ""},
+      {" 64k ", 65536, ""},
+      {"1.5G", 1073741824, ""},
+      {"2GB", 2, ""},
+      {"", 0, "empty size"},
+      {"   ", 0, "empty size"},
+      {"0", 0, "\"0\" is not a positive size"},
+      {"-3", 0, "\"-3\" is not a positive size"},
+      {"x", 0, "\"X\" is not a size"},
+      {"9999999T", 0, "\"9999999\" is not a size"},
+      {"99999999999999999999", 0, "\"99999999999999999999\" is not a size"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSize(c.in);
+    if (*c.err) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellbrim::dirbackup
