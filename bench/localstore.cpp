@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
   Result<Disk> d = CreateDisk(*t, "disk", "bench", "disk-0");
   if (!d) return Fail(d.error().Message());
   const std::string img = dir + "/disk/current.img";
-  const double apply_mem = 32 + 40.0 * static_cast<double>(blocks) / kMiB;
+  // Block buffers and the encoder, the new contents a batch holds before
+  // its rollback records are flushed (32 blocks), and the map.
+  const double apply_mem = 32 + 128 + 40.0 * static_cast<double>(blocks) / kMiB;
 
   auto apply = [&](uint64_t gen, const char* what, double bound, double factor) -> double {
     DropCache(img);
@@ -273,7 +275,9 @@ int main(int argc, char** argv) {
     Line(what, secs, bound, 1.25, PhasePeakMiB(rss), 24 + 64 * records / kMiB);
   };
   restore(d->Generation(), "(d) restore of the newest", R + H + W);
-  restore(1, "(e) restore of gen 1 (rollback)", R + D + W);
+  // Each rollback file read is hashed whole for its finish record, and
+  // each block it serves against its record.
+  restore(1, "(e) restore of gen 1 (rollback)", R + D + 2 * H + W);
 
   std::filesystem::remove_all(dir);
   return 0;

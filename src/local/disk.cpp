@@ -17,6 +17,10 @@ namespace vellbrim::local {
 namespace {
 
 constexpr int kDefaultSyncEvery = 64;
+// The new contents a batch holds before they go to the image: 32 blocks,
+// 128 MiB, on top of the block buffers of the rest of a write. Fewer make
+// the rollback flushes, each a wait, too frequent on a full change.
+constexpr int kBatchSlots = 32;
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 constexpr size_t kMaxStoreID = 65535;
 
@@ -106,6 +110,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
       newRBWriter(*t_, name(rb), n, old_size, new_size, meta_.StoreID);
   if (!w) return w.error();
   rbWriter& rbw = **w;  // closed by its destructor on every way out
+  if (CrashPoint(kCrashApplyRollbackCreated) != 0) return errInjectedCrash;
 
   if (Error e = replaceFile(*t_, name("txn.json"), bytesOf(mustJSON(txn{.Gen = n, .RB = rb})))) {
     return e;
@@ -126,7 +131,6 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
       if (i < new_blocks) named->insert(i);
     }
   }
-  std::vector<uint8_t> nbuf(BlockSize);
   std::vector<uint8_t> obuf(BlockSize);
   std::vector<MapRec> recs = m_.Recs;
   const uint64_t sync_every =
@@ -134,12 +138,62 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
   bool passed_point2 = false;
   Clock::time_point last_report = Now();
 
+  // A batch of changed blocks: their old contents go to the rollback file,
+  // which is flushed before any of their new contents reach the image. The
+  // new bytes wait in slots (zero blocks need none); a batch ends at a
+  // SyncEvery boundary or when every slot is taken.
+  struct held {
+    uint64_t i;
+    uint64_t len;
+    int slot;  // -1 for a zero block
+  };
+  std::vector<held> batch;
+  std::vector<std::vector<uint8_t>> slots;  // allocated as needed, kBatchSlots at most
+  int used = 0;
+  auto freeSlot = [&]() -> std::vector<uint8_t>& {
+    if (static_cast<size_t>(used) == slots.size()) slots.emplace_back(BlockSize);
+    return slots[static_cast<size_t>(used)];
+  };
+
   // Saves block i's old contents, as the committed map describes them.
   auto save = [&](uint64_t i) -> Error {
     MapRec rec = i < m_.Recs.size() ? m_.Recs[i] : MapRec{};
     uint64_t old_len = blockLen(old_size, i);
     if (Error e = oldContents(*img, rec, i, old_len, obuf)) return e;
     return rbw.Add(i, rec, std::span(obuf.data(), old_len));
+  };
+
+  // Makes the batch's saved blocks durable, then writes its new contents.
+  auto writeBatch = [&](bool periodic) -> Error {
+    if (Error e = rbw.Sync()) return e;
+    if (periodic && !passed_point2) {
+      passed_point2 = true;
+      if (crashAt(opts.CrashPhase, 2, kCrashApply2)) return errInjectedCrash;
+    }
+    for (const held& b : batch) {
+      const int64_t off = static_cast<int64_t>(b.i * BlockSize);
+      if (b.slot < 0) {
+        if (Error e = img->ZeroRange(off, static_cast<int64_t>(b.len))) {
+          if (!Is(e, ErrUnsupported)) return e.Wrapf("local: zero block {}", b.i);
+          std::fill_n(obuf.begin(), b.len, 0);
+          if (IoResult r = img->WriteAt(std::span(obuf.data(), b.len), off); r.err) {
+            return r.err.Wrapf("local: write current.img block {}", b.i);
+          }
+          res.BytesWritten += static_cast<int64_t>(b.len);
+        }
+        ++res.BlocksZeroed;
+        continue;
+      }
+      std::span<const uint8_t> data(slots[static_cast<size_t>(b.slot)].data(), b.len);
+      if (IoResult r = img->WriteAt(data, off); r.err) {
+        return r.err.Wrapf("local: write current.img block {}", b.i);
+      }
+      res.BytesWritten += static_cast<int64_t>(b.len);
+      ++res.BlocksWritten;
+    }
+    batch.clear();
+    used = 0;
+    return {};
   };
 
   for (uint64_t i = 0; i < new_blocks; ++i) {
@@ -156,7 +210,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
       ++res.BlocksSkipped;
       continue;
     }
-    std::span<uint8_t> data(nbuf.data(), len);
+    std::span<uint8_t> data(freeSlot().data(), len);
     if (Error e = cs.ReadBlock(i, data)) return e.Wrapf("local: read block {}", i);
     res.BytesRead += static_cast<int64_t>(len);
     const Digest d = digestOf(data);
@@ -167,40 +221,24 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
       continue;
     }
     if (Error e = save(i)) return e;
-    if ((i + 1) % sync_every == 0) {
-      if (Error e = rbw.Sync()) return e;
-      if (!passed_point2) {
-        passed_point2 = true;
-        if (crashAt(opts.CrashPhase, 2, kCrashApply2)) return errInjectedCrash;
-      }
-    }
-    const int64_t off = static_cast<int64_t>(i * BlockSize);
-    if (zero) {
-      if (Error e = img->ZeroRange(off, static_cast<int64_t>(len))) {
-        if (!Is(e, ErrUnsupported)) return e.Wrapf("local: zero block {}", i);
-        if (IoResult r = img->WriteAt(data, off); r.err) {
-          return r.err.Wrapf("local: write current.img block {}", i);
-        }
-        res.BytesWritten += static_cast<int64_t>(len);
-      }
-      ++res.BlocksZeroed;
-    } else {
-      if (IoResult r = img->WriteAt(data, off); r.err) {
-        return r.err.Wrapf("local: write current.img block {}", i);
-      }
-      res.BytesWritten += static_cast<int64_t>(len);
-      ++res.BlocksWritten;
-    }
+    batch.push_back({i, len, zero ? -1 : used++});
     if (recs.size() <= i) recs.resize(i + 1);
     recs[i] =
         MapRec{.Digest = d, .LastChanged = static_cast<uint32_t>(n), .Flags = zero ? FlagZero : 0};
+    if ((i + 1) % sync_every == 0 || used == kBatchSlots) {
+      if (Error e = writeBatch(true)) return e;
+    }
   }
 
+  // Blocks a shrink drops are saved like changed ones; one flush covers them
+  // and the last batch before the image is written and cut.
   if (old_blocks > new_blocks) {
     for (uint64_t i = new_blocks; i < old_blocks; ++i) {
       if (Error e = save(i)) return e;
     }
-    if (Error e = rbw.Sync()) return e;
+  }
+  if (!batch.empty() || old_blocks > new_blocks) {
+    if (Error e = writeBatch(false)) return e;
   }
   if (Error e = img->Truncate(static_cast<int64_t>(new_size))) return e;
   if (Error e = img->Sync()) return e;
@@ -224,6 +262,7 @@ Error Disk::applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts, App
   if (Error e = writeMeta(*t_, dir_, meta)) return e;
   meta_ = std::move(meta);
   m_ = std::move(next);
+  if (CrashPoint(kCrashApplyCommitted) != 0) return errInjectedCrash;
   if (Error e = t_->Remove(name("txn.json")); e && !Is(e, ErrTargetAbsent)) return e;
   return {};
 }
@@ -252,12 +291,18 @@ Error Disk::Recover(int& replayed) {
 }
 
 Error Disk::replay(const DiskMeta& meta, const std::string& rb, uint64_t gen, int& replayed) {
-  Result<std::unique_ptr<rbIndex>> x = openRB(*t_, name(rb), gen);
-  if (!x) {
-    if (!Is(x.error(), ErrTargetAbsent)) return x.error();
-    // The write died before its rollback file existed: the image is untouched.
+  // The header is flushed before the image is first touched, so a write
+  // whose rollback file is missing or short of its header changed nothing.
+  Result<bool> landed = rbHeaderLanded(*t_, name(rb));
+  if (!landed && !Is(landed.error(), ErrTargetAbsent)) return landed.error();
+  if (!landed || !*landed) {
+    if (landed) {
+      if (Error e = t_->Remove(name(rb)); e && !Is(e, ErrTargetAbsent)) return e;
+    }
     return t_->Remove(name("txn.json"));
   }
+  Result<std::unique_ptr<rbIndex>> x = openRB(*t_, name(rb), gen);
+  if (!x) return x.error();
   rbIndex& idx = **x;  // closed by its destructor on every way out
   if (idx.StoreID != meta.StoreID) return corrupt(fmt::format("{} belongs to another store", rb));
 

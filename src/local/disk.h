@@ -1,7 +1,7 @@
 // One disk folder of the local store: its newest image in place, the block
 // map, and one rollback file per kept generation. A new generation is written
-// in place after each changed block's old contents were saved to the
-// generation's rollback file; "txn.json" marks the write in flight until
+// in place, each changed block only once its old contents are saved and
+// flushed in the generation's rollback file; "txn.json" marks the write in flight until
 // "store.json" commits it, and Recover undoes a write that did not commit.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "local/inspect.h"
 #include "local/restore.h"
+#include "local/rollback.h"
 #include "local/store_format.h"
 #include "local/store_map.h"
 #include "local/target.h"
@@ -62,9 +63,11 @@ struct ApplyResult {
 };
 
 // The named points of Apply and Recover where a test may stop the process.
+inline constexpr char kCrashApplyRollbackCreated[] = "local/apply-rollback-created";
 inline constexpr char kCrashApply1[] = "local/apply-marker";
 inline constexpr char kCrashApply2[] = "local/apply-rollback-flushed";
 inline constexpr char kCrashApply3[] = "local/apply-map-replaced";
+inline constexpr char kCrashApplyCommitted[] = "local/apply-committed";
 inline constexpr char kCrashRecoverReplayed[] = "local/recover-first-block";
 inline constexpr char kCrashRecoverMapTmp[] = "local/recover-map-tmp";
 
@@ -79,9 +82,10 @@ class Disk {
   // the marker the folder stays pending until the next Recover.
   [[nodiscard]] Error Apply(uint64_t n, ChangeSet& cs, const ApplyOptions& opts,
                             ApplyResult& result);
-  // Settles an interrupted write: drops the marker of a committed one, or
-  // writes the saved blocks back and restores the map and size. replayed
-  // counts the blocks written back, on failure too.
+  // Settles an interrupted write: drops the marker of a committed one, or of
+  // one whose rollback file never got its whole header (the image is then
+  // untouched), or writes the saved blocks back and restores the map and
+  // size. replayed counts the blocks written back, on failure too.
   [[nodiscard]] Error Recover(int& replayed);
   Result<Map> reloadMap();
   // InspectTxn of this disk's folder.
@@ -90,12 +94,15 @@ class Disk {
   // consults this handle's map, which must be that of the committed newest
   // generation; do not write the disk while it is open.
   Result<std::unique_ptr<local::PointReader>> PointReader(uint64_t gen);
+  // The image size of generation gen, as its reader would give it.
+  Result<uint64_t> SizeOf(uint64_t gen);
   // Writes generation gen to w from its first byte, one write per block. The
   // newest generation is compared with the map as it goes; mismatching
   // blocks are still written and make the error at the end. stats holds the
   // counts reached, on failure too.
   [[nodiscard]] Error RestoreTo(byteWriter& w, uint64_t gen, RestoreStats& stats);
-  // Keeps the newest keep rollback files (none for keep <= 0). "store.json"
+  // Keeps the newest keep committed generations' rollback files (none for
+  // keep <= 0); refused while a write is pending. "store.json"
   // names the new oldest generation before any file goes, so a failure
   // leaves only files no reader will use; those and earlier leftovers go
   // first on the next call. removed lists the generations removed, on
@@ -112,6 +119,9 @@ class Disk {
       : t_(std::move(t)), dir_(std::move(dir)), meta_(std::move(meta)), m_(std::move(m)) {}
 
   std::string name(std::string_view file) const;
+  // The rollback files that rebuild generation gen from the newest, by
+  // ascending generation; none for the newest.
+  Result<std::vector<rbFile>> rollbackChain(uint64_t gen);
   [[nodiscard]] Error applyBlocks(uint64_t n, ChangeSet& cs, const ApplyOptions& opts,
                                   ApplyResult& res);
   [[nodiscard]] Error replay(const DiskMeta& meta, const std::string& rb, uint64_t gen,

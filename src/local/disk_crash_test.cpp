@@ -4,6 +4,7 @@
 
 #include "local/disk.h"
 #include "local/disk_fixture_test.h"
+#include "local/point_reader.h"
 #include "local/rollback.h"
 #include "testing/support/crash.h"
 
@@ -66,22 +67,32 @@ TEST_F(CrashTest, InjectedCrashPointsRollBack) {
   }
 }
 
-// The child runs the scenario and dies with SIGKILL at point; the parent then
-// recovers (twice when the child died inside Recover) and finds generation 1.
+// The child runs the scenario and dies with SIGKILL at the hit-th reach of
+// point; the parent then recovers (twice when the child died inside
+// Recover) and finds generation 1, or 2 where the write had committed. A
+// write of generation 2 then runs through, and generation 1 still reads.
 TEST_F(CrashTest, KilledProcessRollsBack) {
   struct Case {
     std::string name;
     const char* point;
+    int hit;
     int sync_every;
     bool in_recover;
-    int replayed;
+    bool marker;     // left behind by the kill
+    int replayed;    // by the first Recover
+    uint64_t after;  // the generation recovered
   };
   const std::vector<Case> cases = {
-      {"marker written", kCrashApply1, 0, false, 0},
-      {"first periodic flush", kCrashApply2, 1, false, 1},
-      {"map replaced", kCrashApply3, 0, false, 2},
-      {"recover: first block replayed", kCrashRecoverReplayed, 0, true, 2},
-      {"recover: map.tmp written", kCrashRecoverMapTmp, 0, true, 2},
+      {"rollback file created, no marker", kCrashApplyRollbackCreated, 1, 0, false, false, 0, 1},
+      {"txn.json.tmp written", kCrashReplaceTmp, 1, 0, false, false, 0, 1},
+      {"marker written", kCrashApply1, 1, 0, false, true, 0, 1},
+      {"first periodic flush", kCrashApply2, 1, 1, false, true, 1, 1},
+      {"current.map.tmp written", kCrashReplaceTmp, 2, 0, false, true, 2, 1},
+      {"map replaced", kCrashApply3, 1, 0, false, true, 2, 1},
+      {"store.json.tmp written", kCrashReplaceTmp, 3, 0, false, true, 2, 1},
+      {"committed, marker still there", kCrashApplyCommitted, 1, 0, false, true, 0, 2},
+      {"recover: first block replayed", kCrashRecoverReplayed, 1, 0, true, true, 2, 1},
+      {"recover: map.tmp written", kCrashRecoverMapTmp, 1, 0, true, true, 2, 1},
   };
   const std::string g1 = Gen(9 * kMiB, 1);
   const std::string g2 = Gen(9 * kMiB, 2);
@@ -99,21 +110,24 @@ TEST_F(CrashTest, KilledProcessRollsBack) {
       o.CrashPhase = 3;
       ASSERT_TRUE(Is(d.Apply(2, cs, o, r), errInjectedCrash));
     }
-    Error crashed = testsupport::CrashAt(c.point, [&]() -> Error {
-      Result<Disk> h = OpenDisk(target, dir);
-      if (!h) return h.error();
-      if (c.in_recover) {
-        int n = 0;
-        return h->Recover(n);
-      }
-      MemChangeSet cs(g2);
-      ApplyOptions o;
-      o.SyncEvery = c.sync_every;
-      ApplyResult r;
-      return h->Apply(2, cs, o, r);
-    });
+    Error crashed = testsupport::CrashAt(
+        c.point,
+        [&]() -> Error {
+          Result<Disk> h = OpenDisk(target, dir);
+          if (!h) return h.error();
+          if (c.in_recover) {
+            int n = 0;
+            return h->Recover(n);
+          }
+          MemChangeSet cs(g2);
+          ApplyOptions o;
+          o.SyncEvery = c.sync_every;
+          ApplyResult r;
+          return h->Apply(2, cs, o, r);
+        },
+        c.hit);
     ASSERT_FALSE(crashed) << crashed.Message();
-    EXPECT_TRUE(Present("txn.json"));
+    EXPECT_EQ(Present("txn.json"), c.marker);
 
     for (int round = 0; round < (c.in_recover ? 2 : 1); ++round) {
       Result<Disk> h = OpenDisk(target, dir);
@@ -123,10 +137,22 @@ TEST_F(CrashTest, KilledProcessRollsBack) {
       ASSERT_FALSE(e) << e.Message();
       EXPECT_EQ(replayed, round == 0 ? c.replayed : 0);
     }
-    EXPECT_EQ(Snapshot(), before);
     EXPECT_FALSE(Present("txn.json"));
-    EXPECT_FALSE(Present("rb-000002.dat"));
-    ExpectConsistent(g1);
+    Result<Disk> h = OpenDisk(target, dir);
+    ASSERT_TRUE(h) << h.error().Message();
+    ASSERT_EQ(h->Generation(), c.after);
+    if (c.after == 1) {
+      EXPECT_EQ(Snapshot(), before);
+      ExpectConsistent(g1);
+      Commit(*h, g2);
+    }
+    ExpectConsistent(g2);
+    Result<std::unique_ptr<PointReader>> r = h->PointReader(1);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string got(g1.size(), '\0');
+    IoResult n = (*r)->ReadAt(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()), 0);
+    ASSERT_FALSE(n.err) << n.err.Message();
+    EXPECT_TRUE(got == g1);
   }
 }
 
@@ -217,15 +243,31 @@ TEST_F(CrashTest, SettledMarkersAreOnlyDropped) {
   Disk d = Create();
   Commit(d, Gen(9 * kMiB, 1));
   const auto before = Snapshot();
-  // A marker of the committed generation, then one whose rollback file never
-  // came to be.
-  for (const char* marker :
-       {R"({"gen": 1, "rb": "rb-000001.dat"})", R"({"gen": 2, "rb": "rb-000002.dat"})"}) {
-    ASSERT_FALSE(writeFile(*target, dir + "/txn.json", std::string_view(marker), false));
+  // A marker of the committed generation, then ones whose rollback file
+  // never came to be or never got its whole header (cut short, or sized
+  // while its bytes never landed): the image was not touched yet.
+  struct Case {
+    const char* marker;
+    std::optional<std::string> rb;  // the pending rollback file
+  };
+  const char* pending = R"({"gen": 2, "rb": "rb-000002.dat"})";
+  for (const Case& c : std::vector<Case>{
+           {R"({"gen": 1, "rb": "rb-000001.dat"})", std::nullopt},
+           {pending, std::nullopt},
+           {pending, std::string("VLBRRB01\x02")},
+           {pending, std::string("VLBRRB01\x02", 9) + std::string(23, '\0') + "\x07\0sto"},
+           {pending, std::string(41, '\0')},
+       }) {
+    SCOPED_TRACE(c.rb ? c.rb->size() : 0);
+    ASSERT_FALSE(writeFile(*target, dir + "/txn.json", std::string_view(c.marker), false));
+    if (c.rb) {
+      ASSERT_FALSE(writeFile(*target, dir + "/rb-000002.dat", *c.rb, false));
+    }
     int replayed = -1;
     ASSERT_FALSE(d.Recover(replayed));
     EXPECT_EQ(replayed, 0);
     EXPECT_FALSE(Present("txn.json"));
+    EXPECT_FALSE(Present("rb-000002.dat"));
     EXPECT_EQ(Snapshot(), before);
     EXPECT_TRUE(Present("rb-000001.dat"));
   }

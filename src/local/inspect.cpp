@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "local/rollback.h"
 #include "local/store_files.h"
 #include "local/store_format.h"
 #include "local/store_map.h"
@@ -30,7 +31,11 @@ Result<TxnInfo> InspectTxn(Target& t, std::string_view dir) {
   if (tx.Gen == 0) return Fail(corrupt("txn.json names generation 0"));
   info.Gen = tx.Gen;
   info.RB = tx.RB;
-  if (!tx.RB.empty()) info.RBExists = t.Exists(storeName(dir, tx.RB));
+  if (!tx.RB.empty()) {
+    info.RBExists = t.Exists(storeName(dir, tx.RB));
+    Result<bool> landed = rbHeaderLanded(t, storeName(dir, tx.RB));
+    info.RBLanded = landed && *landed;
+  }
   info.State = info.Committed < info.Gen ? TxnState::TxnPending : TxnState::TxnCommitted;
   return info;
 }

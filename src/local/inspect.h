@@ -23,6 +23,7 @@ struct TxnInfo {
   std::string RB{};       // the marker's rollback file name
   bool RBExists = false;  // the folder holds RB
   uint64_t Committed = 0;
+  bool RBLanded = false;  // RB holds its whole header
   bool operator==(const TxnInfo&) const = default;
 };
 

@@ -32,12 +32,12 @@ TEST_F(InspectTest, MarkerStates) {
        R"({"gen": 5, "rb": "rb-000005.dat"})",
        false,
        {TxnState::TxnPending, 5, "rb-000005.dat", false, 4}},
-      {"pending, rollback file there",
+      {"pending, rollback file shorter than its header",
        R"({"gen": 5, "rb": "rb-000005.dat"})",
        true,
-       {TxnState::TxnPending, 5, "rb-000005.dat", true, 4}},
+       {TxnState::TxnPending, 5, "rb-000005.dat", true, 4, false}},
       {"committed", R"({"gen": 4, "rb": "rb-000004.dat"})", true,
-       {TxnState::TxnCommitted, 4, "rb-000004.dat", true, 4}},
+       {TxnState::TxnCommitted, 4, "rb-000004.dat", true, 4, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,41 +12,61 @@
 
 namespace vellbrim::local {
 
-Result<std::unique_ptr<PointReader>> Disk::PointReader(uint64_t gen) {
+Result<std::vector<rbFile>> Disk::rollbackChain(uint64_t gen) {
   const uint64_t newest = meta_.Generation;
   if (gen > newest) return Fail(Errorf("local: generation {} is newer than {}", gen, newest));
   if (gen < meta_.OldestGeneration) {
     return Fail(Errorf("local: generation {} was pruned; the oldest restorable is {}", gen,
                        meta_.OldestGeneration));
   }
+  std::vector<rbFile> chain;
+  if (gen == newest) return chain;
+  Result<std::vector<std::string>> names = t_->List(dir_);
+  if (!names) return Fail(names.error());
+  // Exactly one file for each generation above gen up to the newest: a
+  // missing one would let newer bytes stand in for the blocks it saved.
+  uint64_t next = gen + 1;
+  for (rbFile& f : rbFiles(*names)) {
+    if (f.Generation <= gen || f.Generation > newest) continue;
+    if (f.Generation != next) {
+      return Fail(corrupt(f.Generation < next
+                              ? fmt::format("two rollback files for generation {}", f.Generation)
+                              : fmt::format("the rollback file of generation {} is missing",
+                                            next)));
+    }
+    chain.push_back(std::move(f));
+    ++next;
+  }
+  if (next != newest + 1) {
+    return Fail(corrupt(fmt::format("the rollback file of generation {} is missing", next)));
+  }
+  return chain;
+}
+
+Result<uint64_t> Disk::SizeOf(uint64_t gen) {
+  Result<std::vector<rbFile>> chain = rollbackChain(gen);
+  if (!chain) return Fail(chain.error());
+  if (chain->empty()) return meta_.Size;
+  Result<rbHead> head = readRBHead(*t_, name(chain->front().Name), chain->front().Generation);
+  if (!head) return Fail(head.error());
+  return head->SizeBefore;
+}
+
+Result<std::unique_ptr<PointReader>> Disk::PointReader(uint64_t gen) {
+  Result<std::vector<rbFile>> chain = rollbackChain(gen);
+  if (!chain) return Fail(chain.error());
   std::vector<bool> zero(m_.Recs.size());
   for (size_t i = 0; i < m_.Recs.size(); ++i) zero[i] = (m_.Recs[i].Flags & FlagZero) != 0;
   std::vector<std::unique_ptr<rbIndex>> rbs;
   uint64_t size = meta_.Size;
-  if (gen < newest) {
-    Result<std::vector<std::string>> names = t_->List(dir_);
-    if (!names) return Fail(names.error());
-    // Exactly one file for each generation above gen up to the newest: a
-    // missing one would let newer bytes stand in for the blocks it saved.
-    uint64_t next = gen + 1;
-    for (const rbFile& f : rbFiles(*names)) {
-      if (f.Generation <= gen || f.Generation > newest) continue;
-      if (f.Generation != next) {
-        return Fail(corrupt(f.Generation < next
-                                ? fmt::format("two rollback files for generation {}", f.Generation)
-                                : fmt::format("the rollback file of generation {} is missing",
-                                              next)));
-      }
-      Result<std::unique_ptr<rbIndex>> rb = openRB(*t_, name(f.Name), f.Generation);
-      if (!rb) return Fail(rb.error());
-      rbs.push_back(std::move(*rb));
-      ++next;
-    }
-    if (next != newest + 1) {
-      return Fail(corrupt(fmt::format("the rollback file of generation {} is missing", next)));
-    }
-    size = rbs.front()->SizeBefore;
+  for (const rbFile& f : *chain) {
+    Result<std::unique_ptr<rbIndex>> rb = openRB(*t_, name(f.Name), f.Generation);
+    if (!rb) return Fail(rb.error());
+    // Every file above gen is committed, so each must be whole.
+    if (Error e = (*rb)->CheckFinish()) return Fail(e);
+    rbs.push_back(std::move(*rb));
   }
+  if (!rbs.empty()) size = rbs.front()->SizeBefore;
   Result<std::unique_ptr<File>> img = t_->Open(name("current.img"));
   if (!img) return Fail(img.error());
   return std::unique_ptr<local::PointReader>(new local::PointReader(
@@ -65,11 +85,18 @@ Error PointReader::Close() {
 Error PointReader::readPiece(uint64_t k, uint64_t in_block, std::span<uint8_t> dst) {
   const uint64_t len = blockLen(size_, k);
   if (auto w = where_.find(k); w != where_.end()) {
-    Result<std::vector<uint8_t>> old = rbs_[w->second]->Block(k);
+    rbIndex& rb = *rbs_[w->second];
+    Result<std::vector<uint8_t>> old = rb.Block(k);
     if (!old) return old.error();
     if (old->size() < len) {
-      return corrupt(fmt::format("{} block {}: {} bytes for a block of {}", rbs_[w->second]->Name,
-                                 k, old->size(), len));
+      return corrupt(
+          fmt::format("{} block {}: {} bytes for a block of {}", rb.Name, k, old->size(), len));
+    }
+    // The bytes must be those the block's own record names.
+    const MapRec& rec = rb.Recs.at(k);
+    if ((rec.Flags & FlagZero) ? !isZeroBlock(*old) : digestOf(*old) != rec.Digest) {
+      return corrupt(
+          fmt::format("{} block {}: the saved bytes do not match their record", rb.Name, k));
     }
     std::memcpy(dst.data(), old->data() + in_block, dst.size());
     return {};

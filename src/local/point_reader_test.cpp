@@ -135,8 +135,28 @@ TEST_F(PointReaderTest, DamagedChainsAreCorrupt) {
     std::string name;
     std::function<void()> damage;
     uint64_t gen;
+    std::string why = "";
+  };
+  // rb-000003.dat rewritten whole, every record's digest off by one bit.
+  auto misrecorded = [&] {
+    const std::string name = dir + "/rb-000003.dat";
+    Result<std::unique_ptr<rbIndex>> x = openRB(*target, name, 3);
+    ASSERT_TRUE(x) << x.error().Message();
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> blocks;
+    for (uint64_t i : (*x)->Order) blocks.emplace_back(i, *(*x)->Block(i));
+    Result<std::unique_ptr<rbWriter>> w =
+        newRBWriter(*target, name, 3, (*x)->SizeBefore, (*x)->SizeAfter, "store-1");
+    ASSERT_TRUE(w);
+    for (const auto& [i, bytes] : blocks) {
+      MapRec rec = (*x)->Recs.at(i);
+      rec.Digest[0] ^= 1;
+      ASSERT_FALSE((*w)->Add(i, rec, bytes));
+    }
+    ASSERT_FALSE((*w)->Finish());
   };
   const std::vector<Case> cases = {
+      {"saved bytes unlike their record", misrecorded, 2,
+       "rb-000003.dat block 2: the saved bytes do not match their record"},
       {"missing rollback file", [&] { fs::remove(Host("rb-000002.dat")); }, 1},
       {"two files for one generation",
        [&] { fs::copy_file(Host("rb-000002.dat"), Host("rb-2.dat")); }, 1},
@@ -151,6 +171,7 @@ TEST_F(PointReaderTest, DamagedChainsAreCorrupt) {
     Result<std::string> got = ReadGen(d, c.gen);
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrCorrupt)) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.why), std::string::npos) << got.error().Message();
   }
 }
 
@@ -208,6 +229,36 @@ TEST_F(PointReaderTest, FailedPruneCommitsFirstAndLeavesOnlyLeftovers) {
   EXPECT_FALSE(Present("rb-000002.dat"));
   EXPECT_TRUE(Present("rb-000003.dat"));
   Result<std::string> got = ReadGen(again, 2);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == gens[2]);
+}
+
+// A failed write of generation 4 leaves its rollback file: no kept
+// generation, so it neither counts towards keep nor goes.
+TEST_F(PointReaderTest, PruneCountsOnlyCommittedGenerations) {
+  Disk d = Open();
+  MemChangeSet cs(gens[3] + "more");
+  ApplyOptions o;
+  o.CrashPhase = 1;
+  ApplyResult r;
+  ASSERT_TRUE(Is(d.Apply(4, cs, o, r), errInjectedCrash));
+  const auto before = Snapshot();
+  std::vector<uint64_t> removed;
+  Error e = Open().Prune(1, removed);
+  EXPECT_EQ(e.Message(),
+            "local: generation 4 is still in flight (txn.json) while store.json records "
+            "generation 3: run local-recover before pruning");
+  EXPECT_TRUE(removed.empty());
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(Present("rb-000001.dat"));
+
+  // The same file without its marker, as a write that died before it.
+  ASSERT_TRUE(std::filesystem::remove(Host("txn.json")));
+  ASSERT_FALSE(d.Prune(1, removed));
+  EXPECT_EQ(removed, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(d.Meta().OldestGeneration, 2u);
+  EXPECT_TRUE(Present("rb-000004.dat"));
+  Result<std::string> got = ReadGen(d, 2);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(*got == gens[2]);
 }

@@ -8,13 +8,25 @@ namespace vellbrim::local {
 
 Error Disk::Prune(int keep, std::vector<uint64_t>& removed) {
   removed.clear();
+  // A pending write's rollback file is no kept generation, and the store
+  // record may still change under it: settle the write first.
+  Result<TxnInfo> txn = InFlight();
+  if (!txn) return txn.error();
+  if (txn->State == TxnState::TxnPending) {
+    return Errorf("local: generation {} is still in flight (txn.json) while store.json records "
+                  "generation {}: run local-recover before pruning",
+                  txn->Gen, txn->Committed);
+  }
   Result<std::vector<std::string>> names = t_->List(dir_);
   if (!names) return names.error();
   // Files at or below the oldest generation are left from an earlier Prune
-  // that failed after store.json was written; no reader uses them.
+  // that failed after store.json was written; no reader uses them. Files
+  // above the newest belong to a write that never committed: they are
+  // neither kept generations nor pruned.
   std::vector<rbFile> drop;
   std::vector<rbFile> live;
   for (rbFile& f : rbFiles(*names)) {
+    if (f.Generation > meta_.Generation) continue;
     (f.Generation <= meta_.OldestGeneration ? drop : live).push_back(std::move(f));
   }
   // Keep counts generations; two names for one generation go together.

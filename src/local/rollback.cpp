@@ -161,49 +161,112 @@ Result<std::vector<uint8_t>> rbIndex::Block(uint64_t i) {
   return out;
 }
 
+namespace {
+
+// The finish record a complete file ends with, checked against what the scan
+// found: n good records ending at off, with their digest sum.
+Error checkFinish(File& f, std::string_view name, uint64_t fsize, uint64_t off, uint64_t n,
+                  const std::optional<uint64_t>& last, const Sha256Digest& sum) {
+  const uint64_t rest = fsize - off;
+  if (rest == 0) {
+    return corrupt(fmt::format("{} ends after {} record(s) without its finish record", name, n));
+  }
+  uint8_t fin[rbFinishSize] = {};
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(rest, rbFinishSize));
+  if (IoResult r = f.ReadAt(std::span(fin, want), static_cast<int64_t>(off));
+      r.err && !Is(r.err, ErrEndOfData)) {
+    return r.err;
+  }
+  std::string_view v = textOf(fin);
+  if (rest < rbFinishSize || v.substr(0, 8) != kFinishMagic) {
+    // The bytes after the last good record are a damaged or cut record.
+    std::string after = last ? fmt::format("after block {}", *last) : "the first";
+    if (rest >= 8) {
+      return corrupt(fmt::format("{}: record {} ({}, naming block {}) is damaged or cut short",
+                                 name, n + 1, after, le::U64(v, 0)));
+    }
+    return corrupt(fmt::format("{}: record {} ({}) is cut short", name, n + 1, after));
+  }
+  if (rest != rbFinishSize) {
+    return corrupt(fmt::format("{}: {} bytes follow its finish record", name, rest - rbFinishSize));
+  }
+  if (le::U64(v, 8) != n) {
+    return corrupt(fmt::format("{}: its finish record counts {} record(s), {} are readable", name,
+                               le::U64(v, 8), n));
+  }
+  if (std::memcmp(fin + 16, sum.data(), sum.size()) != 0) {
+    return corrupt(fmt::format("{}: its records do not match the digest of its finish record",
+                               name));
+  }
+  return {};
+}
+
+Result<rbHead> readRBHead(File& f, std::string_view name, uint64_t generation) {
+  Result<int64_t> size = f.Size();
+  if (!size) return Fail(size.error());
+  rbHead out{.FileSize = static_cast<uint64_t>(*size)};
+  if (out.FileSize < rbHeaderSize) {
+    return Fail(corrupt(fmt::format("{} shorter than its header", name)));
+  }
+  uint8_t head[rbHeaderSize];
+  if (IoResult r = f.ReadAt(head, 0); r.err && !Is(r.err, ErrEndOfData)) return Fail(r.err);
+  std::string_view h = textOf(head);
+  if (h.substr(0, 8) != kRBMagic) return Fail(corrupt(fmt::format("bad rollback magic in {}", name)));
+  out.Generation = le::U64(h, 8);
+  if (out.Generation != generation) {
+    return Fail(corrupt(
+        fmt::format("{} holds generation {}, not {}", name, out.Generation, generation)));
+  }
+  out.SizeBefore = le::U64(h, 16);
+  out.SizeAfter = le::U64(h, 24);
+  const size_t id_len = le::U16(h, 32);
+  if (out.FileSize < rbHeaderSize + id_len) {
+    return Fail(corrupt(fmt::format("{} shorter than its header", name)));
+  }
+  out.StoreID.assign(id_len, '\0');
+  if (IoResult r = f.ReadAt(
+          std::span(reinterpret_cast<uint8_t*>(out.StoreID.data()), id_len), rbHeaderSize);
+      r.err && !Is(r.err, ErrEndOfData)) {
+    return Fail(r.err);
+  }
+  out.Length = rbHeaderSize + id_len;
+  return out;
+}
+
+}  // namespace
+
+Result<rbHead> readRBHead(Target& t, std::string_view name, uint64_t generation) {
+  Result<std::unique_ptr<File>> f = t.Open(name);
+  if (!f) return Fail(f.error());
+  Result<rbHead> h = readRBHead(**f, name, generation);
+  (void)(*f)->Close();
+  return h;
+}
+
 Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64_t generation) {
   Result<std::unique_ptr<File>> f = t.Open(name);
   if (!f) return Fail(f.error());
   File& file = **f;
-  Result<int64_t> size = file.Size();
   auto fail = [&](Error e) -> Result<std::unique_ptr<rbIndex>> {
     (void)file.Close();
     return Fail(std::move(e));
   };
-  if (!size) return fail(size.error());
-  const uint64_t fsize = static_cast<uint64_t>(*size);
-  if (fsize < rbHeaderSize) return fail(corrupt(fmt::format("{} shorter than its header", name)));
-  uint8_t head[rbHeaderSize];
-  if (IoResult r = file.ReadAt(head, 0); r.err && !Is(r.err, ErrEndOfData)) return fail(r.err);
-  std::string_view h = textOf(head);
-  if (h.substr(0, 8) != kRBMagic)
-    return fail(corrupt(fmt::format("bad rollback magic in {}", name)));
-  uint64_t gen = le::U64(h, 8);
-  if (gen != generation) {
-    return fail(corrupt(fmt::format("{} holds generation {}, not {}", name, gen, generation)));
-  }
-  size_t id_len = le::U16(h, 32);
-  if (fsize < rbHeaderSize + id_len) {
-    return fail(corrupt(fmt::format("{} shorter than its header", name)));
-  }
-  std::string id(id_len, '\0');
-  if (IoResult r =
-          file.ReadAt(std::span(reinterpret_cast<uint8_t*>(id.data()), id.size()), rbHeaderSize);
-      r.err && !Is(r.err, ErrEndOfData)) {
-    return fail(r.err);
-  }
+  Result<rbHead> head = readRBHead(file, name, generation);
+  if (!head) return fail(head.error());
+  const uint64_t fsize = head->FileSize;
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dctx == nullptr) return fail(Errorf("local: {}: cannot make a Zstandard decoder", name));
   std::unique_ptr<rbIndex> x(new rbIndex(std::move(*f), dctx));
   x->Name = std::string(name);
-  x->Generation = gen;
-  x->SizeBefore = le::U64(h, 16);
-  x->SizeAfter = le::U64(h, 24);
-  x->StoreID = std::move(id);
+  x->Generation = head->Generation;
+  x->SizeBefore = head->SizeBefore;
+  x->SizeAfter = head->SizeAfter;
+  x->StoreID = std::move(head->StoreID);
 
   const uint64_t blocks = blockCount(std::max(x->SizeBefore, x->SizeAfter));
   std::vector<uint8_t> rec(rbRecordHead + maxFrame() + 4);
-  uint64_t off = rbHeaderSize + id_len;
+  Sha256Hasher sum;
+  uint64_t off = head->Length;
   while (off + rbRecordHead <= fsize) {
     IoResult r = x->file_->ReadAt(std::span(rec.data(), rbRecordHead), static_cast<int64_t>(off));
     if (r.err || r.n != rbRecordHead) break;
@@ -216,6 +279,7 @@ Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64
     if (r.err || r.n != whole.size()) break;
     std::string_view all = textOf(whole);
     if (Crc32C(all.substr(0, rbRecordHead + c)) != le::U32(all, rbRecordHead + c)) break;
+    sum.Update(all);
     MapRec old;
     std::memcpy(old.Digest.data(), rec.data() + 8, old.Digest.size());
     old.LastChanged = le::U32(all, 40);
@@ -225,7 +289,28 @@ Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64
     x->Order.push_back(idx);
     off += rbRecordHead + c + 4;
   }
+  std::optional<uint64_t> last;
+  if (!x->Order.empty()) last = x->Order.back();
+  x->finish_ = checkFinish(*x->file_, name, fsize, off, x->Order.size(), last, sum.Finish());
   return x;
+}
+
+Result<bool> rbHeaderLanded(Target& t, std::string_view name) {
+  Result<std::unique_ptr<File>> f = t.Open(name);
+  if (!f) return Fail(f.error());
+  Result<bool> landed = [&]() -> Result<bool> {
+    Result<int64_t> size = (*f)->Size();
+    if (!size) return Fail(size.error());
+    uint8_t head[rbHeaderSize] = {};
+    if (static_cast<uint64_t>(*size) < rbHeaderSize) return false;
+    if (IoResult r = (*f)->ReadAt(head, 0); r.err && !Is(r.err, ErrEndOfData)) return Fail(r.err);
+    if (std::all_of(std::begin(head), std::end(head), [](uint8_t b) { return b == 0; })) {
+      return false;
+    }
+    return static_cast<uint64_t>(*size) >= rbHeaderSize + le::U16(textOf(head), 32);
+  }();
+  (void)(*f)->Close();
+  return landed;
 }
 
 }  // namespace vellbrim::local

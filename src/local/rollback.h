@@ -1,8 +1,9 @@
 // Rollback files ("rb-%06d.dat"): the reverse delta of one generation, one
 // record per block it changed or dropped, each holding the block's previous
 // map record and bytes as one Zstandard frame, guarded by its own CRC-32C.
-// A finish record closes a complete file; readers rely on the per-record
-// CRCs alone and take the records up to the first damaged one.
+// A finish record closes a complete file: recovery relies on the per-record
+// CRCs alone and takes the records up to the first damaged one, while a
+// reader of an older generation also asks for the finish record.
 #pragma once
 
 #include <zstd.h>
@@ -96,6 +97,10 @@ class rbIndex {
   Result<std::vector<uint8_t>> Block(uint64_t i);
   // Acts once; later calls return success.
   [[nodiscard]] Error Close();
+  // Whether a finish record follows the good records, counts them and
+  // carries their digest, and ends the file: the check of a committed
+  // generation's file, which any damage or cut fails, naming the file.
+  [[nodiscard]] Error CheckFinish() const { return finish_; }
 
   std::string Name;
   uint64_t Generation = 0;
@@ -113,10 +118,30 @@ class rbIndex {
   std::unique_ptr<File> file_;
   ZSTD_DCtx* dctx_;
   bool closed_ = false;
+  Error finish_;
 };
+
+// The header of a rollback file, and the file's size.
+struct rbHead {
+  uint64_t FileSize = 0;
+  uint64_t Generation = 0;
+  uint64_t SizeBefore = 0;
+  uint64_t SizeAfter = 0;
+  std::string StoreID{};
+  uint64_t Length = 0;  // of the header, where the records begin
+};
+
+// Reads and checks the header of the rollback file name of generation; a
+// header of another generation is refused.
+Result<rbHead> readRBHead(Target& t, std::string_view name, uint64_t generation);
 
 // Opens the rollback file name of generation and indexes its good records;
 // a header of another generation is refused. The file stays open.
 Result<std::unique_ptr<rbIndex>> openRB(Target& t, std::string_view name, uint64_t generation);
+
+// Whether the file name holds a whole header: false when it is shorter than
+// its header or the header's bytes are still zeros (the file was sized but
+// the header never reached the disk). A missing file matches ErrTargetAbsent.
+Result<bool> rbHeaderLanded(Target& t, std::string_view name);
 
 }  // namespace vellbrim::local

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/block_image.h"
+#include "core/crash_point.h"
 
 namespace vellbrim::local {
 
@@ -94,6 +95,7 @@ Error writeMeta(Target& t, std::string_view dir, const DiskMeta& meta) {
 Error replaceFile(Target& t, std::string_view name, std::span<const uint8_t> bytes) {
   std::string tmp = std::string(name) + ".tmp";
   if (Error e = writeFile(t, tmp, bytes, false)) return e;
+  if (CrashPoint(kCrashReplaceTmp) != 0) return errInjectedCrash;
   return t.Rename(tmp, name);
 }
 

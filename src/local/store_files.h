@@ -46,6 +46,9 @@ Result<std::string> readDocument(Target& t, std::string_view name);
 // Writes "store.json" of the disk folder dir through "store.json.tmp".
 [[nodiscard]] Error writeMeta(Target& t, std::string_view dir, const DiskMeta& meta);
 
+// The named point between a replaced file's ".tmp" and its rename.
+inline constexpr char kCrashReplaceTmp[] = "local/replace-tmp-written";
+
 // Writes name through "<name>.tmp" and a rename over name.
 [[nodiscard]] Error replaceFile(Target& t, std::string_view name, std::span<const uint8_t> bytes);
 

@@ -318,7 +318,7 @@ TEST_F(LocalStoreTest, RecoverRollsBackAnInterruptedWrite) {
     });
     ASSERT_FALSE(crashed) << crashed.Message();
 
-    const std::string out = "E:\\" + store + "\\after.vhd";
+    const std::string out = "E:\\" + store + "-after.vhd";
     RunResult r = Run({"local-restore", "-path", path, "-vm", kVM, "-out", out});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "error: " + path +
@@ -327,7 +327,7 @@ TEST_F(LocalStoreTest, RecoverRollsBackAnInterruptedWrite) {
                          "current.map and a restore would serve the wrong bytes; run `vellbrim "
                          "local-recover -path " + path +
                          " -vm \"App Server\" -disk SCSI-0-0` first\n");
-    EXPECT_FALSE(fs::exists(Host(store + "/after.vhd")));
+    EXPECT_FALSE(fs::exists(Host(store + "-after.vhd")));
 
     Result<local::Disk> d = Open(store);
     ASSERT_TRUE(d) << d.error().Message();
@@ -364,7 +364,7 @@ TEST_F(LocalStoreTest, RecoverRollsBackAnInterruptedWrite) {
 
     r = Run({"local-restore", "-path", path, "-vm", kVM, "-out", out});
     EXPECT_EQ(r.code, 0) << r.err;
-    std::string vhd = testsupport::ReadText(Host(store + "/after.vhd"));
+    std::string vhd = testsupport::ReadText(Host(store + "-after.vhd"));
     EXPECT_TRUE(vhd.size() == gens_[2].size() + 512 &&
                 vhd.compare(0, gens_[2].size(), gens_[2]) == 0);
   }
@@ -378,6 +378,7 @@ TEST_F(LocalStoreTest, MarkersWithoutAReplay) {
     const char* marker;
     int restore_code;
     std::string lines;
+    std::string rb = "";  // the pending rollback file, when there is one
   };
   const std::vector<Case> cases = {
       {R"({"gen": 3, "rb": "rb-000003.dat"})", 0,
@@ -393,14 +394,26 @@ TEST_F(LocalStoreTest, MarkersWithoutAReplay) {
        "writes to the store)\n"
        "recovered : marker dropped only - rb-000004.dat never landed, so there was nothing to "
        "replay\n"},
+      {R"({"gen": 4, "rb": "rb-000004.dat"})", 1,
+       "txn       : generation 4 was in flight, store.json still records generation 3; rollback "
+       "rb-000004.dat is shorter than its header (the write died before its header landed)\n"
+       "writing   : replaying the rollback into current.img and current.map (this command "
+       "writes to the store)\n"
+       "recovered : marker dropped only - rb-000004.dat never landed, so there was nothing to "
+       "replay\n",
+       "VLBRRB01\x04"},
   };
   MakeStore("s", gens_);
   const std::string marker = Host("s/vms/vm-1/SCSI-0-0/txn.json");
+  const std::string rb = Host("s/vms/vm-1/SCSI-0-0/rb-000004.dat");
   const std::vector<std::string> restore = {"local-restore", "-path", "E:\\s", "-vm", kVM,
                                             "-out", "E:\\g3.vhd"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.marker);
     ASSERT_FALSE(WriteFileAtomic(marker, c.marker, 0644));
+    if (!c.rb.empty()) {
+      ASSERT_FALSE(WriteFileAtomic(rb, c.rb, 0644));
+    }
     RunResult r = Run(restore);
     EXPECT_EQ(r.code, c.restore_code) << r.err;
 
@@ -408,6 +421,7 @@ TEST_F(LocalStoreTest, MarkersWithoutAReplay) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find(c.lines), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(rb));
     r = Run(restore);
     EXPECT_EQ(r.code, 0) << r.err;
   }
@@ -443,6 +457,128 @@ TEST_F(LocalStoreTest, RecoverFailuresSayWhetherToRerun) {
       "window, so do not re-run blindly - a restore from this store would serve an image that "
       "does not match its map\nerror: "))
       << r.err;
+}
+
+// A damaged or cut rollback file fails every restore that reads it, naming
+// the file, and leaves an existing output as it was.
+TEST_F(LocalStoreTest, DamagedRollbackFilesFailOlderRestores) {
+  MakeStore("s", gens_);
+  const std::string rb = Host("s/vms/vm-1/SCSI-0-0/rb-000003.dat");
+  const std::string good = testsupport::ReadText(rb);
+  // The header is 34 bytes and the store id's 7; the first record's
+  // compressed bytes follow its 52-byte head.
+  constexpr size_t kRecord = 41;
+  constexpr size_t kData = kRecord + 52;
+  auto flip = [&](size_t at) {
+    std::string b = good;
+    b[at] ^= 0x20;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of a block", flip(kData + 1000),
+       "record 1 (the first, naming block 2) is damaged or cut short"},
+      {"a byte of a record's old digest", flip(kRecord + 20),
+       "record 1 (the first, naming block 2) is damaged or cut short"},
+      {"a byte of the finish record", flip(good.size() - 5),
+       "its records do not match the digest of its finish record"},
+      {"cut at 1,000 bytes", good.substr(0, 1000),
+       "record 1 (the first, naming block 2) is damaged or cut short"},
+      {"cut before the finish record", good.substr(0, good.size() - 48),
+       "ends after 1 record(s) without its finish record"},
+  };
+  const std::string out = Host("old.vhd");
+  ASSERT_FALSE(WriteFileAtomic(out, "earlier output", 0644));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(WriteFileAtomic(rb, c.bytes, 0644));
+    for (const char* gen : {"1", "2"}) {
+      RunResult r =
+          Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-gen", gen, "-out", "E:\\old.vhd"});
+      EXPECT_EQ(r.code, 1) << r.out;
+      const std::string want =
+          "error: local: store is corrupt: vms/vm-1/SCSI-0-0/rb-000003.dat" +
+          std::string(c.why.starts_with("ends") ? " " : ": ") + c.why + "\n";
+      EXPECT_EQ(r.err, want);
+      EXPECT_EQ(testsupport::ReadText(out), "earlier output");
+    }
+  }
+  // Whole again, both restore.
+  ASSERT_FALSE(WriteFileAtomic(rb, good, 0644));
+  RunResult r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-gen", "1", "-out",
+                     "E:\\old.vhd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testsupport::ReadText(out).starts_with(gens_[0]));
+}
+
+// An output inside the store is refused however it is spelled, before
+// anything is written.
+TEST_F(LocalStoreTest, RefusesAnOutputInsideTheStore) {
+  MakeStore("s", gens_);
+  Result<std::shared_ptr<local::VolumeTarget>> share =
+      local::OpenPathTarget("\\\\nas\\store\\s", local::Credential{});
+  ASSERT_TRUE(share) << share.error().Message();
+  MakeStore("", gens_, *share);
+  ASSERT_EQ(::mkdir(Host("r").c_str(), 0750), 0);
+  struct Case {
+    std::string path;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"E:\\s", "E:\\s\\vms\\vm-1\\SCSI-0-0\\rb-000002.dat"},
+      {"E:\\s", "e:\\S\\..\\s\\vms\\new.vhd"},
+      {"E:\\s", "E:\\r\\..\\s\\new.vhd"},
+      {"E:\\s\\", "E:\\s"},
+      {"N:\\s", "\\\\nas\\store\\s\\vms\\vm-1\\SCSI-0-0\\current.img"},
+      {"\\\\nas\\store\\s", "N:\\s\\new.vhdx"},
+  };
+  const std::map<std::string, std::string> before = Files();
+  const std::string nas_rb = dir_ / "nas/s/vms/vm-1/SCSI-0-0/rb-000002.dat";
+  const std::string nas_before = testsupport::ReadText(nas_rb);
+  for (const Case& c : cases) {
+    for (bool vhdx : {false, true}) {
+      SCOPED_TRACE(c.out + (vhdx ? " -vhdx" : ""));
+      std::vector<std::string> args = {"local-restore", "-path", c.path, "-vm", kVM, "-gen", "1",
+                                       "-out", c.out};
+      if (vhdx) args.push_back("-vhdx");
+      RunResult r = Run(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "error: " + c.out + " is inside the store at " + c.path +
+                           ": local-restore writes only outside the store\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(Files(), before);
+      EXPECT_EQ(testsupport::ReadText(nas_rb), nas_before);
+    }
+  }
+  // Beside the store is outside it.
+  RunResult r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\s2.vhd"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A VHDX of an older generation larger than the newest takes that
+// generation's size.
+TEST_F(LocalStoreTest, DynamicDiskOfALargerOlderGeneration) {
+  const std::string shrunk = gens_[0].substr(0, 4 * kMiB);
+  MakeStore("s", {gens_[0], shrunk});
+  RunResult r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-gen", "1", "-vhdx", "-out",
+                     "E:\\g1.vhdx"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("restored : 3 blocks, 0.01 GiB\n"), std::string::npos) << r.out;
+  if (!testsupport::HaveQemuImg()) GTEST_SKIP() << testsupport::kNoQemuImg;
+  const std::string raw = dir_.Write("g1.raw", gens_[0]);
+  testsupport::QemuImgRun cmp =
+      testsupport::QemuImg({"compare", "-f", "vhdx", "-F", "raw", Host("g1.vhdx"), raw});
+  EXPECT_EQ(cmp.exit_code, 0) << cmp.out;
+
+  r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-vhdx", "-out", "E:\\g2.vhdx"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  cmp = testsupport::QemuImg(
+      {"compare", "-f", "vhdx", "-F", "raw", Host("g2.vhdx"), dir_.Write("g2.raw", shrunk)});
+  EXPECT_EQ(cmp.exit_code, 0) << cmp.out;
 }
 
 TEST_F(LocalStoreTest, BadInputChangesNothing) {

@@ -99,10 +99,16 @@ void printMarker(const local::TxnInfo& txn) {
                  "writing   : dropping the leftover marker (this command writes to the store)\n");
       break;
     case local::TxnState::TxnPending:
-      if (txn.RBExists) {
+      if (txn.RBLanded) {
         fmt::print(std::cout,
                    "txn       : generation {} was in flight, store.json still records generation "
                    "{}; rollback {}\n",
+                   txn.Gen, txn.Committed, txn.RB);
+      } else if (txn.RBExists) {
+        fmt::print(std::cout,
+                   "txn       : generation {} was in flight, store.json still records generation "
+                   "{}; rollback {} is shorter than its header (the write died before its header "
+                   "landed)\n",
                    txn.Gen, txn.Committed, txn.RB);
       } else {
         fmt::print(std::cout,
@@ -130,7 +136,7 @@ void printRecovered(const local::TxnInfo& txn, int replayed) {
                  txn.Gen);
       break;
     case local::TxnState::TxnPending:
-      if (txn.RBExists) {
+      if (txn.RBLanded) {
         fmt::print(std::cout,
                    "recovered : rolled back - {} block(s) replayed from {}; the store still "
                    "serves generation {}\n",
@@ -227,6 +233,8 @@ Error cmdLocalRestore(const Context&, const Args& args) {
   }
   Result<std::shared_ptr<local::VolumeTarget>> t = openStoreFlags(f);
   if (!t) return t.error();
+  // The store is only read: its files are never an output.
+  if (Error err = refuseOutputInStore(**t, *out, *f.path)) return err;
   Result<StoreDisk> sd = resolveStoreDisk(*t, *f.vm, *f.disk, *f.path);
   if (!sd) return sd.error();
   const local::DiskMeta meta = sd->disk.Meta();

@@ -1,5 +1,6 @@
 #include "cmd/vellbrim/common.h"
 
+#include "cmd/vellbrim/live_reporter.h"
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "pbs/api.h"
@@ -8,7 +9,7 @@
 namespace vellbrim::cli {
 
 std::shared_ptr<LogWriter> consoleLog = StderrWriter();
-std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
+std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee = teeToLiveReporter;
 
 Error parseFlags(FlagSet& fs, const Args& args) {
   Error err = fs.Parse(args);

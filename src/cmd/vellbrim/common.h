@@ -24,8 +24,8 @@ namespace vellbrim::cli {
 // service log in the service.
 extern std::shared_ptr<LogWriter> consoleLog;
 
-// Wraps the text handler of loggers built while a live reporter runs, so
-// that its log tail sees their records; empty when none runs.
+// Wraps the text handler of every command logger, so that the log tail of
+// a live reporter that runs at that moment sees its records.
 extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee;
 
 // Parses args into fs. A flag error, which fs has printed with its usage,

@@ -1,4 +1,5 @@
 #include "cmd/vellbrim/common.h"
+#include "cmd/vellbrim/live_reporter.h"
 
 #include <sys/stat.h>
 
@@ -65,6 +66,25 @@ TEST_F(CommonTest, RecordsGoToTheConsoleAndThePerRunFile) {
   EXPECT_EQ(*text, console_->Text());
   EXPECT_NE(text->find(" level=INFO msg=done chunks=3\n"), std::string::npos) << *text;
   EXPECT_EQ(text->find("dropped"), std::string::npos);
+}
+
+// Only a logger built while a reporter is set feeds its tail.
+TEST_F(CommonTest, LoggersBuiltWhileALiveReporterRunsReachItsTail) {
+  std::string cfg = WriteConfig(tmp_ / "logs");
+  auto r = live::New("cli");
+  auto before = newCommon("backup");
+  ASSERT_FALSE(before->loadConfig({"-config", cfg}, false));
+  liveReporter.store(r);
+  auto during = newCommon("backup");
+  ASSERT_FALSE(during->loadConfig({"-config", cfg}, false));
+  liveReporter.store(nullptr);
+  before->log.Info("before");
+  during->log.Info("during", {{"vm", "web"}});
+  auto [lines, dropped] = r->LogTail();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Msg, "during");
+  EXPECT_EQ(lines[0].Attrs.at("vm"), "web");
+  EXPECT_NE(console_->Text().find("msg=during vm=web"), std::string::npos);
 }
 
 TEST_F(CommonTest, LoadWarningsAreLogged) {

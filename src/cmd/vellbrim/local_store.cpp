@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -17,11 +18,14 @@
 #include "core/text.h"
 #include "local/roots.h"
 #include "local/vm.h"
+#include "platform/volumes.h"
 #include "platform/winpath.h"
 #include "vdisk/disk.h"
 #include "vdisk/image_writer.h"
 
 namespace vellbrim::cli {
+
+namespace fs = std::filesystem;
 
 Result<std::shared_ptr<local::VolumeTarget>> openStore(std::string_view root,
                                                        std::string_view share_user,
@@ -71,6 +75,33 @@ Result<StoreDisk> resolveStoreDisk(const std::shared_ptr<local::VolumeTarget>& t
   Result<local::Disk> d = found->OpenDisk(folder);
   if (!d) return Fail(d.error());
   return StoreDisk{std::move(*d), vm_path, vm_path + "/" + folder, folder};
+}
+
+Error refuseOutputInStore(const local::VolumeTarget& t, const std::string& out,
+                          std::string_view shown_root) {
+  Result<std::string> root = platform::HostPath(t.Root());
+  if (!root) return root.error();
+  // A drive letter mapped to a share names the share's files.
+  std::string path = out;
+  if (local::IsRemoteRoot(path)) {
+    Result<std::string> share = local::UNCSharePath(path);
+    if (!share) return share.error();
+    path = *share;
+  }
+  Result<std::string> file = platform::HostFile(path);
+  if (!file) return file.error();
+  // Both as the file system resolves them: "..", links and mapped drives.
+  std::error_code ec;
+  const fs::path r = fs::weakly_canonical(*root, ec);
+  if (ec) return Errorf("resolve the store root {}: {}", shown_root, ec.message());
+  const fs::path f = fs::weakly_canonical(*file, ec);
+  if (ec) return Errorf("resolve {}: {}", out, ec.message());
+  const fs::path rel = f.lexically_relative(r);
+  if (!rel.empty() && *rel.begin() != "..") {
+    return Errorf("{} is inside the store at {}: local-restore writes only outside the store",
+                  out, shown_root);
+  }
+  return {};
 }
 
 namespace {
@@ -148,14 +179,16 @@ Error restoreDynamic(local::Disk& d, uint64_t gen, const std::string& out,
   if (::lstat(host->c_str(), &st) == 0) {
     return Errorf("{} already exists: remove it or choose another -out", out);
   }
-  // The new disk's size is the store's; an empty store has none to give.
-  if (d.Meta().Size == 0) return Error::New("cannot build a VHDX for an empty image");
+  // The new disk's size is the generation's; an empty image has none to give.
+  Result<uint64_t> size = d.SizeOf(gen);
+  if (!size) return size.error();
+  if (*size == 0) return Error::New("cannot build a VHDX for an empty image");
   Result<std::array<uint8_t, 16>> suffix = randomBytes();
   if (!suffix) return suffix.error();
   const std::string temp =
       fmt::format("{}.{}.partial", out, HexEncode(std::span(suffix->data(), 4)));
 
-  Result<vdisk::AttachedDisk> created = vdisk::CreateAttached(temp, d.Meta().Size);
+  Result<vdisk::AttachedDisk> created = vdisk::CreateAttached(temp, *size);
   if (!created) return created.error();
   dynamicOutput w(*created->disk);
   if (Error err = d.RestoreTo(w, gen, stats)) return Join({err, created->finish(false)});

@@ -35,6 +35,12 @@ Result<StoreDisk> resolveStoreDisk(const std::shared_ptr<local::VolumeTarget>& t
                                    std::string_view vm, std::string_view disk_dir,
                                    std::string_view shown_root);
 
+// Refuses an output path that resolves inside the store t, whatever the
+// form it is given in (a drive letter, "..", a share path, a link), so that a
+// restore never writes into the store it reads. shown_root names the store.
+[[nodiscard]] Error refuseOutputInStore(const local::VolumeTarget& t, const std::string& out,
+                                        std::string_view shown_root);
+
 // Writes generation gen as a fixed VHD at out (a Windows-form or host
 // path): the whole image, zeros included, then the footer. The file is
 // written under a temporary name in out's folder and replaces out only when
@@ -42,7 +48,7 @@ Result<StoreDisk> resolveStoreDisk(const std::shared_ptr<local::VolumeTarget>& t
 [[nodiscard]] Error restoreFixed(local::Disk& d, uint64_t gen, const std::string& out,
                                  local::RestoreStats& stats);
 
-// Writes generation gen into a new dynamic VHDX of the store's size at out,
+// Writes generation gen into a new dynamic VHDX of that generation's size at out,
 // only non-zero blocks written. out must not exist; the disk is made under
 // a temporary name in out's folder and takes out's name only when complete.
 // A failure to close the finished disk is handed to warn, and the restore
