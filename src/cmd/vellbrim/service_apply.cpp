@@ -225,8 +225,10 @@ Error CheckJob(const config::Config& cfg, const std::string& name, const schedjo
 bool destinationName(std::string_view name) { return RE2::FullMatch(name, NamePattern()); }
 
 Result<std::string> shareRootOf(std::string_view root) {
-  std::string_view rest = root;
-  if (rest.starts_with("\\\\?\\UNC\\")) rest.remove_prefix(8);
+  // "\\?\UNC\srv\share" is the long form of "\\srv\share".
+  std::string plain(root);
+  if (plain.starts_with("\\\\?\\UNC\\")) plain = "\\\\" + plain.substr(8);
+  std::string_view rest = plain;
   if (!rest.starts_with("\\\\") || root.find('\0') != std::string_view::npos) {
     return Fail(
         Errorf("{} is not a share path; it should look like \\\\server\\share\\folder", Quote(root)));
@@ -240,7 +242,7 @@ Result<std::string> shareRootOf(std::string_view root) {
   if (server.empty() || share.empty()) {
     return Fail(Errorf("{} is missing a server or a share name", Quote(root)));
   }
-  return std::string(rest);
+  return plain;
 }
 
 Error readableDirs(const std::vector<std::string>& paths) { return ReadableFolders(paths, false); }

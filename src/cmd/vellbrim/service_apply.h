@@ -41,8 +41,8 @@ void warnMissingSources(const Logger& log, const std::set<std::string>& known_vm
 // The first folder that is missing, unreadable or not a directory.
 [[nodiscard]] Error readableDirs(const std::vector<std::string>& paths);
 [[nodiscard]] Error readableExcludes(const std::vector<std::string>& paths);
-// The root without a leading "\\?\UNC\" prefix, when it names a server
-// and a share.
+// The root in its short form ("\\?\UNC\srv\share" as "\\srv\share"), when
+// it names a server and a share.
 Result<std::string> shareRootOf(std::string_view root);
 // Whether a trimmed destination or job name is usable: 1 to 40 letters,
 // digits, blanks, "_" and "-", a letter or digit first.
