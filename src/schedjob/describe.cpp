@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/ranges.h>
+
 #include "config/schedule.h"
 #include "core/gotext.h"
 #include "core/text.h"
@@ -24,21 +26,12 @@ Result<parsedSchedule> parseSchedule(const std::vector<std::string>& times,
 
 std::string Origin(const Schedule& s) { return s.Source.empty() ? "config" : s.Source; }
 
-std::string JoinTexts(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += sep;
-    out += list[i];
-  }
-  return out;
-}
-
 std::string describeJob(const Job& job, const parsedSchedule& schedule) {
   std::string line = job.Name + ": " + schedule.String() + "; ";
   if (!job.Paths.empty()) {
-    line += "folders: " + JoinTexts(job.Paths, ", ");
+    line += "folders: " + fmt::format("{}", fmt::join(job.Paths, ", "));
   } else if (!job.VMs.empty()) {
-    line += "VMs: " + JoinTexts(job.VMs, ", ");
+    line += "VMs: " + fmt::format("{}", fmt::join(job.VMs, ", "));
   } else {
     line += "every selected VM";
   }
@@ -46,7 +39,7 @@ std::string describeJob(const Job& job, const parsedSchedule& schedule) {
   for (std::string& t : targets) {
     if (t.empty()) t = "PBS";
   }
-  return line + "; to " + JoinTexts(targets, " then ");
+  return line + "; to " + fmt::format("{}", fmt::join(targets, " then "));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "schedjob/job.h"
 
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include "config/schedule.h"
@@ -48,15 +49,6 @@ std::string QuoteList(const std::vector<std::string>& list) {
     out += Quote(list[i]);
   }
   return out + "]";
-}
-
-std::string Joined(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += sep;
-    out += list[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -109,7 +101,7 @@ Result<std::vector<std::string>> Excludes(const std::vector<std::string>& exclud
       return Fail(Errorf(
           "the excluded {} is not inside any directory this job backs up ({}), so it would "
           "leave nothing out",
-          Quote(clean), Joined(roots, ", ")));
+          Quote(clean), fmt::join(roots, ", ")));
     }
     AddUnlessSeen(out, seen, std::move(clean));
   }

@@ -220,6 +220,23 @@ Error CheckJob(const config::Config& cfg, const std::string& name, const schedjo
   return {};
 }
 
+// The checked form of a job from either record form; the fields share
+// their names.
+template <class J>
+schedjob::Job CopyJob(const J& j) {
+  return {.Name = j.Name,
+          .Times = j.Times.value_or(std::vector<std::string>{}),
+          .Weekdays = j.Weekdays,
+          .VMs = j.VMs,
+          .Destination = j.Destination,
+          .Destinations = j.Destinations,
+          .Paths = j.Paths,
+          .ExcludePaths = j.ExcludePaths,
+          .Mode = j.Mode,
+          .PackFormat = j.PackFormat,
+          .SealGiB = j.SealGiB};
+}
+
 }  // namespace
 
 bool destinationName(std::string_view name) { return RE2::FullMatch(name, NamePattern()); }
@@ -361,33 +378,9 @@ std::map<std::string, std::vector<std::string>> missingSources(
   return out;
 }
 
-schedjob::Job jobFromLive(const live::ScheduleJob& j) {
-  return {.Name = j.Name,
-          .Times = j.Times.value_or(std::vector<std::string>{}),
-          .Weekdays = j.Weekdays,
-          .VMs = j.VMs,
-          .Destination = j.Destination,
-          .Destinations = j.Destinations,
-          .Paths = j.Paths,
-          .ExcludePaths = j.ExcludePaths,
-          .Mode = j.Mode,
-          .PackFormat = j.PackFormat,
-          .SealGiB = j.SealGiB};
-}
+schedjob::Job jobFromLive(const live::ScheduleJob& j) { return CopyJob(j); }
 
-schedjob::Job jobFromConfig(const config::Job& j) {
-  return {.Name = j.Name,
-          .Times = j.Times.value_or(std::vector<std::string>{}),
-          .Weekdays = j.Weekdays,
-          .VMs = j.VMs,
-          .Destination = j.Destination,
-          .Destinations = j.Destinations,
-          .Paths = j.Paths,
-          .ExcludePaths = j.ExcludePaths,
-          .Mode = j.Mode,
-          .PackFormat = j.PackFormat,
-          .SealGiB = j.SealGiB};
-}
+schedjob::Job jobFromConfig(const config::Job& j) { return CopyJob(j); }
 
 config::Job configJob(const schedjob::Job& j) {
   return {.Name = j.Name,
