@@ -1,7 +1,5 @@
 #include "dirbackup/blockreader.h"
 
-#include <zstd.h>
-
 #include "core/block_image.h"
 #include "core/encoding.h"
 #include "core/syserror.h"
@@ -11,14 +9,6 @@
 #include "dirbackup/restore_output.h"
 
 namespace vellbrim::dirbackup {
-namespace {
-
-// No frame written here needs a window above 1 MiB; a frame that claims a
-// larger one is refused before memory is set aside for it.
-constexpr int kWindowLogMax = 20;
-
-}  // namespace
-
 Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key) {
   Result<Stmt> st = cat.db->Query(
       "SELECT b.id, b.sha256, b.raw_len, b.offset, b.stored_len, b.codec FROM file_blocks fb "
@@ -30,19 +20,25 @@ Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key) {
     Result<bool> row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
-    const std::string hash = st->BlobBytes(1);
-    if (hash.size() != 32) {
-      return Fail(Errorf("{}: a block row holds a {} byte hash, want 32", key, hash.size()));
-    }
-    BlockRef b{.ID = st->Int64(0),
-               .SHA256 = {},
-               .RawLen = st->Int64(2),
-               .Offset = st->Int64(3),
-               .StoredLen = st->Int64(4),
-               .Codec = static_cast<int>(st->Int64(5))};
-    std::copy(hash.begin(), hash.end(), b.SHA256.begin());
-    out.push_back(b);
+    size_t hash_len = 0;
+    std::optional<BlockRef> b = blockRowOf(*st, &hash_len);
+    if (!b) return Fail(Errorf("{}: a block row holds a {} byte hash, want 32", key, hash_len));
+    out.push_back(*b);
   }
+}
+
+std::optional<BlockRef> blockRowOf(const Stmt& st, size_t* hash_len) {
+  const std::string hash = st.BlobBytes(1);
+  *hash_len = hash.size();
+  if (hash.size() != sizeof(Sha256Digest)) return std::nullopt;
+  BlockRef b{.ID = st.Int64(0),
+             .SHA256 = {},
+             .RawLen = st.Int64(2),
+             .Offset = st.Int64(3),
+             .StoredLen = st.Int64(4),
+             .Codec = static_cast<int>(st.Int64(5))};
+  std::copy(hash.begin(), hash.end(), b.SHA256.begin());
+  return b;
 }
 
 Result<int64_t> BlockCount(Catalog& cat) {
@@ -108,23 +104,15 @@ Result<PackTrust> PackUntrustedOn(const Dest* d, Catalog& cat, const std::string
 
 Result<std::unique_ptr<v2Reader>> newV2Reader(Catalog& cat) {
   std::unique_ptr<v2Reader> r(new v2Reader(cat));
-  r->dec_ = ZSTD_createDCtx();
-  if (r->dec_ == nullptr) {
-    return Fail(Error::New("out of memory").Wrap("start the block decompressor"));
-  }
-  size_t rc = ZSTD_DCtx_setParameter(r->dec_, ZSTD_d_windowLogMax, kWindowLogMax);
-  if (ZSTD_isError(rc)) {
-    return Fail(Error::New(ZSTD_getErrorName(rc)).Wrap("start the block decompressor"));
-  }
+  Result<std::unique_ptr<blockDecoder>> dec = blockDecoder::New();
+  if (!dec) return Fail(dec.error());
+  r->dec_ = std::move(*dec);
   return r;
 }
 
 v2Reader::~v2Reader() { Close(); }
 
-void v2Reader::Close() {
-  ZSTD_freeDCtx(dec_);
-  dec_ = nullptr;
-}
+void v2Reader::Close() { dec_.reset(); }
 
 ReadCount v2Reader::ReadFile(ExtentSource& src, const ContentSink& out, const File& f) {
   Result<std::vector<BlockRef>> blocks = FileBlocks(cat_, f.Path);
@@ -166,14 +154,13 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
       if (dec_ == nullptr) return {written, Error::New("the block decompressor is closed")};
       // Exactly the recorded length: a frame that holds more fails here,
       // whatever size its header claims.
-      buf_.resize(static_cast<size_t>(b.RawLen));
-      size_t n = ZSTD_decompressDCtx(dec_, buf_.data(), buf_.size(), stored.data(), stored.size());
-      if (ZSTD_isError(n)) {
-        return {written,
-                Error::New(ZSTD_getErrorName(n)).Wrapf("{}: block {}: decompress", key, i)};
+      Result<std::span<const uint8_t>> content =
+          dec_->Decode(stored, static_cast<size_t>(b.RawLen));
+      if (!content) return {written, content.error().Wrapf("{}: block {}: decompress", key, i)};
+      if (content->empty()) {
+        return {written, Errorf("{}: block {}: it decompressed to nothing", key, i)};
       }
-      if (n == 0) return {written, Errorf("{}: block {}: it decompressed to nothing", key, i)};
-      raw = std::span<const uint8_t>(buf_.data(), n);
+      raw = *content;
     } else {
       return {written, Errorf("{}: block {}: stored with codec {}, which this agent does not know",
                               key, i, b.Codec)};
