@@ -354,6 +354,26 @@ TEST_F(PosterTest, EmptyCommandObjectIsHandedOverWithIdZero) {
   EXPECT_EQ(ids, std::vector<int64_t>{0});
 }
 
+// The end of Run's context ends an exchange under way at once; the final
+// post then has its own budget.
+TEST_F(PosterTest, CancelEndsAStalledExchangeAtOnce) {
+  const Duration saved_budget = finalBudget;
+  finalBudget = 300ms;
+  for (int i = 0; i < 2; i++) fake_->Script(kLive, Answer{200, "{}", 10s});
+  std::atomic<bool> arrived = false;
+  fake_->OnRequest([&](const managerfake::Seen&) { arrived = true; });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread poster([&, ctx = ctx] { r_->Run(ctx); });
+  while (!arrived) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  cancel({});
+  poster.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(fake_->Requests(kLive).size(), 2u);  // the stalled post and one final post
+  fake_->OnRequest(nullptr);
+  finalBudget = saved_budget;
+}
+
 // Setters, log records and Flush on eight threads while Run posts: nothing
 // deadlocks, and every line ends up delivered or counted.
 TEST_F(PosterTest, ConcurrentUseWhileRunPosts) {

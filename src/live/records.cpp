@@ -318,11 +318,9 @@ void State::WriteJson(JsonWriter& w) const {
 
 // Readers.
 
-namespace {
-
 // Times this code can hold: a time_point counts nanoseconds from 1970 in 64
 // bits, so only years 1678 to 2261 fit.
-Result<Clock::time_point> parseTime(const std::string& s) {
+Result<Clock::time_point> ParseTime(const std::string& s) {
   if (s == kZeroTimeText) return Clock::time_point{};
   if (s.size() >= 4) {
     int year = 0;
@@ -332,12 +330,14 @@ Result<Clock::time_point> parseTime(const std::string& s) {
   return ParseRFC3339(s);
 }
 
+namespace {
+
 Error readTime(const nlohmann::json& obj, std::string_view key, Clock::time_point& out) {
   const nlohmann::json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return {};
   auto s = JsonString(*v);
   if (!s) return s.error().Wrapf("{}", key);
-  auto t = parseTime(*s);
+  auto t = ParseTime(*s);
   if (!t) return t.error().Wrapf("{}", key);
   out = *t;
   return {};

@@ -9,6 +9,7 @@
 #include "core/gotext.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "live/records.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::cli {
@@ -24,19 +25,10 @@ std::string timeText(Clock::time_point t) {
   return FormatRFC3339Nano(t, false);
 }
 
-// Only years 1678 to 2261 fit a time_point of nanoseconds from 1970.
 std::optional<Clock::time_point> parseTime(const nlohmann::json& v) {
   auto s = JsonString(v);
   if (!s) return std::nullopt;
-  if (*s == kZeroTimeText) return Clock::time_point{};
-  if (s->size() < 4) return std::nullopt;
-  int year = 0;
-  for (char c : s->substr(0, 4)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    year = year * 10 + (c - '0');
-  }
-  if (year < 1678 || year > 2261) return std::nullopt;
-  auto t = ParseRFC3339(*s);
+  auto t = live::ParseTime(*s);
   if (!t) return std::nullopt;
   return *t;
 }
