@@ -5,6 +5,10 @@
 // command, {"cancel": true} a cancel, {"update": {...}} sets the update offer
 // (null clears it).
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -68,6 +72,24 @@ void feedOutbox(Fake& f, const std::string& line) {
   if (auto c = j.find("command"); c != j.end() && c->is_object()) f.QueueCommand(c->dump());
   if (auto c = j.find("cancel"); c != j.end() && *c == true) f.QueueCancel();
   if (auto u = j.find("update"); u != j.end()) f.OfferUpdate(u->is_null() ? "" : u->dump());
+}
+
+// Feeds standard input's lines to the outbox until it ends or stopping is
+// set; polls, so that a quiet input does not hold up the exit.
+void readOutbox(Fake& f, const std::atomic<bool>& stopping) {
+  std::string pending;
+  char buf[4096];
+  while (!stopping) {
+    pollfd p{.fd = 0, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      feedOutbox(f, pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
 }
 
 int Run(int argc, char** argv) {
@@ -148,14 +170,12 @@ int Run(int argc, char** argv) {
   });
   std::printf("url=%s cert=%s\n", (*fake)->URL().c_str(), pem->c_str());
   std::fflush(stdout);
-  // Ends with the process: a read of standard input cannot be interrupted.
-  std::thread([f = fake->get()] {
-    for (std::string line; std::getline(std::cin, line);) feedOutbox(*f, line);
-  }).detach();
+  std::atomic<bool> stopping = false;
+  std::thread input([&stopping, f = fake->get()] { readOutbox(*f, stopping); });
   stop.Wait();
+  stopping = true;
+  input.join();
   (*fake)->Stop();
-  // Left alive for the input thread, which may still be reading.
-  (void)fake->release();
   return 0;
 }
 
