@@ -16,6 +16,8 @@ TEST(DecideTest, Rules) {
   failed_once.Attempts = 1;
   Owner no_vm = row;
   no_vm.VMID = "";
+  Owner no_time = row;
+  no_time.Created = {};
   Checkpoint cp{.VMID = "vm-1", .InstanceID = "microsoft:6b1c", .Kind = KindRecovery};
   auto with_vm = [&](std::string vm) {
     Checkpoint c = cp;
@@ -71,6 +73,25 @@ TEST(DecideTest, Rules) {
        RemoveOwned,
        owned},
       {"another process", cp, {row}, {.CurrentPID = 43}, RemoveOwned, owned},
+      // Process ids are reused: a row older than this process is not its own.
+      {"same pid, recorded before this process started",
+       cp,
+       {row},
+       {.CurrentPID = 42, .ProcessStarted = created + std::chrono::seconds(1)},
+       RemoveOwned,
+       owned},
+      {"same pid, recorded after this process started",
+       cp,
+       {row},
+       {.CurrentPID = 42, .ProcessStarted = created - std::chrono::seconds(1)},
+       KeepRunInProgress,
+       "recorded by this process, whose deferred merge has not run yet"},
+      {"same pid, row without a creation time",
+       cp,
+       {no_time},
+       {.CurrentPID = 42, .ProcessStarted = created},
+       RemoveOwned,
+       "recorded by this agent (pid 42, 1970-01-01T00:00:00Z)"},
   };
   for (const Case& c : cases) {
     Verdict v = Decide(c.cp, c.rows, c.ctx);

@@ -229,8 +229,11 @@ Verdict Decide(const Checkpoint& cp, const std::vector<Owner>& owners, const Con
     return {KeepRunInProgress, "another backup run of this agent is in progress"};
   }
   // The run of this very process removes its own checkpoint at its end,
-  // unless a removal has failed already.
-  if (ctx.CurrentPID > 0 && ctx.CurrentPID == row->PID && row->Attempts == 0) {
+  // unless a removal has failed already. Process ids are reused (across a
+  // host restart above all), so a row older than this process is not its.
+  const bool before_start =
+      ctx.ProcessStarted != Clock::time_point{} && row->Created < ctx.ProcessStarted;
+  if (ctx.CurrentPID > 0 && ctx.CurrentPID == row->PID && row->Attempts == 0 && !before_start) {
     return {KeepRunInProgress, "recorded by this process, whose deferred merge has not run yet"};
   }
   return {RemoveOwned, fmt::format("recorded by this agent (pid {}, {})", row->PID,

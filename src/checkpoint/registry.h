@@ -44,6 +44,10 @@ struct Checkpoint {
 struct Context {
   int64_t CurrentPID = 0;      // this agent process
   bool RunInProgress = false;  // another agent process is running a backup
+  // When this process started; a row created before it was written by an
+  // earlier process that had the same id. Zero: unknown, every row with
+  // CurrentPID counts as this process's.
+  Clock::time_point ProcessStarted{};
 };
 
 // Only RemoveOwned allows removal; every other value keeps the checkpoint.

@@ -9,6 +9,7 @@
 namespace vellbrim::dirbackup {
 
 int64_t PackSealBytes = int64_t{10} << 30;
+int64_t MinSealBytes = int64_t{1} << 30;
 int lastSealableSegment = kLastSegmentNumber;
 std::function<void(std::chrono::milliseconds)> renameRetrySleep = [](std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
@@ -22,9 +23,8 @@ constexpr int kTailOpenFlags = kOpenReadWrite | kOpenCreate | kOpenTruncate;
 }  // namespace
 
 int64_t SealBytesFor(int64_t requested) {
-  constexpr int64_t kMinSeal = int64_t{1} << 30;
   if (requested <= 0) return PackSealBytes;
-  return std::max(requested, kMinSeal);
+  return std::max(requested, MinSealBytes);
 }
 
 Error renameWithRetry(const Dest* d, const std::string& oldpath, const std::string& newpath) {

@@ -22,6 +22,8 @@ namespace vellbrim::dirbackup {
 
 // The default seal size, 10 GiB.
 extern int64_t PackSealBytes;
+// The smallest seal size a caller may ask for, 1 GiB; tests lower it.
+extern int64_t MinSealBytes;
 // The highest segment number a seal may create; tests lower it.
 extern int lastSealableSegment;
 // The waits between rename attempts; tests replace it.
@@ -30,7 +32,7 @@ extern std::function<void(std::chrono::milliseconds)> renameRetrySleep;
 // commit; a no-op unless a test sets it.
 extern std::function<void(std::string_view point)> crashPoint;
 
-// PackSealBytes for 0 or less, at least 1 GiB otherwise.
+// PackSealBytes for 0 or less, at least MinSealBytes otherwise.
 int64_t SealBytesFor(int64_t requested);
 
 class packAppender {

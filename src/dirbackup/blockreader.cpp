@@ -1,7 +1,5 @@
 #include "dirbackup/blockreader.h"
 
-#include <zstd.h>
-
 #include "core/block_image.h"
 #include "core/encoding.h"
 #include "core/syserror.h"
@@ -11,14 +9,6 @@
 #include "dirbackup/restore_output.h"
 
 namespace vellbrim::dirbackup {
-namespace {
-
-// No frame written here needs a window above 1 MiB; a frame that claims a
-// larger one is refused before memory is set aside for it.
-constexpr int kWindowLogMax = 20;
-
-}  // namespace
-
 Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key) {
   Result<Stmt> st = cat.db->Query(
       "SELECT b.id, b.sha256, b.raw_len, b.offset, b.stored_len, b.codec FROM file_blocks fb "
@@ -30,19 +20,25 @@ Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key) {
     Result<bool> row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return out;
-    const std::string hash = st->BlobBytes(1);
-    if (hash.size() != 32) {
-      return Fail(Errorf("{}: a block row holds a {} byte hash, want 32", key, hash.size()));
-    }
-    BlockRef b{.ID = st->Int64(0),
-               .SHA256 = {},
-               .RawLen = st->Int64(2),
-               .Offset = st->Int64(3),
-               .StoredLen = st->Int64(4),
-               .Codec = static_cast<int>(st->Int64(5))};
-    std::copy(hash.begin(), hash.end(), b.SHA256.begin());
-    out.push_back(b);
+    size_t hash_len = 0;
+    std::optional<BlockRef> b = blockRowOf(*st, &hash_len);
+    if (!b) return Fail(Errorf("{}: a block row holds a {} byte hash, want 32", key, hash_len));
+    out.push_back(*b);
   }
+}
+
+std::optional<BlockRef> blockRowOf(const Stmt& st, size_t* hash_len) {
+  const std::string hash = st.BlobBytes(1);
+  *hash_len = hash.size();
+  if (hash.size() != sizeof(Sha256Digest)) return std::nullopt;
+  BlockRef b{.ID = st.Int64(0),
+             .SHA256 = {},
+             .RawLen = st.Int64(2),
+             .Offset = st.Int64(3),
+             .StoredLen = st.Int64(4),
+             .Codec = static_cast<int>(st.Int64(5))};
+  std::copy(hash.begin(), hash.end(), b.SHA256.begin());
+  return b;
 }
 
 Result<int64_t> BlockCount(Catalog& cat) {
@@ -57,6 +53,18 @@ Result<int64_t> PackCoverage(Catalog& cat) {
   return st->Int64(0);
 }
 
+namespace {
+
+Error refuseShortPack(int64_t coverage, int64_t pack_size) {
+  if (pack_size < 0 || coverage <= pack_size) return {};
+  return Errorf(
+      "this catalogue describes {} bytes of pack but the pack holds {}: the pack was truncated "
+      "or rebuilt under it, so restoring from it could write partial files and it is refused",
+      coverage, pack_size);
+}
+
+}  // namespace
+
 Error CheckPackTrusted(Catalog& cat, int64_t pack_size) {
   if (pack_size < 0) return {};
   Result<int> format = PackFormat(cat);
@@ -64,13 +72,13 @@ Error CheckPackTrusted(Catalog& cat, int64_t pack_size) {
   if (*format < PackFormatV2) return {};
   Result<int64_t> coverage = PackCoverage(cat);
   if (!coverage) return coverage.error();
-  if (*coverage > pack_size) {
-    return Errorf(
-        "this catalogue describes {} bytes of pack but the pack holds {}: the pack was truncated "
-        "or rebuilt under it, so restoring from it could write partial files and it is refused",
-        *coverage, pack_size);
-  }
-  return {};
+  return refuseShortPack(*coverage, pack_size);
+}
+
+Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size) {
+  int64_t end = 0;
+  for (const BlockRef& b : blocks) end = std::max(end, b.Offset + b.StoredLen);
+  return refuseShortPack(end, pack_size);
 }
 
 int64_t packSourceSize(ExtentSource& src) { return src.PackSize(); }
@@ -108,23 +116,15 @@ Result<PackTrust> PackUntrustedOn(const Dest* d, Catalog& cat, const std::string
 
 Result<std::unique_ptr<v2Reader>> newV2Reader(Catalog& cat) {
   std::unique_ptr<v2Reader> r(new v2Reader(cat));
-  r->dec_ = ZSTD_createDCtx();
-  if (r->dec_ == nullptr) {
-    return Fail(Error::New("out of memory").Wrap("start the block decompressor"));
-  }
-  size_t rc = ZSTD_DCtx_setParameter(r->dec_, ZSTD_d_windowLogMax, kWindowLogMax);
-  if (ZSTD_isError(rc)) {
-    return Fail(Error::New(ZSTD_getErrorName(rc)).Wrap("start the block decompressor"));
-  }
+  Result<std::unique_ptr<blockDecoder>> dec = blockDecoder::New();
+  if (!dec) return Fail(dec.error());
+  r->dec_ = std::move(*dec);
   return r;
 }
 
 v2Reader::~v2Reader() { Close(); }
 
-void v2Reader::Close() {
-  ZSTD_freeDCtx(dec_);
-  dec_ = nullptr;
-}
+void v2Reader::Close() { dec_.reset(); }
 
 ReadCount v2Reader::ReadFile(ExtentSource& src, const ContentSink& out, const File& f) {
   Result<std::vector<BlockRef>> blocks = FileBlocks(cat_, f.Path);
@@ -166,14 +166,13 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
       if (dec_ == nullptr) return {written, Error::New("the block decompressor is closed")};
       // Exactly the recorded length: a frame that holds more fails here,
       // whatever size its header claims.
-      buf_.resize(static_cast<size_t>(b.RawLen));
-      size_t n = ZSTD_decompressDCtx(dec_, buf_.data(), buf_.size(), stored.data(), stored.size());
-      if (ZSTD_isError(n)) {
-        return {written,
-                Error::New(ZSTD_getErrorName(n)).Wrapf("{}: block {}: decompress", key, i)};
+      Result<std::span<const uint8_t>> content =
+          dec_->Decode(stored, static_cast<size_t>(b.RawLen));
+      if (!content) return {written, content.error().Wrapf("{}: block {}: decompress", key, i)};
+      if (content->empty()) {
+        return {written, Errorf("{}: block {}: it decompressed to nothing", key, i)};
       }
-      if (n == 0) return {written, Errorf("{}: block {}: it decompressed to nothing", key, i)};
-      raw = std::span<const uint8_t>(buf_.data(), n);
+      raw = *content;
     } else {
       return {written, Errorf("{}: block {}: stored with codec {}, which this agent does not know",
                               key, i, b.Codec)};
@@ -204,11 +203,16 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
 
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
                         const std::string& output) {
-  if (Error err = CheckPackTrusted(cat, packSourceSize(src))) return {0, err};
+  // Only the blocks this file lists are tested against the pack's length:
+  // a scan of every block row would cost more than the restore of a small
+  // file, and the blocks read are each verified by their hash.
+  Result<std::vector<BlockRef>> blocks = FileBlocks(cat, f.Path);
+  if (!blocks) return {0, blocks.error().Wrapf("{}: read its block list", f.Path)};
+  if (Error err = checkBlocksWithin(*blocks, packSourceSize(src))) return {0, err};
   Result<std::unique_ptr<v2Reader>> reader = newV2Reader(cat);
   if (!reader) return {0, reader.error()};
   return writeRestoredFile(output, f.Mode, [&](const ContentSink& sink) {
-    return (*reader)->ReadFile(src, sink, f);
+    return (*reader)->ReadFileBlocks(src, *blocks, sink, f);
   });
 }
 

@@ -8,18 +8,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "core/hash.h"
+#include "dirbackup/block_decode.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/dest.h"
 #include "dirbackup/extent_source.h"
 #include "dirbackup/restore_output.h"
-
-typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
 namespace vellbrim::dirbackup {
 
@@ -37,12 +37,18 @@ struct BlockRef {
 
 // A key's blocks in order; a row whose block is gone drops out.
 Result<std::vector<BlockRef>> FileBlocks(Catalog& cat, const std::string& key);
+// The block of a row whose columns are id, sha256, raw_len, offset,
+// stored_len and codec; nothing when the hash is not 32 bytes, whose
+// length goes to hash_len either way.
+std::optional<BlockRef> blockRowOf(const Stmt& st, size_t* hash_len);
 Result<int64_t> BlockCount(Catalog& cat);
 // The end of the furthest block; 0 for none.
 Result<int64_t> PackCoverage(Catalog& cat);
 // Refuses a format-2 pack of pack_size bytes (-1: unknown, no test) shorter
 // than its coverage.
 [[nodiscard]] Error CheckPackTrusted(Catalog& cat, int64_t pack_size);
+// The same over the given blocks alone: what the restore of one file needs.
+[[nodiscard]] Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size);
 int64_t packSourceSize(ExtentSource& src);
 
 // A plain open file as a source; its size from the file system.
@@ -82,8 +88,7 @@ class v2Reader {
   explicit v2Reader(Catalog& cat) : cat_(cat) {}
 
   Catalog& cat_;
-  ZSTD_DCtx* dec_ = nullptr;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<blockDecoder> dec_;
 };
 
 Result<std::unique_ptr<v2Reader>> newV2Reader(Catalog& cat);

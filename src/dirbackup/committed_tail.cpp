@@ -4,7 +4,6 @@
 // catalogue, so every length is bounded before anything is read, and a
 // file's extent is streamed through the hash, never held whole.
 #include <fmt/format.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "core/block_image.h"
 #include "core/encoding.h"
 #include "core/hash.h"
+#include "dirbackup/block_decode.h"
 #include "dirbackup/blockreader.h"
 #include "dirbackup/blockwriter.h"
 #include "dirbackup/resume.h"
@@ -23,8 +23,6 @@ namespace {
 
 // Reads of a file's extent go through the hash in pieces of this size.
 constexpr int64_t kTailReadBytes = int64_t{1} << 20;
-// A block frame's window never exceeds one block.
-constexpr int kWindowLogMax = 20;
 
 struct TailItem {
   std::string name;
@@ -34,10 +32,6 @@ struct TailItem {
   int codec = BlockCodecRaw;
   bool block = false;
   std::string sha256;  // lower-case hex
-};
-
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
 Result<int64_t> MaxEnd(Catalog& cat, std::string_view sql, std::initializer_list<Arg> args) {
@@ -150,22 +144,17 @@ class TailChecker {
     std::vector<uint8_t> stored(static_cast<size_t>(it.stored));
     if (Error err = ReadStored(pack_, it, stored, it.offset)) return err;
     if (!dec_) {
-      dec_.reset(ZSTD_createDCtx());
-      if (!dec_) return Errorf("{}: decompress: out of memory", it.name);
-      size_t rc = ZSTD_DCtx_setParameter(dec_.get(), ZSTD_d_windowLogMax, kWindowLogMax);
-      if (ZSTD_isError(rc)) {
-        return Error::New(ZSTD_getErrorName(rc)).Wrapf("{}: decompress", it.name);
-      }
+      Result<std::unique_ptr<blockDecoder>> dec = blockDecoder::New();
+      if (!dec) return dec.error().Wrapf("{}: decompress", it.name);
+      dec_ = std::move(*dec);
     }
     // Exactly the recorded length: a frame that holds more fails here.
-    buf_.resize(static_cast<size_t>(it.raw));
-    const size_t n =
-        ZSTD_decompressDCtx(dec_.get(), buf_.data(), buf_.size(), stored.data(), stored.size());
-    if (ZSTD_isError(n)) return Error::New(ZSTD_getErrorName(n)).Wrapf("{}: decompress", it.name);
-    if (static_cast<int64_t>(n) != it.raw) {
-      return Errorf("{}: holds {} bytes, the catalogue says {}", it.name, n, it.raw);
+    Result<std::span<const uint8_t>> content = dec_->Decode(stored, static_cast<size_t>(it.raw));
+    if (!content) return content.error().Wrapf("{}: decompress", it.name);
+    if (static_cast<int64_t>(content->size()) != it.raw) {
+      return Errorf("{}: holds {} bytes, the catalogue says {}", it.name, content->size(), it.raw);
     }
-    return Compare(it, Sha256(std::span<const uint8_t>(buf_.data(), n)));
+    return Compare(it, Sha256(*content));
   }
 
   static Error Compare(const TailItem& it, const Sha256Digest& got) {
@@ -177,7 +166,7 @@ class TailChecker {
   }
 
   ExtentSource& pack_;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dec_;
+  std::unique_ptr<blockDecoder> dec_;
   std::vector<uint8_t> buf_;
 };
 

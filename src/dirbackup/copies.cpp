@@ -37,15 +37,6 @@ Error VacuumInto(Db& db, const std::string& tmp) {
   return {};
 }
 
-// A folder on this host records a rename once flushed; a destination that
-// renames by its own operation keeps that promise itself.
-Error FlushFolder(const Dest* d, const std::string& dir) {
-  if (d != nullptr && d->Rename) return {};
-  Result<std::string> host = platform::HostFile(dir);
-  if (!host) return host.error();
-  return platform::FlushDir(*host);
-}
-
 // Makes the written temporary durable and puts it in place of path; a
 // copy of the same name written before is replaced.
 Error Publish(const Dest* d, const std::string& dir, const std::string& tmp,
@@ -58,7 +49,7 @@ Error Publish(const Dest* d, const std::string& dir, const std::string& tmp,
   if (closed) return closed;
   crashPoint("catalogue-copy-written");
   if (Error err = rename(d, tmp, path)) return err;
-  return FlushFolder(d, dir);
+  return flushFolder(d, dir);
 }
 
 Result<std::vector<copyAt>> ListParsed(

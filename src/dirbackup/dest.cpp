@@ -386,12 +386,24 @@ Error truncatePath(const Dest* d, const std::string& name, int64_t size) {
   return err;
 }
 
-Result<FreeBytes> freeBytes(const Dest* d, const std::string& path) {
+Result<FreeBytes> freeBytesWith(const Dest* d, const std::string& path,
+                                const FreeSpaceFunc& fallback) {
   if (d != nullptr && d->FreeSpace) {
     return RunWithin<FreeBytes>(d, [&] { return d->FreeSpace(path); });
   }
-  if (d != nullptr && d->In) return RunWithin<FreeBytes>(d, [&] { return freeSpace(path); });
-  return freeSpace(path);
+  if (d != nullptr && d->In) return RunWithin<FreeBytes>(d, [&] { return fallback(path); });
+  return fallback(path);
+}
+
+Result<FreeBytes> freeBytes(const Dest* d, const std::string& path) {
+  return freeBytesWith(d, path, freeSpace);
+}
+
+Error flushFolder(const Dest* d, const std::string& dir) {
+  if (d != nullptr && d->Rename) return {};
+  Result<std::string> host = platform::HostFile(dir);
+  if (!host) return host.error();
+  return platform::FlushDir(*host);
 }
 
 Error renameNoReplace(const std::string& oldpath, const std::string& newpath) {

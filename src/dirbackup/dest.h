@@ -119,6 +119,13 @@ Error truncatePath(const Dest* d, const std::string& name, int64_t size);
 // d's FreeSpace through In; else the package hook freeSpace, through In
 // when d has one.
 Result<FreeBytes> freeBytes(const Dest* d, const std::string& path);
+// The same with fallback in place of freeSpace.
+Result<FreeBytes> freeBytesWith(const Dest* d, const std::string& path,
+                                const std::function<Result<FreeBytes>(const std::string&)>& fallback);
+// Flushes a folder on this host, so that a rename or a create in it
+// survives a power cut. A destination that renames by its own operation
+// keeps that promise itself, so nothing is done for it.
+Error flushFolder(const Dest* d, const std::string& dir);
 
 // Package hooks, set to the real operations; tests swap them.
 using FreeSpaceFunc = std::function<Result<FreeBytes>(const std::string& path)>;

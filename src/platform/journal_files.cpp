@@ -37,8 +37,9 @@ Result<JournalFile> LoadJournalFile(const std::string& dir) {
                     ReadMember(*doc, "max_size", j.max_size),
                     ReadMember(*doc, "allocation_delta", j.allocation_delta),
                     ReadMember(*doc, "status", j.status), ReadCode(*doc, "query_bytes", j.query_bytes),
-                    ReadCode(*doc, "fail_next_read", j.fail_next_read)});
-  if (!err && j.status != "active" && j.status != "deleting") err = Errorf("status {} is unknown", j.status);
+                    ReadCode(*doc, "fail_next_read", j.fail_next_read),
+                    ReadMember(*doc, "max_size_cap", j.max_size_cap)});
+  if (!err && j.status != "active" && j.status != "deleting" && j.status != "absent") err = Errorf("status {} is unknown", j.status);
   if (!err && j.first_usn < 0) err = Error::New("first_usn is negative");
   if (err) return Fail(err.Wrapf("read {}", path));
   return j;
@@ -54,6 +55,7 @@ Error SaveJournalFile(const std::string& dir, const JournalFile& j) {
       .Key("status").String(j.status);
   if (j.query_bytes != 0) w.Key("query_bytes").Uint(j.query_bytes);
   if (j.fail_next_read != 0) w.Key("fail_next_read").Uint(j.fail_next_read);
+  if (j.max_size_cap != 0) w.Key("max_size_cap").Uint(j.max_size_cap);
   w.EndObject();
   return WriteFileAtomic(dir + "/" + kJournalFileName, w.str() + "\n", 0644);
 }

@@ -36,12 +36,15 @@ struct JournalFile {
   int64_t first_usn = 0;
   uint64_t max_size = 0;
   uint64_t allocation_delta = 0;
-  // "active" or "deleting".
+  // "active", "deleting", or "absent": no journal, the file only keeps the
+  // test switches for the journal created next.
   std::string status = "active";
   // Test switches. query_bytes > 0: the query answers with that many bytes.
   // fail_next_read != 0: the next read fails with that Windows code, once.
+  // max_size_cap > 0: a create keeps at most that maximum size.
   uint32_t query_bytes = 0;
   uint32_t fail_next_read = 0;
+  uint64_t max_size_cap = 0;
 };
 
 // Reads <dir>/journal.json; a file that is not there matches ErrNotExist.

@@ -1,6 +1,9 @@
 #include "platform/virtdisk_state.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -13,17 +16,36 @@
 namespace vellbrim::platform::virtdisk_internal {
 namespace {
 
-// A fresh id in the form Hyper-V gives them: a disk identity, then a serial.
-std::string MakeId(uint64_t serial) {
+// A fresh disk identity in the form Hyper-V gives it: "rctX:" and a GUID
+// with ":" for "-".
+std::string MakeDiskID() {
   uint8_t r[16] = {};
   if (RAND_bytes(r, sizeof r) != 1) {
     uint64_t t = static_cast<uint64_t>(time(nullptr));
     std::memcpy(r, &t, sizeof t);
   }
   return fmt::format("rctX:{:02x}{:02x}{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}:{:08d}",
+                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
                      r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11],
-                     r[12], r[13], r[14], r[15], serial);
+                     r[12], r[13], r[14], r[15]);
+}
+
+// An id of the disk: its identity, ":" and the counter as 8 hex digits.
+std::string MakeId(const std::string& disk_id, uint64_t serial) {
+  return fmt::format("{}:{:08x}", disk_id, serial);
+}
+
+// The disk identity of id (all but its last ":" field) and its counter;
+// an id with fewer than three fields has none.
+std::optional<std::pair<std::string, uint64_t>> SplitId(const std::string& id) {
+  const size_t last = id.rfind(':');
+  if (last == std::string::npos || id.find(':') == last) return std::nullopt;
+  uint64_t counter = 0;
+  const char* first = id.data() + last + 1;
+  const char* end = id.data() + id.size();
+  auto [ptr, ec] = std::from_chars(first, end, counter, 16);
+  if (ec != std::errc() || ptr != end) counter = 0;
+  return std::make_pair(id.substr(0, last), counter);
 }
 
 Error Malformed(const std::string& path, std::string_view what) {
@@ -61,7 +83,18 @@ Result<std::shared_ptr<DiskState>> DiskState::Load(const std::string& host_path)
   } catch (const nlohmann::json::exception& e) {
     return Fail(Malformed(s->path_, e.what()));
   }
+  // Every id of a disk shares one identity and counts up, as Hyper-V's do;
+  // sidecars written before that rule may hold several, and the most
+  // recent id's wins.
   s->next_serial_ = s->changes_.size() + 1;
+  std::vector<std::string> known = {s->most_recent_};
+  for (const auto& [id, list] : s->changes_) known.push_back(id);
+  for (const std::string& id : known) {
+    auto parts = SplitId(id);
+    if (!parts) continue;
+    if (s->disk_id_.empty()) s->disk_id_ = parts->first;
+    if (parts->first == s->disk_id_) s->next_serial_ = std::max(s->next_serial_, parts->second + 1);
+  }
   return s;
 }
 
@@ -69,7 +102,8 @@ void DiskState::StartTracking() {
   std::lock_guard lock(mu_);
   enabled_ = true;
   dirty_ = true;
-  most_recent_ = MakeId(next_serial_++);
+  if (disk_id_.empty()) disk_id_ = MakeDiskID();
+  most_recent_ = MakeId(disk_id_, next_serial_++);
   changes_[most_recent_];
 }
 
@@ -77,7 +111,8 @@ std::string DiskState::NewId() {
   std::lock_guard lock(mu_);
   enabled_ = true;
   dirty_ = true;
-  most_recent_ = MakeId(next_serial_++);
+  if (disk_id_.empty()) disk_id_ = MakeDiskID();
+  most_recent_ = MakeId(disk_id_, next_serial_++);
   changes_[most_recent_];
   return most_recent_;
 }

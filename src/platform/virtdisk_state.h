@@ -56,6 +56,7 @@ class DiskState {
   std::string most_recent_;
   std::map<std::string, std::vector<ByteRange>> changes_;
   nlohmann::json script_ = nlohmann::json::object();
+  std::string disk_id_;  // the ids' common part; drawn with the first id
   uint64_t next_serial_ = 1;
   bool dirty_ = false;
 };

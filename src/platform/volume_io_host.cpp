@@ -73,6 +73,7 @@ Result<JournalAt> LoadJournal(const VolumeOpen& v) {
     return Fail(Code(Is(j.error(), ErrNotExist) ? kErrorJournalNotActive : kErrorFileCorrupt));
   }
   if (j->status == "deleting") return Fail(Code(kErrorJournalDeleteInProgress));
+  if (j->status == "absent") return Fail(Code(kErrorJournalNotActive));
   return JournalAt{*j, v.state + "/" + kJournalStreamName};
 }
 
@@ -187,7 +188,8 @@ Result<std::string> CreateJournal(const VolumeOpen& v, std::string_view in) {
   if (!j && !Is(j.error(), ErrNotExist)) return Fail(Code(kErrorFileCorrupt));
   if (j && j->status == "deleting") return Fail(Code(kErrorJournalDeleteInProgress));
   JournalFile f = j ? *j : JournalFile{};
-  if (!j) {
+  if (!j || j->status == "absent") {
+    f.status = "active";
     std::random_device rd;
     f.id = (uint64_t{rd()} << 32) | rd();
     f.first_usn = 0;
@@ -197,6 +199,7 @@ Result<std::string> CreateJournal(const VolumeOpen& v, std::string_view in) {
     if (fd.get() < 0) return Fail(Code(WinCodeOfErrno(errno).value_or(kErrorIoDevice)));
   }
   f.max_size = U64(in, 0);
+  if (f.max_size_cap != 0 && f.max_size > f.max_size_cap) f.max_size = f.max_size_cap;
   f.allocation_delta = U64(in, 8);
   if (SaveJournalFile(v.state, f)) return Fail(Code(kErrorIoDevice));
   return std::string();

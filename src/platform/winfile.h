@@ -12,6 +12,8 @@ using Handle = uint64_t;
 // Access, sharing, creation and flag values of CreateFile.
 inline constexpr uint32_t kGenericRead = 0x80000000;
 inline constexpr uint32_t kGenericWrite = 0x40000000;
+inline constexpr uint32_t kFileReadData = 0x1;
+inline constexpr uint32_t kFileWriteData = 0x2;
 inline constexpr uint32_t kFileReadAttributes = 0x80;
 inline constexpr uint32_t kFileShareRead = 0x1;
 inline constexpr uint32_t kFileShareWrite = 0x2;

@@ -14,17 +14,24 @@
 // the catalogue records, committing format-2 batches every <batch bytes>.
 // mode "build": builds <source folder> as root 1 into <job folder>/tree.pack
 // with <job folder>/tree.db in <format>, a format-1 batch every <batch
-// files> files. Each way the process raises SIGKILL the k-th time it
-// reaches the crash point named <point>; it exits 0 when it never does, 1
-// on an error. With the point "count" a build runs through and prints each
-// point it reached with the number of times, one a line.
+// files> files. mode "split": splits <job folder>/tree.pack described by
+// <job folder>/tree.db at a seal of <seal bytes> (also the lowest seal
+// allowed), with a server copy hook that copies the range itself when
+// <batch bytes> is 1. mode "scrub": scrubs the sealed segments of that pack
+// in ranges of <seal bytes> within a budget of <batch bytes>. Each way the
+// process raises SIGKILL the k-th time it reaches the crash point named
+// <point>; it exits 0 when it never does, 1 on an error. With the point
+// "count" a build, a split or a scrub runs through and prints each point it
+// reached with the number of times, one a line.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dirbackup/appender.h"
 #include "dirbackup/apply.h"
@@ -35,6 +42,8 @@
 #include "dirbackup/dest.h"
 #include "dirbackup/journal.h"
 #include "dirbackup/prefix.h"
+#include "dirbackup/scrub.h"
+#include "dirbackup/split.h"
 #include "dirbackup/writer.h"
 #include "testing/support/data.h"
 
@@ -115,11 +124,51 @@ int Build(const std::string& dir, const std::string& source, int format) {
   return closed ? Failed(closed) : 0;
 }
 
+// Stands in for a server-side copy: the range copied by positioned reads
+// and writes, reported as used.
+Result<bool> CopyHook(PackFile& dst, int64_t dst_off, PackFile& src, int64_t src_off, int64_t n) {
+  std::vector<uint8_t> buf(1 << 20);
+  for (int64_t done = 0; done < n;) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(n - done, buf.size()));
+    std::span<uint8_t> p(buf.data(), chunk);
+    IOResult r = src.ReadAt(p, src_off + done);
+    if (r.n < chunk) return Fail(r.err ? r.err : Error::New("short read"));
+    IOResult w = dst.WriteAt(p, dst_off + done);
+    if (w.err) return Fail(w.err);
+    done += static_cast<int64_t>(chunk);
+  }
+  return true;
+}
+
+int Split(const std::string& dir, int64_t seal, bool hook) {
+  MinSealBytes = seal;
+  splitFreeSpace = [](const std::string&) -> Result<FreeBytes> {
+    return FreeBytes{uint64_t{1} << 50, "J:"};
+  };
+  SplitOptions opt;
+  opt.SealBytes = seal;
+  if (hook) opt.ServerCopy = CopyHook;
+  SplitOutcome out = SplitPack(dir + "/tree.pack", dir + "/tree.db", opt);
+  return out.err ? Failed(out.err) : 0;
+}
+
+int Scrub(const std::string& dir, int64_t range, int64_t budget) {
+  ScrubRangeBytes = range;
+  Result<Catalog> cat = OpenCatalog(dir + "/tree.db");
+  if (!cat) return Failed(cat.error());
+  ScrubOptions opt;
+  opt.Budget = budget;
+  ScrubOutcome out = ScrubPack(dir + "/tree.pack", *cat, opt);
+  Error closed = cat->Close();
+  if (out.err) return Failed(out.err);
+  return closed ? Failed(closed) : 0;
+}
+
 int Main(int argc, char** argv) {
   const bool build = argc == 10 && std::string_view(argv[2]) == "build";
   if (argc != 8 && !build) {
     std::fprintf(stderr,
-                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply> <seal> <batch> "
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply|split|scrub> <seal> <batch> "
                  "<point> <k> <files>\n"
                  "       vb-dirbackup-crash <dir> build <seal> <batch> <point> <k> <format> "
                  "<source> <batch files>\n");
@@ -135,14 +184,18 @@ int Main(int argc, char** argv) {
   crashPoint = [&](std::string_view p) {
     if (++hits[std::string(p)] == k && p == point) ::raise(SIGKILL);
   };
-  if (build) {
-    writerBatchFiles = std::atoi(argv[9]);
-    const int rc = Build(dir, argv[8], files);
+  auto counted = [&](int rc) {
     if (point == "count") {
       for (const auto& [name, n] : hits) std::printf("%s %d\n", name.c_str(), n);
     }
     return rc;
+  };
+  if (build) {
+    writerBatchFiles = std::atoi(argv[9]);
+    return counted(Build(dir, argv[8], files));
   }
+  if (mode == "split") return counted(Split(dir, std::atoll(argv[3]), std::atoi(argv[4]) == 1));
+  if (mode == "scrub") return counted(Scrub(dir, std::atoll(argv[3]), std::atoll(argv[4])));
   if (mode == "copy") {
     Result<std::string> copy = WriteCatalogueCopyOn(nullptr, dir + "/catalog", dir + "/tree.db",
                                                     Clock::time_point(std::chrono::seconds(files)));

@@ -44,35 +44,77 @@ struct FakeVolume::Entry {
   int64_t size = 0;
 };
 
-FakeVolume::FakeVolume(std::string volume) : volume_(std::move(volume)) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vb-volume-XXXXXX").string();
+namespace {
+
+// A new temporary folder; "" after reporting a failure.
+std::string MakeTempFolder(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << ErrnoError(errno, "make the volume folder", tmpl).Message();
-    return;
+    return "";
   }
-  dir_ = tmpl;
+  return tmpl;
+}
+
+void WriteMap(const std::string& file, const std::string& json) {
+  if (Error err = WriteFileAtomic(file, json + "\n", AtomicWriteOptions{.mode = 0644, .flush = false})) {
+    ADD_FAILURE() << err.Message();
+  }
+}
+
+void WriteEntry(JsonWriter& w, const platform::Volume& v) {
+  w.BeginObject().Key("volume").String(v.volume).Key("path").String(v.path);
+  w.Key("filesystem").String(v.filesystem.empty() ? "NTFS" : v.filesystem);
+  if (!v.state.empty()) w.Key("state").String(v.state);
+  if (!v.drivetype.empty()) w.Key("drivetype").String(v.drivetype);
+  if (!v.remote.empty()) w.Key("remote").String(v.remote);
+  w.EndObject();
+}
+
+}  // namespace
+
+bool FakeVolume::MakeFolders() {
+  dir_ = MakeTempFolder("vb-volume");
+  if (dir_.empty()) return false;
   root_ = dir_ + "/root";
   state_ = dir_ + "/state";
   map_file_ = dir_ + "/volumes.json";
-  devices_ = dir_ + "/devices";
-  devices_state_ = dir_ + "/devices-state";
   std::error_code ec;
   for (const std::string& d : {root_, state_}) {
-    if (!std::filesystem::create_directories(d, ec)) ADD_FAILURE() << "make " << d << ": " << ec.message();
+    if (!std::filesystem::create_directories(d, ec)) {
+      ADD_FAILURE() << "make " << d << ": " << ec.message();
+      return false;
+    }
   }
+  return true;
+}
+
+platform::Volume FakeVolume::MapEntry() const {
+  return platform::Volume{.volume = volume_, .path = root_, .filesystem = "NTFS", .state = state_};
+}
+
+FakeVolume::FakeVolume(std::string volume, const SharedDevices& devices) : volume_(std::move(volume)) {
+  if (!MakeFolders()) return;
+  devices_ = devices.dir;
+  devices_state_ = devices.state;
+}
+
+FakeVolume::FakeVolume(std::string volume) : volume_(std::move(volume)) {
+  if (!MakeFolders()) return;
+  devices_ = dir_ + "/devices";
+  devices_state_ = dir_ + "/devices-state";
   JsonWriter w(true);
-  w.BeginArray().BeginObject().Key("volume").String(volume_).Key("path").String(root_);
-  w.Key("filesystem").String("NTFS").Key("state").String(state_).EndObject();
-  w.BeginObject().Key("volume").String("\\\\?\\GLOBALROOT\\Device").Key("path").String(devices_);
-  w.Key("filesystem").String("NTFS").Key("state").String(devices_state_).EndObject().EndArray();
+  w.BeginArray();
+  WriteEntry(w, MapEntry());
+  WriteEntry(w, platform::Volume{.volume = "\\\\?\\GLOBALROOT\\Device", .path = devices_, .filesystem = "NTFS",
+                                 .state = devices_state_});
+  w.EndArray();
   Result<platform::VolumeMap> map = platform::VolumeMap::Parse(w.str());
   if (!map) {
     ADD_FAILURE() << map.error().Message();
     return;
   }
-  if (Error err = WriteFileAtomic(map_file_, w.str() + "\n", AtomicWriteOptions{.mode = 0644, .flush = false})) {
-    ADD_FAILURE() << err.Message();
-  }
+  WriteMap(map_file_, w.str());
   map_ = std::make_unique<platform::ScopedVolumeMap>(std::move(*map));
 }
 
@@ -234,9 +276,12 @@ Error FakeVolume::SetAttributes(std::string_view rel, uint32_t attrs) {
 
 Result<std::string> FakeVolume::ShadowCopy() {
   namespace fs = std::filesystem;
-  const std::string name = "HarddiskVolumeShadowCopy" + std::to_string(++copies_);
-  const std::string copy = devices_ + "/" + name, state = devices_state_ + "/" + name;
   std::error_code ec;
+  std::string name;
+  do {
+    name = "HarddiskVolumeShadowCopy" + std::to_string(++copies_);
+  } while (fs::exists(devices_ + "/" + name, ec) || fs::exists(devices_state_ + "/" + name, ec));
+  const std::string copy = devices_ + "/" + name, state = devices_state_ + "/" + name;
   fs::create_directories(devices_, ec);
   if (!ec) fs::create_directories(state, ec);
   if (!ec) fs::copy(root_, copy, fs::copy_options::recursive, ec);
@@ -303,12 +348,61 @@ Error FakeVolume::Disable() {
   return {};
 }
 
+Error FakeVolume::CapJournalSize(uint64_t max) {
+  Result<platform::JournalFile> j = platform::LoadJournalFile(state_);
+  if (!j && !Is(j.error(), ErrNotExist)) return j.error();
+  platform::JournalFile f = j ? *j : platform::JournalFile{.status = "absent"};
+  f.max_size_cap = max;
+  return platform::SaveJournalFile(state_, f);
+}
+
 Error FakeVolume::ShortQuery(uint32_t bytes) {
   return EditJournal([&](platform::JournalFile& j) { j.query_bytes = bytes; });
 }
 
 Error FakeVolume::FailNextRead(uint32_t code) {
   return EditJournal([&](platform::JournalFile& j) { j.fail_next_read = code; });
+}
+
+FakeVolumeMap::FakeVolumeMap() {
+  dir_ = MakeTempFolder("vb-volumes");
+  if (dir_.empty()) return;
+  map_file_ = dir_ + "/volumes.json";
+  devices_ = SharedDevices{dir_ + "/devices", dir_ + "/devices-state"};
+  std::error_code ec;
+  for (const std::string& d : {devices_.dir, devices_.state}) {
+    if (!std::filesystem::create_directories(d, ec)) ADD_FAILURE() << "make " << d << ": " << ec.message();
+  }
+}
+
+FakeVolumeMap::~FakeVolumeMap() {
+  map_.reset();
+  volumes_.clear();
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+FakeVolume& FakeVolumeMap::Add(std::string volume) {
+  volumes_.push_back(std::make_unique<FakeVolume>(std::move(volume), devices_));
+  return *volumes_.back();
+}
+
+void FakeVolumeMap::AddPlain(platform::Volume v) { plain_.push_back(std::move(v)); }
+
+Error FakeVolumeMap::Install() {
+  JsonWriter w(true);
+  w.BeginArray();
+  for (const auto& v : volumes_) WriteEntry(w, v->MapEntry());
+  for (const platform::Volume& v : plain_) WriteEntry(w, v);
+  WriteEntry(w, platform::Volume{.volume = "\\\\?\\GLOBALROOT\\Device", .path = devices_.dir, .filesystem = "NTFS",
+                                 .state = devices_.state});
+  w.EndArray();
+  Result<platform::VolumeMap> map = platform::VolumeMap::Parse(w.str());
+  if (!map) return map.error();
+  WriteMap(map_file_, w.str());
+  map_ = std::make_unique<platform::ScopedVolumeMap>(std::move(*map));
+  return {};
 }
 
 }  // namespace vellbrim::volume_fake

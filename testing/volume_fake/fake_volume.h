@@ -17,12 +17,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/journal_files.h"
 #include "platform/volumes.h"
 
 namespace vellbrim::volume_fake {
+
+// The shadow-copy device entry several volumes share: the folder of the
+// copies and the folder of their state folders.
+struct SharedDevices {
+  std::string dir;
+  std::string state;
+};
 
 class FakeVolume {
  public:
@@ -31,6 +39,9 @@ class FakeVolume {
   // the object's lifetime. A folder that cannot be made fails the running
   // test.
   explicit FakeVolume(std::string volume = "C:");
+  // A volume whose copies go to devices and that installs no map: a
+  // FakeVolumeMap puts its entry into one map with others.
+  FakeVolume(std::string volume, const SharedDevices& devices);
   ~FakeVolume();
   FakeVolume(const FakeVolume&) = delete;
   FakeVolume& operator=(const FakeVolume&) = delete;
@@ -57,6 +68,9 @@ class FakeVolume {
   [[nodiscard]] Error Remove(std::string_view rel);
   [[nodiscard]] Error SetAttributes(std::string_view rel, uint32_t attrs);
 
+  // The volume's entry in a map: NTFS, with its journal's state folder.
+  platform::Volume MapEntry() const;
+
   // A shadow copy of the volume as it is now: the folder copied below
   // DevicesDir(), the journal files as they are and the live id of every
   // entry below DevicesStateDir(). The copy's device path
@@ -72,6 +86,9 @@ class FakeVolume {
   [[nodiscard]] Error MarkDeleting();
   // No journal any more.
   [[nodiscard]] Error Disable();
+  // A journal created from now on keeps at most max bytes as its maximum
+  // size; kept without a journal too.
+  [[nodiscard]] Error CapJournalSize(uint64_t max);
   // The query answers with only this many bytes.
   [[nodiscard]] Error ShortQuery(uint32_t bytes);
   // The next read fails with this Windows code.
@@ -79,6 +96,8 @@ class FakeVolume {
 
  private:
   struct Entry;
+  // Makes the temporary folder and the volume's root and state in it.
+  bool MakeFolders();
   Result<Entry> Stat(std::string_view rel) const;
   // Appends one record per reason set in steps (each with the reasons so
   // far), then the last one again with the close bit.
@@ -95,6 +114,36 @@ class FakeVolume {
   std::string devices_state_;
   std::map<uint64_t, uint32_t> attrs_;
   int copies_ = 0;
+  std::unique_ptr<platform::ScopedVolumeMap> map_;
+};
+
+// One volume map holding several journaled FakeVolumes, one shadow-copy
+// device entry they share, and plain entries, installed in this process
+// (and written to MapFile() for child processes) from Install on until the
+// object goes away.
+class FakeVolumeMap {
+ public:
+  FakeVolumeMap();
+  ~FakeVolumeMap();
+  FakeVolumeMap(const FakeVolumeMap&) = delete;
+  FakeVolumeMap& operator=(const FakeVolumeMap&) = delete;
+
+  // A journaled volume such as "D:"; before Install.
+  FakeVolume& Add(std::string volume);
+  // An entry of any kind; before Install.
+  void AddPlain(platform::Volume v);
+  [[nodiscard]] Error Install();
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& MapFile() const { return map_file_; }
+  const std::string& DevicesDir() const { return devices_.dir; }
+
+ private:
+  std::string dir_;
+  std::string map_file_;
+  SharedDevices devices_;
+  std::vector<std::unique_ptr<FakeVolume>> volumes_;
+  std::vector<platform::Volume> plain_;
   std::unique_ptr<platform::ScopedVolumeMap> map_;
 };
 

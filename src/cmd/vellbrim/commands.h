@@ -24,5 +24,6 @@ int dirBackupCommand(const Args& args);
 int dirPushCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
+int packSplitCommand(const Context& ctx, const Args& args);
 
 }  // namespace vellbrim::cli

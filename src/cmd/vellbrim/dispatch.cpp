@@ -67,7 +67,7 @@ const std::vector<Command>& commandTable() {
       plainPending("dir-restore-pbs"),
       plainPending("dir-restore-tree"),
       plainPending("dir-restore-local"),
-      plainPending("pack-split"),
+      {"pack-split", ContextExitCodeHandler(packSplitCommand)},
       plainPending("pack-repack"),
       {"usn-probe", ExitCodeHandler(usnProbeCommand)},
       {"mft-probe", ExitCodeHandler(mftProbeCommand)},
@@ -95,6 +95,9 @@ int dispatch(const Args& args) {
     }
     if (cmd == nullptr) failWith(Errorf("unknown command {}", Quote(word)));
     if (const auto* h = std::get_if<ExitCodeHandler>(&cmd->handler)) exitProcess((*h)(rest));
+    if (const auto* h = std::get_if<ContextExitCodeHandler>(&cmd->handler)) {
+      exitProcess((*h)(ctx, rest));
+    }
     Error err;
     if (const auto* h = std::get_if<ContextHandler>(&cmd->handler)) {
       err = (*h)(ctx, rest);

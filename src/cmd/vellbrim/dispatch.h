@@ -20,6 +20,8 @@ using ContextHandler = std::function<Error(const Context&, const Args&)>;
 using PlainHandler = std::function<Error(const Args&)>;
 // A handler that prints its own messages and returns the exit code.
 using ExitCodeHandler = std::function<int(const Args&)>;
+// The same for a command that stops when the root context is cancelled.
+using ContextExitCodeHandler = std::function<int(const Context&, const Args&)>;
 
 // A handler's error that ends the process with code and nothing printed by
 // the dispatcher, because the handler has said all there is to say (a flag
@@ -32,7 +34,7 @@ struct CommandExit {
 
 struct Command {
   std::string_view word;
-  std::variant<ContextHandler, PlainHandler, ExitCodeHandler> handler;
+  std::variant<ContextHandler, PlainHandler, ExitCodeHandler, ContextExitCodeHandler> handler;
 };
 
 // Every command word, compared byte for byte.
