@@ -38,7 +38,7 @@ struct LocalOptions {
   bool RCT = true;
   bool Compare = false;  // audit every run
   // Without it the target is the volume of Root.
-  std::function<OpenedTarget()> OpenTarget;
+  std::function<OpenedTarget()> OpenTarget{};
 };
 
 // The audit state of one VM run, shared by its disks.
