@@ -204,6 +204,73 @@ TEST_F(LocalBackup, CancelCommitsNothingAndTheNextRunWritesTheSameGeneration) {
   EXPECT_EQ(again.Res.Disks[0].Generation, 1u);
 }
 
+// Forwards to a volume target, except that points.json cannot be replaced.
+class noPoints final : public local::Target {
+ public:
+  explicit noPoints(std::shared_ptr<local::Target> t) : t_(std::move(t)) {}
+  Result<std::unique_ptr<local::File>> Create(std::string_view n) override { return t_->Create(n); }
+  bool Exists(std::string_view n) override { return t_->Exists(n); }
+  Result<std::vector<std::string>> List(std::string_view n) override { return t_->List(n); }
+  Error MkdirAll(std::string_view n) override { return t_->MkdirAll(n); }
+  Result<std::unique_ptr<local::File>> Open(std::string_view n) override { return t_->Open(n); }
+  Error Remove(std::string_view n) override { return t_->Remove(n); }
+  Error Rename(std::string_view o, std::string_view n) override {
+    if (n.ends_with("points.json")) return Error::New("access denied");
+    return t_->Rename(o, n);
+  }
+
+ private:
+  std::shared_ptr<local::Target> t_;
+};
+
+TEST_F(LocalBackup, OptionsAndStoreFailures) {
+  // Every disk excluded: a checkpoint, no generation, no point, no error.
+  cfg.HyperV.ExcludeDisks = {"web01/a.vhdx", "web01/b.vhdx"};
+  LocalVMRun none = Run();
+  EXPECT_FALSE(none.Err) << none.Err.Message();
+  EXPECT_EQ(none.Res.Consistency, "application");
+  EXPECT_TRUE(none.Res.Disks.empty());
+  EXPECT_FALSE(fs::exists(store_.path() + "/store/vms/" + storeName(kVM) + "/points.json") &&
+               !StoreJSON("vms/" + storeName(kVM) + "/points.json")["generations"].empty());
+  cfg.HyperV.ExcludeDisks.clear();
+
+  // A points.json that cannot be written: the generations stand, one
+  // warning; the opener's release runs once.
+  int released = 0;
+  opts.OpenTarget = [&] {
+    auto v = local::OpenVolumeTarget(opts.Root);
+    EXPECT_TRUE(v);
+    return OpenedTarget{std::make_shared<noPoints>(*v), [&] { released++; }, {}};
+  };
+  LocalVMRun r = Run();
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(released, 1);
+  ASSERT_EQ(r.Res.Disks.size(), 2u);
+  ASSERT_EQ(r.Res.Warnings.size(), 1u);
+  EXPECT_TRUE(r.Res.Warnings[0].starts_with("could not record the point in points.json: "))
+      << r.Res.Warnings[0];
+  EXPECT_TRUE(Logged("local target"));
+
+  // Keep 0 removes every rollback file after the commit; a negative Keep
+  // none.
+  opts.OpenTarget = nullptr;
+  opts.Keep = -1;
+  LocalVMRun kept = Run();
+  ASSERT_FALSE(kept.Err) << kept.Err.Message();
+  EXPECT_FALSE(Logged("pruned old generations"));
+  opts.Keep = 0;
+  LocalVMRun pruned = Run();
+  ASSERT_FALSE(pruned.Err) << pruned.Err.Message();
+  EXPECT_EQ(pruned.Res.Disks[0].Generation, 3u);
+  EXPECT_TRUE(Logged("pruned old generations"));
+
+  // A damaged vm.json ends the VM with the store's error, nothing written.
+  std::ofstream(store_.path() + "/store/vms/" + storeName(kVM) + "/vm.json") << "{";
+  LocalVMRun bad = Run();
+  EXPECT_TRUE(bad.Err);
+  EXPECT_TRUE(bad.Res.Disks.empty());
+}
+
 TEST(StoreName, Rules) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SCSI:0:1", "SCSI-0-1"}, {"a\\b/c*?\"<>|", "a-b-c------"}, {"  ", "unknown"},
