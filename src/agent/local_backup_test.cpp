@@ -204,6 +204,23 @@ TEST_F(LocalBackup, CancelCommitsNothingAndTheNextRunWritesTheSameGeneration) {
   EXPECT_EQ(again.Res.Disks[0].Generation, 1u);
 }
 
+TEST_F(LocalBackup, CompareAndStoppedVM) {
+  host["vms"][0]["state"] = "Off";
+  fake.SetHost(host);
+  vm.State = "Off";
+  LocalVMRun r1 = Run();
+  ASSERT_FALSE(r1.Err) << r1.Err.Message();
+  EXPECT_EQ(r1.Res.Consistency, "crash");
+  EXPECT_TRUE(r1.Res.Warnings.empty()) << r1.Res.Warnings[0];
+
+  opts.Compare = true;
+  LocalVMRun r2 = Run();
+  ASSERT_FALSE(r2.Err) << r2.Err.Message();
+  for (const auto& d : r2.Res.Disks) EXPECT_EQ(d.ReadMode, "compare");
+  EXPECT_TRUE(Logged("audit: ignoring the change set and reading every block"));
+  EXPECT_TRUE(r2.Res.Warnings.empty()) << r2.Res.Warnings[0];  // the schedule, not provenance
+}
+
 // Forwards to a volume target, except that points.json cannot be replaced.
 class noPoints final : public local::Target {
  public:
