@@ -221,6 +221,45 @@ TEST_F(LocalBackup, CompareAndStoppedVM) {
   EXPECT_TRUE(r2.Res.Warnings.empty()) << r2.Res.Warnings[0];  // the schedule, not provenance
 }
 
+TEST_F(LocalBackup, HostFaults) {
+  struct Case {
+    const char* name;
+    json faults;
+    json rules;
+    std::string err;      // the VM's error ends so; empty: none
+    std::string warning;  // a warning starting so; empty: none
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"listing fails", json::object(),
+       json::array({{{"op", "ListRecoveryCheckpoints"}, {"times", 1}, {"throw", "WMI is down"}}}),
+       "", "",
+       "could not list existing recovery checkpoints"},
+      {"removal fails",
+       {{"DeleteViaWMI", {{"throw", "busy"}}}, {"DeleteViaCmdlet", {{"throw", "busy"}}}},
+       json::array(), "busy", "left on a delta: ",
+       "FAILED to remove recovery checkpoint; the VM is running on a delta until it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json h = host;
+    h["vms"][0]["faults"] = c.faults;
+    fake.SetHost(h);
+    fake.SetRules(c.rules);
+    LocalVMRun r = Run();
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.Err) << r.Err.Message();
+    } else {
+      EXPECT_TRUE(r.Err.Message().find(c.err) != std::string::npos) << r.Err.Message();
+      EXPECT_EQ(r.Res.Disks.size(), 2u);  // the disks were written before the removal
+    }
+    bool warned = c.warning.empty();
+    for (const auto& w : r.Res.Warnings) warned |= w.starts_with(c.warning);
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(Logged(c.logged));
+  }
+}
+
 // Forwards to a volume target, except that points.json cannot be replaced.
 class noPoints final : public local::Target {
  public:
