@@ -1,15 +1,19 @@
-// local-recover, local-restore and local-selftest: repairing, reading out
-// and testing a local disk store.
+// local-backup, local-recover, local-restore and local-selftest: writing a
+// VM into a local disk store, repairing, reading out and testing one.
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "agent/local_backup.h"
+#include "cmd/vellbrim/backup_lock.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/local_store.h"
 #include "core/gotext.h"
 #include "core/text.h"
+#include "hyperv/inventory.h"
 #include "local/inspect.h"
 #include "local/selftest.h"
 
@@ -305,6 +309,70 @@ Error cmdLocalSelfTest(const Args& args) {
   }
   std::cout << "SELFTEST PASSED\n";
   return {};
+}
+
+namespace {
+
+std::string millis(Duration d) {
+  return FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+void printLocalResult(std::ostream& out, const agent::LocalResult& r) {
+  fmt::print(out, "\nvm {}  consistency {}  store {}  {}\n", r.VM, r.Consistency, r.StoreRoot,
+             millis(r.Duration));
+  for (const agent::LocalDiskResult& d : r.Disks) {
+    fmt::print(out,
+               "  {:<22} gen {:<3} {:<8} written {:<5} zeroed {:<5} skipped {:<5} read {:5} MiB  "
+               "rollback {:7.2f} MiB  {}\n",
+               d.Archive, d.Generation, d.ReadMode, d.BlocksWritten, d.BlocksZeroed,
+               d.BlocksSkipped, d.BytesRead >> 20, double(d.RollbackBytes) / (1 << 20),
+               millis(d.Duration));
+  }
+  for (const std::string& w : r.Warnings) fmt::print(out, "  warning: {}\n", w);
+}
+
+Error localBackup(const Context& ctx, common& c, const Args& args) {
+  std::string* path =
+      c.fs.String("path", "", "store root on the target volume, for example E:\\vellbrim");
+  std::string* vm_name = c.fs.String("vm", "", "VM name, exactly as Hyper-V lists it");
+  int* keep = c.fs.Int("keep", 7, "generations of rollback history to keep per disk");
+  bool* rct = c.fs.Bool("rct", true, "ask Hyper-V for a change set");
+  bool* compare = c.fs.Bool("compare", false, "read every block to audit the change set");
+  if (Error e = c.loadConfig(args, false)) return e;
+  if (path->empty() || vm_name->empty()) {
+    return Error::New(
+        "-path and -vm are required, for example -path E:\\vellbrim -vm \"App Server\"");
+  }
+  auto unlock =
+      lockBackupAt(std::filesystem::path(c.configPath).parent_path().string());
+  if (!unlock) return unlock.error();
+  struct releaser {
+    UnlockFunc& f;
+    ~releaser() { f(); }
+  } release{*unlock};
+
+  auto vms = hyperv::ListVMs(ctx);
+  if (!vms) return vms.error();
+  const hyperv::VMSummary* vm = nullptr;
+  for (const hyperv::VMSummary& v : *vms) {
+    if (v.Name == *vm_name) {
+      vm = &v;
+      break;
+    }
+  }
+  if (!vm) return Errorf("no VM named {} on this host", Quote(*vm_name));
+
+  agent::LocalOptions o{.Root = *path, .Keep = *keep, .RCT = *rct, .Compare = *compare};
+  agent::LocalVMRun run = agent::BackupVMLocal(ctx, *c.cfg, *vm, o, c.log);
+  printLocalResult(std::cout, run.Res);
+  return run.Err;
+}
+
+}  // namespace
+
+Error cmdLocalBackup(const Context& ctx, const Args& args) {
+  auto c = newCommon("local-backup");
+  return localBackup(ctx, *c, args);
 }
 
 }  // namespace vellbrim::cli

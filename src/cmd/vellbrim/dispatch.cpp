@@ -55,7 +55,7 @@ const std::vector<Command>& commandTable() {
       {"image-backup", ContextHandler(cmdImageBackup)},
       {"image-restore", ContextHandler(cmdImageRestore)},
       withContextPending("service"),
-      withContextPending("local-backup"),
+      {"local-backup", ContextHandler(cmdLocalBackup)},
       {"local-recover", PlainHandler(cmdLocalRecover)},
       {"local-restore", ContextHandler(cmdLocalRestore)},
       {"local-selftest", PlainHandler(cmdLocalSelfTest)},
