@@ -33,6 +33,10 @@ struct SegmentRows {
   bool hasTable = false;
 };
 
+// A stored unix-nanosecond time; 0 and below read as the zero time, which
+// means never.
+Clock::time_point segmentRowTime(int64_t ns);
+
 // A copy sorted by ScrubbedAt, oldest first and never-scrubbed before all;
 // equal times keep their given order.
 std::vector<SegmentRow> segmentRowsAscending(const std::vector<SegmentRow>& rows);
