@@ -11,6 +11,7 @@
 #include "dirbackup/catalog.h"
 #include "dirbackup/fixture_test.h"
 #include "platform/winpath.h"
+#include "testing/support/child.h"
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -253,6 +254,79 @@ TEST_F(RepackPlanTest, Space) {
   EXPECT_EQ(PlanError(Opt()),
             "the snapshot directory E:\\tmp needs 10 GiB for the catalogue snapshots this repack "
             "takes and only 1.0 GiB is free: nothing was created");
+}
+
+// Names, sizes and times of a host folder's entries. A "-shm" and an empty
+// "-wal" are left out: SQLite makes both for a read-only connection to a
+// database in WAL mode.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    if (name.ends_with("-shm") || (name.ends_with("-wal") && st.st_size == 0)) continue;
+    out[name] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+TEST_F(RepackPlanTest, ReadsNothingWritesNothingAndHoldsTheLock) {
+  Swap<int64_t> minSeal(MinSealBytes, 1);
+  Pack({4 * MiB, 4 * MiB}, 3 * MiB);
+  Sparse("jobs/alpha/catalog/tree-20260101T000000Z.db", MiB);
+  const std::vector<std::string> dirs = {Host("jobs/alpha"), Host("jobs"), Host("data"),
+                                         Host("jobs/alpha/catalog")};
+  std::vector<std::map<std::string, std::string>> before;
+  for (const std::string& d : dirs) before.push_back(Listing(d));
+  bool secondTaker = true;
+  Swap<std::function<void(std::string_view)>> hook(crashPoint, [&](std::string_view p) {
+    if (p != "repack-locked") return;
+    Result<UnlockFunc> again = takeLock(Host("data/tree.db.lock"));
+    secondTaker = bool(again);
+    if (again) (*again)();
+  });
+  Result<std::unique_ptr<repackState>> s = repackPrepare(Opt(4 * MiB));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(secondTaker);
+  EXPECT_EQ((*s)->set->SealedBytesRead(), 0);
+  EXPECT_EQ((*s)->set->TailBytesRead(), 0);
+  ASSERT_EQ((*s)->sources.size(), 3u);
+  EXPECT_EQ((*s)->sources[2].Name, "tree.pack");
+  EXPECT_EQ((*s)->plan.Segments, 2);
+  EXPECT_TRUE((*s)->plan.AlreadyLaidOut);
+  (*s)->close();
+  (*s)->close();
+  EXPECT_FALSE(fs::exists(Host("data/tree.db.lock")));
+  for (size_t i = 0; i < dirs.size(); ++i) EXPECT_EQ(Listing(dirs[i]), before[i]) << dirs[i];
+}
+
+TEST_F(RepackPlanTest, KilledWhileHoldingTheLock) {
+  fs::create_directories(Host("job"));
+  Sparse("job/tree.pack", 5 * MiB);
+  fs::copy_file(Host("data/tree.db"), Host("tree.db"));
+  const std::string hash = Shell("sha256sum < '" + Host("tree.db") + "'");
+  RepackOptions o = Opt(2 * MiB);
+  o.JobDir = "C:\\job";
+  o.Catalogue = "C:\\tree.db";
+  o.OutDir = "C:\\job-new";
+  Swap<int64_t> minSeal(MinSealBytes, 1);
+  Result<std::unique_ptr<testsupport::Child>> c = testsupport::Child::Start(
+      {.program = VB_DIRBACKUP_CRASH_EXE,
+       .args = {Host(""), "plan", std::to_string(2 * MiB), "0", "repack-locked", "1", "0"},
+       .env = {}});
+  ASSERT_TRUE(c) << c.error().Message();
+  std::optional<testsupport::ExitStatus> st = (*c)->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(fs::exists(Host("tree.db.lock")));
+  Result<RepackPlan> p = RepackPlanOf(o);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Segments, 2);
+  EXPECT_EQ(p->TailBytes, MiB);
+  EXPECT_FALSE(fs::exists(Host("tree.db.lock")));
+  EXPECT_EQ(Shell("sha256sum < '" + Host("tree.db") + "'"), hash);
 }
 
 TEST(RepackSpace, Formula) {
