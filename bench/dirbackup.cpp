@@ -3,7 +3,8 @@
 //   - the raw read bound: every file read once in walk order, 1 MiB reads,
 //     one thread (the small files and the large files apart);
 //   - the in-memory bound of format 2 over the large files: zstd level 3
-//     and SHA-256 per 1 MiB block, one thread;
+//     and SHA-256 per 1 MiB block, on one thread and spread over the
+//     build's worker threads;
 //   - full builds in format 1 and 2 (the whole tree, and the large files
 //     alone), a bulk restore of every file through one open pack set, and
 //     the verified single-file restore of 1,000 sampled files;
@@ -11,7 +12,10 @@
 //     1,000-file tree, with 1% of the files rewritten, and a reconcile that
 //     hashes every file;
 //   - the same builds, reruns and sampled restores through the built
-//     vellbrim commands, as a user runs them.
+//     vellbrim commands, as a user runs them;
+//   - the peers restic and borg (Debian packages; bench/deps installs
+//     them) on the same tree: a full backup, an unchanged rerun and a
+//     restore of everything, with the ratios to vellbrim's format 2.
 // Every engine row runs in a child process, which reports its own peak
 // resident memory. Each output is removed once it is measured.
 //
@@ -29,6 +33,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -38,14 +43,17 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/hash.h"
 #include "dirbackup/apply.h"
+#include "dirbackup/blockpipeline.h"
 #include "dirbackup/blockreader.h"
 #include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
@@ -396,32 +404,45 @@ int ChildReconcile(const std::string& root, const std::string& job) {
 
 extern "C" char** environ;
 
-// run <log> <args...>: vellbrim with args, its output going to log. It runs
-// in a process forked from this small one: a process's peak memory counts
-// the memory of what it was before its exec, so the bench's own must not
-// be in it.
-int ChildRun(const std::string& log, const std::vector<std::string>& args) {
+// run <log> <args...>: vellbrim with args, its output going to log; peer
+// <log> <dir> <program> <args...>: a peer tool run in dir. Each runs in a
+// process forked from this small one: a process's peak memory counts the
+// memory of what it was before its exec, so the bench's own must not be in
+// it.
+int ChildRun(const std::string& log, const std::string& dir, const std::string& program,
+             const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv{const_cast<char*>(VB_VELLBRIM_EXE)};
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, VB_VELLBRIM_EXE, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die(std::string("start vellbrim: ") + std::strerror(rc));
+  if (rc != 0) Die("start " + program + ": " + std::strerror(rc));
   int status = 0;
   struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid) Die("wait for vellbrim");
+  if (::wait4(pid, &status, 0, &ru) != pid) Die("wait for " + program);
   const double secs = Seconds(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("vellbrim " + args[0] + " failed:\n" + Slurp(log));
+    Die(program + " " + args[0] + " failed:\n" + Slurp(log));
   }
   std::printf("%.6f 0 0 %ld -1\n", secs, ru.ru_maxrss);
   return 0;
+}
+
+// Whether program is on the search path.
+bool Installed(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 int ChildMain(const std::vector<std::string>& a) {
@@ -430,7 +451,8 @@ int ChildMain(const std::vector<std::string>& a) {
   if (a[0] == "sample" && a.size() == 3) return ChildSample(a[1], a[2]);
   if (a[0] == "rerun" && a.size() == 3) return ChildRerun(a[1], a[2]);
   if (a[0] == "reconcile" && a.size() == 3) return ChildReconcile(a[1], a[2]);
-  if (a[0] == "run" && a.size() > 2) return ChildRun(a[1], {a.begin() + 2, a.end()});
+  if (a[0] == "run" && a.size() > 2) return ChildRun(a[1], "", VB_VELLBRIM_EXE, {a.begin() + 2, a.end()});
+  if (a[0] == "peer" && a.size() > 4) return ChildRun(a[1], a[2], a[3], {a.begin() + 4, a.end()});
   Die("unknown child phase " + a[0]);
 }
 
@@ -480,6 +502,18 @@ class Bench {
     run.insert(run.end(), args.begin(), args.end());
     return Phase(run);
   }
+  // Runs a peer tool in dir; the row's time and its peak memory.
+  Row Peer(const std::string& dir, const std::string& program, std::vector<std::string> args) {
+    std::vector<std::string> run = {"peer", Dir() + "/peer.log", dir, program};
+    run.insert(run.end(), args.begin(), args.end());
+    return Phase(run);
+  }
+  // restic and borg on the tree: full backup, unchanged rerun, restore.
+  struct PeerRows {
+    bool ran = false;
+    Row build, rerun, restore;
+  };
+  PeerRows RunPeer(const std::string& name, const Amount& tree);
   std::string Job(const std::string& name) {
     std::filesystem::create_directories(vol_.HostPath("jobs/" + name));
     return "C:\\jobs\\" + name;
@@ -494,6 +528,43 @@ class Bench {
   int64_t large_mib_;
   volume_fake::FakeVolume vol_{"C:"};
 };
+
+Bench::PeerRows Bench::RunPeer(const std::string& name, const Amount& tree) {
+  PeerRows p;
+  const std::string program = name == "restic" ? "restic" : "borg";
+  if (!Installed(program)) {
+    std::printf("%s is not installed (bench/deps installs it): no %s rows\n", program.c_str(),
+                name.c_str());
+    return p;
+  }
+  const std::string repo = Dir() + "/" + name + "-repo";
+  const std::string data = vol_.HostPath("Data");
+  const std::string out = Scratch();
+  std::filesystem::create_directories(out);
+  if (name == "restic") {
+    (void)Peer("", program, {"init", "--repo", repo});
+    p.build = Peer("", program, {"backup", "--repo", repo, "--quiet", data});
+    p.rerun = Peer("", program, {"backup", "--repo", repo, "--quiet", data});
+    p.restore = Peer("", program, {"restore", "--repo", repo, "latest", "--target", out});
+  } else {
+    (void)Peer("", program, {"init", "--encryption=none", repo});
+    p.build = Peer("", program, {"create", repo + "::first", data});
+    p.rerun = Peer("", program, {"create", repo + "::second", data});
+    p.restore = Peer(out, program, {"extract", repo + "::first"});
+  }
+  for (Row* r : {&p.build, &p.rerun, &p.restore}) {
+    r->files = tree.files;
+    r->bytes = tree.bytes;
+  }
+  Print(name + " full backup, whole tree", p.build);
+  Print(name + " unchanged rerun, whole tree", p.rerun);
+  Print(name + " restore, every file", p.restore);
+  std::filesystem::remove_all(out);
+  std::filesystem::remove_all(repo);
+  std::filesystem::remove(Dir() + "/peer.log");
+  p.ran = true;
+  return p;
+}
 
 int Bench::Run() {
   // The tree, written before the journal exists so that it starts empty.
@@ -544,6 +615,39 @@ int Bench::Run() {
     ZSTD_freeCCtx(cctx);
   }
   Print("format-2 in-memory bound, large files", mem_bound);
+  // The same spread over the build's worker threads, each with its own
+  // compressor, the blocks handed out in turn.
+  Row par_bound;
+  {
+    std::vector<std::vector<uint8_t>> data;
+    for (const std::string& f : large_files) {
+      std::ifstream in(f, std::ios::binary);
+      data.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      par_bound.bytes += static_cast<int64_t>(data.back().size());
+      par_bound.files++;
+    }
+    std::atomic<size_t> next{0};
+    const size_t per_file = static_cast<size_t>(large_mib_);
+    const size_t total = data.size() * per_file;
+    t = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < v2Workers; ++w) {
+      workers.emplace_back([&] {
+        std::vector<uint8_t> frame(ZSTD_compressBound(kReadBuf));
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        for (size_t i = next++; i < total; i = next++) {
+          const uint8_t* p = data[i / per_file].data() + (i % per_file) * kReadBuf;
+          (void)Sha256(std::span<const uint8_t>(p, kReadBuf));
+          (void)ZSTD_compressCCtx(cctx, frame.data(), frame.size(), p, kReadBuf, 3);
+        }
+        ZSTD_freeCCtx(cctx);
+      });
+    }
+    for (std::thread& w : workers) w.join();
+    par_bound.secs = Seconds(t);
+  }
+  Print("format-2 in-memory bound, large files, " + std::to_string(v2Workers) + " threads",
+        par_bound);
 
   // Full builds, the large files alone, then the whole tree kept for the
   // restore and rerun rows.
@@ -664,15 +768,36 @@ int Bench::Run() {
   }
   std::filesystem::remove(Dir() + "/command.log");
 
+  const Amount tree{build_all[2].files, build_all[2].bytes};
+  const PeerRows restic = RunPeer("restic", tree);
+  const PeerRows borg = RunPeer("borg", tree);
+  auto ratio = [&](const std::string& what, const Row& ours, const PeerRows& peer,
+                   const Row& theirs) {
+    if (!peer.ran) return;
+    std::printf("  %-60s %.2fx time, %.2fx peak memory\n", what.c_str(), ours.secs / theirs.secs,
+                ours.peak_mib / theirs.peak_mib);
+  };
+  std::printf("vellbrim format 2 to the peers:\n");
+  for (const auto& [name, peer] : {std::pair{"restic", &restic}, std::pair{"borg", &borg}}) {
+    ratio(std::string("full build to ") + name, build_all[2], *peer, peer->build);
+    ratio(std::string("unchanged rerun to ") + name, unchanged[2], *peer, peer->rerun);
+    ratio(std::string("bulk restore to ") + name, bulk[2], *peer, peer->restore);
+  }
+
   std::printf("targets:\n");
   const double per_file_limit = 64 + static_cast<double>(all_files.size()) / 1024;
   auto mibs = [](const Row& r) { return static_cast<double>(r.bytes) / kMiB / r.secs; };
   Target("format 1 on the large files >= 50% of the raw read bound",
          mibs(build_large[1]) >= 0.5 * mibs(raw_large),
          Fmt("%.1f of %.1f MiB/s", mibs(build_large[1]), mibs(raw_large)));
-  Target("format 2 on the large files >= 80% of its in-memory bound",
-         mibs(build_large[2]) >= 0.8 * mibs(mem_bound),
-         Fmt("%.1f of %.1f MiB/s", mibs(build_large[2]), mibs(mem_bound)));
+  Target("format 2 on the large files >= 80% of its " + std::to_string(v2Workers) +
+             "-thread bound",
+         mibs(build_large[2]) >= 0.8 * mibs(par_bound),
+         Fmt("%.1f of %.1f MiB/s", mibs(build_large[2]), mibs(par_bound)));
+  if (restic.ran) {
+    Target("format 2 full build <= 0.8x restic's time", build_all[2].secs <= 0.8 * restic.build.secs,
+           Fmt("%.2f s vs %.2f s", build_all[2].secs, restic.build.secs));
+  }
   for (int f : {1, 2}) {
     Target("format " + std::to_string(f) + " build peak <= 64 MiB + 1 KiB per file",
            build_all[f].peak_mib <= per_file_limit,
@@ -721,5 +846,13 @@ int main(int argc, char** argv) {
   // folder.
   setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
   setenv("ProgramData", b.StateDir().c_str(), 1);
+  // The peers keep their caches in the bench's folder; restic's repository
+  // key is a random password made for this run.
+  std::random_device rd;
+  const std::string password = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
+  setenv("RESTIC_PASSWORD", password.c_str(), 1);
+  setenv("RESTIC_CACHE_DIR", (b.Dir() + "/restic-cache").c_str(), 1);
+  setenv("BORG_BASE_DIR", (b.Dir() + "/borg-base").c_str(), 1);
+  setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
   return b.Run();
 }

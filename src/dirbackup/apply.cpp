@@ -31,7 +31,7 @@ ApplyResult applyChanges(std::string_view root, const std::string& pack_path, Ca
                          const Changes& ch, const Logger* log) {
   const Clock::time_point start = Now();
   const Logger logger = log != nullptr ? *log : Logger::Default();
-  const std::string cleaned = platform::Clean(root);
+  const std::string cleaned = platform::CleanPath(std::string(root));
   Result<int> format = PackFormat(cat);
   if (!format) return {{}, format.error()};
   Result<Root> rec = cat.EnsureRoot(cleaned);

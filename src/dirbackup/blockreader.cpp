@@ -53,6 +53,18 @@ Result<int64_t> PackCoverage(Catalog& cat) {
   return st->Int64(0);
 }
 
+namespace {
+
+Error refuseShortPack(int64_t coverage, int64_t pack_size) {
+  if (pack_size < 0 || coverage <= pack_size) return {};
+  return Errorf(
+      "this catalogue describes {} bytes of pack but the pack holds {}: the pack was truncated "
+      "or rebuilt under it, so restoring from it could write partial files and it is refused",
+      coverage, pack_size);
+}
+
+}  // namespace
+
 Error CheckPackTrusted(Catalog& cat, int64_t pack_size) {
   if (pack_size < 0) return {};
   Result<int> format = PackFormat(cat);
@@ -60,13 +72,13 @@ Error CheckPackTrusted(Catalog& cat, int64_t pack_size) {
   if (*format < PackFormatV2) return {};
   Result<int64_t> coverage = PackCoverage(cat);
   if (!coverage) return coverage.error();
-  if (*coverage > pack_size) {
-    return Errorf(
-        "this catalogue describes {} bytes of pack but the pack holds {}: the pack was truncated "
-        "or rebuilt under it, so restoring from it could write partial files and it is refused",
-        *coverage, pack_size);
-  }
-  return {};
+  return refuseShortPack(*coverage, pack_size);
+}
+
+Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size) {
+  int64_t end = 0;
+  for (const BlockRef& b : blocks) end = std::max(end, b.Offset + b.StoredLen);
+  return refuseShortPack(end, pack_size);
 }
 
 int64_t packSourceSize(ExtentSource& src) { return src.PackSize(); }
@@ -191,11 +203,16 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
 
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
                         const std::string& output) {
-  if (Error err = CheckPackTrusted(cat, packSourceSize(src))) return {0, err};
+  // Only the blocks this file lists are tested against the pack's length:
+  // a scan of every block row would cost more than the restore of a small
+  // file, and the blocks read are each verified by their hash.
+  Result<std::vector<BlockRef>> blocks = FileBlocks(cat, f.Path);
+  if (!blocks) return {0, blocks.error().Wrapf("{}: read its block list", f.Path)};
+  if (Error err = checkBlocksWithin(*blocks, packSourceSize(src))) return {0, err};
   Result<std::unique_ptr<v2Reader>> reader = newV2Reader(cat);
   if (!reader) return {0, reader.error()};
   return writeRestoredFile(output, f.Mode, [&](const ContentSink& sink) {
-    return (*reader)->ReadFile(src, sink, f);
+    return (*reader)->ReadFileBlocks(src, *blocks, sink, f);
   });
 }
 

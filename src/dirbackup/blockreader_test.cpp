@@ -194,6 +194,23 @@ TEST_F(ReaderTest, TruncatedPack) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "new"));
 }
 
+// A file restore tests only the blocks it reads: one whose blocks the
+// truncated pack still holds restores verified, the cut one is refused.
+TEST_F(ReaderTest, TruncatedPackRefusesOnlyTheFilesItCuts) {
+  const std::string first = RandomBytes(BlockSize, 7);
+  Store({{"first", first}, {"cut", RandomBytes(BlockSize, 8)}});
+  ASSERT_EQ(::truncate(Tail().c_str(), BlockSize + 10), 0);
+  OpenSet();
+  EXPECT_TRUE(CheckPackTrusted(cat_, BlockSize + 10));
+  EXPECT_EQ(Restore("first", dir_ / "first"), "");
+  EXPECT_EQ(ReadText(dir_ / "first"), first);
+  EXPECT_EQ(Restore("cut", dir_ / "cut"),
+            "this catalogue describes 2097152 bytes of pack but the pack holds 1048586: the pack "
+            "was truncated or rebuilt under it, so restoring from it could write partial files "
+            "and it is refused");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cut"));
+}
+
 TEST_F(ReaderTest, PackTrustBeforeAnIncrementalRun) {
   Result<PackTrust> t = PackUntrustedOn(nullptr, cat_, Tail());
   ASSERT_TRUE(t);

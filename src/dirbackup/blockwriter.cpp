@@ -73,6 +73,7 @@ Result<std::unique_ptr<blockWriter>> openBlockWriter(Catalog& cat, packAppender&
 }
 
 blockWriter::~blockWriter() {
+  ahead_.reset();
   rollback();
   ZSTD_freeCCtx(enc_);
 }
@@ -126,7 +127,11 @@ Result<int64_t> blockWriter::deleteKey(const std::string& key) {
 }
 
 Result<int64_t> blockWriter::putBlock(std::span<const uint8_t> raw) {
-  const Sha256Digest hash = Sha256(raw);
+  return storeBlock(Sha256(raw), raw, nullptr);
+}
+
+Result<int64_t> blockWriter::storeBlock(const Sha256Digest& hash, std::span<const uint8_t> raw,
+                                        const std::span<const uint8_t>* frame) {
   ++stats.BlocksSeen;
   if (auto it = pendingIDs_.find(hash); it != pendingIDs_.end()) {
     ++stats.BlocksReused;
@@ -139,12 +144,18 @@ Result<int64_t> blockWriter::putBlock(std::span<const uint8_t> raw) {
   }
   if (!Is(found.error(), ErrNoRows)) return Fail(found.error());
 
-  size_t n = ZSTD_compress2(enc_, buf_.data(), buf_.size(), raw.data(), raw.size());
-  // A compressor failure stores the block raw, as a frame that saves too
-  // little does.
-  const int64_t compressed = ZSTD_isError(n) ? 0 : static_cast<int64_t>(n);
-  const bool keep = keepCompressed(compressed, static_cast<int64_t>(raw.size()));
-  std::span<const uint8_t> stored = keep ? std::span<const uint8_t>(buf_.data(), n) : raw;
+  std::span<const uint8_t> kept;
+  if (frame != nullptr) {
+    kept = *frame;
+  } else {
+    size_t n = ZSTD_compress2(enc_, buf_.data(), buf_.size(), raw.data(), raw.size());
+    // A compressor failure stores the block raw, as a frame that saves too
+    // little does.
+    const int64_t compressed = ZSTD_isError(n) ? 0 : static_cast<int64_t>(n);
+    if (keepCompressed(compressed, static_cast<int64_t>(raw.size()))) kept = {buf_.data(), n};
+  }
+  const bool keep = !kept.empty();
+  std::span<const uint8_t> stored = keep ? kept : raw;
   const int codec = keep ? BlockCodecZstd : BlockCodecRaw;
 
   const int64_t at = offset_;
@@ -210,6 +221,54 @@ blockWriter::Appended blockWriter::appendFile(const Context& ctx, PackFile& src)
   return out;
 }
 
+blockWriter::Appended blockWriter::appendPrepared(const Context& ctx) {
+  Appended out;
+  while (true) {
+    if (ctx.Done()) {
+      ahead_->Skip();
+      out.err = ctx.Err();
+      return out;
+    }
+    preparedBlock* b = ahead_->Next();
+    if (b == nullptr) {
+      out.err = Error::New("the read-ahead stopped");
+      return out;
+    }
+    if (b->n > 0) {
+      const std::span<const uint8_t> frame = b->Frame();
+      Result<int64_t> id = storeBlock(b->hash, b->Raw(), &frame);
+      if (!id) {
+        if (!b->last) ahead_->Skip();
+        ahead_->Release(b);
+        out.err = id.error();
+        return out;
+      }
+      out.ids.push_back(*id);
+      out.bytes += static_cast<int64_t>(b->n);
+    }
+    const bool last = b->last;
+    out.err = std::move(b->err);
+    if (last && !out.err) out.sha256 = std::move(b->sha256);
+    ahead_->Release(b);
+    if (last) return out;
+    if (pending_ >= commitEvery) {
+      if (Error err = commit()) {
+        ahead_->Skip();
+        out.err = err;
+        return out;
+      }
+    }
+  }
+}
+
+Error blockWriter::readAhead(const Context& ctx, std::vector<std::string> paths) {
+  ahead_.reset();
+  Result<std::unique_ptr<blockPipeline>> p = blockPipeline::Start(ctx, std::move(paths), v2Workers);
+  if (!p) return p.error();
+  ahead_ = std::move(*p);
+  return {};
+}
+
 Error blockWriter::writeFileRow(const std::string& key, const std::vector<int64_t>& ids,
                                 const File& f) {
   Error err = delFB_.Bind({key});
@@ -230,10 +289,15 @@ Error blockWriter::writeFileRow(const std::string& key, const std::vector<int64_
 
 ReadCount blockWriter::putFileFromPath(const Context& ctx, const std::string& key,
                                        const std::string& path, File f) {
-  Result<std::unique_ptr<PackFile>> src = openForReading(path);
-  if (!src) return {0, src.error()};
-  Appended a = appendFile(ctx, **src);
-  (void)(*src)->Close();  // read-only: a close failure loses nothing
+  Appended a;
+  if (ahead_ && ahead_->Select(path)) {
+    a = appendPrepared(ctx);
+  } else {
+    Result<std::unique_ptr<PackFile>> src = openForReading(path);
+    if (!src) return {0, src.error()};
+    a = appendFile(ctx, **src);
+    (void)(*src)->Close();  // read-only: a close failure loses nothing
+  }
   if (a.err) return {a.bytes, a.err};
   f.Size = a.bytes;
   f.SHA256 = a.sha256;

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "dirbackup/appender.h"
+#include "dirbackup/blockpipeline.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/extent_source.h"
 #include "dirbackup/prefix.h"
@@ -73,6 +74,11 @@ class blockWriter {
   int64_t pending() const { return pending_; }
   int64_t appended() const { return appended_; }
 
+  // Reads the files at paths ahead of their putFileFromPath, in that order,
+  // hashing and compressing their blocks on v2Workers threads; replaces an
+  // earlier read-ahead. A file asked for out of that order is read then.
+  [[nodiscard]] Error readAhead(const Context& ctx, std::vector<std::string> paths);
+
   // Removes a file's row and block list inside the batch.
   Result<int64_t> deleteKey(const std::string& key);
   // Reads the file at path, stores its blocks and writes its row for key.
@@ -107,6 +113,12 @@ class blockWriter {
     Error err;
   };
   Appended appendFile(const Context& ctx, PackFile& src);
+  // The same from the read-ahead's blocks of the selected file.
+  Appended appendPrepared(const Context& ctx);
+  // Stores a block whose hash is known; frame is its kept Zstandard frame,
+  // empty to store it raw, or null to compress it here.
+  Result<int64_t> storeBlock(const Sha256Digest& hash, std::span<const uint8_t> raw,
+                             const std::span<const uint8_t>* frame);
   [[nodiscard]] Error begin();
   void closeStatements();
 
@@ -122,6 +134,7 @@ class blockWriter {
   ZSTD_CCtx* enc_ = nullptr;
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> buf_;
+  std::unique_ptr<blockPipeline> ahead_;
 };
 
 // Opens a writer appending at start (the appender's end) and begins the

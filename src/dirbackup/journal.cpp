@@ -33,6 +33,22 @@ Result<JournalPosition> StateOf(Result<usn::Journal> j) {
 
 bool Inside(std::string_view root, std::string_view p) { return relInside(root, p).ok; }
 
+// Whether the catalogue holds root already: as one of its roots, or as the
+// single root an older catalogue records and the run adopts. A root it does
+// not hold has no rows to compare the journal's records with.
+Result<bool> holdsRoot(Catalog& cat, std::string_view root) {
+  Result<std::vector<Root>> live = cat.Roots();
+  if (!live) return Fail(live.error());
+  const std::string want = foldRoot(root);
+  for (const Root& r : *live) {
+    if (foldRoot(r.Path) == want) return true;
+  }
+  if (!live->empty()) return false;
+  Result<std::string> legacy = cat.Meta(kMetaRoot);
+  if (!legacy) return Is(legacy.error(), ErrNoRows) ? Result<bool>(false) : Fail(legacy.error());
+  return !TrimSpace(*legacy).empty() && foldRoot(*legacy) == want;
+}
+
 // The parents of one call, each asked for once: live path, or "" when it
 // cannot be placed.
 class ParentPaths {
@@ -112,7 +128,11 @@ Result<Changes> JournalChangesFrom(const Context& ctx, const Root& r, std::strin
                          read_root));
     }
   }
-  Result<Root> rec = cat.EnsureRoot(platform::Clean(r.Path));
+  const std::string cleaned = platform::CleanPath(r.Path);
+  Result<bool> held = holdsRoot(cat, cleaned);
+  if (!held) return Fail(held.error());
+  if (!*held) return Fail(ErrNeedsFullScan.Wrapf("{} is new to this catalogue", cleaned));
+  Result<Root> rec = cat.EnsureRoot(cleaned);
   if (!rec) return Fail(rec.error());
   const std::string& root = rec->Path;
 

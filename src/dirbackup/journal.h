@@ -40,7 +40,8 @@ Result<Changes> JournalChanges(const Context& ctx, std::string_view root, Catalo
 // The list of root r from journal journal_id of vol, from USN from up to
 // (not including) to; to <= 0 reads to the end. r.ReadPath, when set, is
 // the root inside a shadow copy: ids are resolved there and translated to
-// live paths. The index comes from the catalogue, not from r.
+// live paths. The index comes from the catalogue, not from r; a root the
+// catalogue does not hold yet needs a full scan (ErrNeedsFullScan).
 Result<Changes> JournalChangesFrom(const Context& ctx, const Root& r, std::string_view vol,
                                    uint64_t journal_id, int64_t from, int64_t to, Catalog& cat,
                                    const Logger* log);

@@ -215,6 +215,7 @@ TEST_F(JournalTest, WholeVolumeWithNothingInside) {
   const int64_t from = Next();
   ASSERT_FALSE(vol_.Create("Other\\a.txt", "a"));
   // The root names another volume than the journal read.
+  ASSERT_TRUE(cat_.EnsureRoot("D:\\"));
   Result<Changes> ch = Read(from, 0, "", "D:\\");
   ASSERT_FALSE(ch);
   EXPECT_TRUE(Is(ch.error(), ErrNeedsFullScan));
@@ -223,6 +224,19 @@ TEST_F(JournalTest, WholeVolumeWithNothingInside) {
             std::string::npos)
       << log_->Text();
   EXPECT_NE(log_->Text().find("inside_root=0"), std::string::npos);
+}
+
+// A root the catalogue does not hold has no rows to compare the records
+// with, so its files the journal does not name would never be packed.
+TEST_F(JournalTest, RootNewToTheCatalogueNeedsAFullScan) {
+  const int64_t from = Next();
+  ASSERT_FALSE(vol_.Create("Other\\a.txt", "a"));
+  Result<Changes> ch = Read(from, 0, "", "C:\\Other");
+  ASSERT_FALSE(ch);
+  EXPECT_TRUE(Is(ch.error(), ErrNeedsFullScan)) << ch.error().Message();
+  Result<std::vector<Root>> roots = cat_.Roots();
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->size(), 1u);
 }
 
 TEST_F(JournalTest, UnplaceableRecords) {

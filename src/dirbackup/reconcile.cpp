@@ -16,9 +16,8 @@ namespace vellbrim::dirbackup {
 namespace {
 
 // The live path of a '/'-separated path below root.
-std::string LiveOf(const std::string& root, std::string rel) {
-  std::replace(rel.begin(), rel.end(), '/', '\\');
-  return platform::Join({root, rel});
+std::string LiveOf(const std::string& root, const std::string& rel) {
+  return platform::JoinPath(root, rel);
 }
 
 // Every element of a '/'-separated path names an entry: none is empty, "."
@@ -57,7 +56,7 @@ ReconcileResult ReconcileRootSeal(const Context& ctx, const Root& r, const std::
     ~Unlock() { f(); }
   } unlock_at_end{*unlock};
 
-  const std::string cleaned = platform::Clean(r.Path);
+  const std::string cleaned = platform::CleanPath(r.Path);
   Result<Root> rec = cat.EnsureRoot(cleaned);
   if (!rec) return {st, rec.error()};
   const std::string prefix = rec->Index > 0 ? std::to_string(rec->Index) + "/" : "";

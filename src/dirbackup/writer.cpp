@@ -289,6 +289,10 @@ Result<int64_t> writeV2Pack(const Context& ctx, Catalog& cat, const std::string&
     rec.startRoot(wr.root.Index);
     const BlockStats before = bw.stats;
     const int64_t root_start = bw.offset();
+    std::vector<std::string> paths;
+    paths.reserve(wr.entries.size());
+    for (const Entry& e : wr.entries) paths.push_back(e.FullPath);
+    if (Error err = bw.readAhead(ctx, std::move(paths))) return Fail(err);
     for (const Entry& e : wr.entries) {
       if (ctx.Done()) return Fail(ctx.Err());
       const std::string key = Qualify(wr.root.Index, e.Path);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -294,18 +295,22 @@ TEST_F(PackWriterTest, FormatTwoCommitsInsideLargeFilesAndSkipsChangedOnes) {
   Swap<decltype(crashPoint)> points(crashPoint, [&](std::string_view p) {
     if (p == "batch-committed") ++commits;
   });
-  // The descriptor is read before the content.
+  // Descriptors and contents are each read in the walk's order; the read-ahead
+  // may read a content before its descriptor.
   std::vector<std::string> order;
+  std::mutex order_mu;  // the read-ahead opens on a thread of its own
   Swap<decltype(openForReading)> hook(
       openForReading, [&, real = openForReading](const std::string& p) {
+        std::lock_guard lock(order_mu);
         order.push_back("read " + p.substr(p.rfind('/') + 1));
         return real(p);
       });
   class Recording final : public Security {
    public:
-    explicit Recording(std::vector<std::string>& order) : order_(order) {}
+    Recording(std::vector<std::string>& order, std::mutex& mu) : order_(order), mu_(mu) {}
     Error Apply(const std::string&, const Descriptor&) override { return {}; }
     Result<Descriptor> Describe(const std::string& p) override {
+      std::lock_guard lock(mu_);
       order_.push_back("describe " + p.substr(p.rfind('/') + 1));
       Descriptor d;
       d.SDDL = "O:S-1-22-1-0G:S-1-22-2-0D:";
@@ -315,7 +320,8 @@ TEST_F(PackWriterTest, FormatTwoCommitsInsideLargeFilesAndSkipsChangedOnes) {
 
    private:
     std::vector<std::string>& order_;
-  } recording(order);
+    std::mutex& mu_;
+  } recording(order, order_mu);
   Swap<Security*> sec(securityPlatform, &recording);
 
   const std::vector<Entry> entries = {File("big", RandomBytes(3 * kMiB, 5)),
@@ -323,8 +329,11 @@ TEST_F(PackWriterTest, FormatTwoCommitsInsideLargeFilesAndSkipsChangedOnes) {
   Result<int64_t> end = Write(PackFormatV2, {RootOf(1, entries)});
   ASSERT_TRUE(end) << end.error().Message();
   EXPECT_GE(commits, 3);
-  EXPECT_EQ(order, (std::vector<std::string>{"describe big", "read big", "describe grown",
-                                             "read grown", "describe small", "read small"}));
+  std::vector<std::string> reads, describes;
+  for (const std::string& o : order) (o.starts_with("read ") ? reads : describes).push_back(o);
+  EXPECT_EQ(reads, (std::vector<std::string>{"read big", "read grown", "read small"}));
+  EXPECT_EQ(describes,
+            (std::vector<std::string>{"describe big", "describe grown", "describe small"}));
   std::map<std::string, dirbackup::File> rows = Rows();
   EXPECT_EQ(rows.count("1/grown"), 0u);
   ASSERT_EQ(rows.size(), 2u);

@@ -2,6 +2,7 @@
 // walking: the catalogue follows creations, changes, renames and
 // deletions, and a run that cannot trust the journal says what it does.
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,21 +127,108 @@ TEST_F(DirJobTest, IncrementalWithoutACursorBuildsInFull) {
   // The first run of a job whose folder does not exist yet.
   RunResult r = Backup({"-incremental"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("source C:\\tree: ")) << r.out;
-  EXPECT_TRUE(LastLine(r.err).starts_with("cannot open the catalogue, so a full scan is needed: "))
-      << r.err;
+  EXPECT_TRUE(r.out.starts_with("there is no pack to be incremental against — doing a full "
+                                "build\nsource C:\\tree: "))
+      << r.out;
 
-  // A catalogue without a cursor.
-  Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog("C:\\job\\cursorless.db");
-  ASSERT_TRUE(cat);
-  ASSERT_FALSE(cat->Close());
-  r = Run({"dir-backup", "-root", Root(), "-pack", "C:\\job\\cursorless.pack", "-catalog",
-           "C:\\job\\cursorless.db", "-incremental"});
+  // A catalogue and pack built while no journal was kept have no cursor.
+  ASSERT_FALSE(vol_.Disable());
+  const std::vector<std::string> job = {"-root", Root(), "-pack", "C:\\job\\cursorless.pack",
+                                        "-catalog", "C:\\job\\cursorless.db"};
+  std::vector<std::string> args = {"dir-backup"};
+  args.insert(args.end(), job.begin(), job.end());
+  r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_FALSE(vol_.EnableJournal(5));
+  args.push_back("-incremental");
+  r = Run(args);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("no usable journal (a full scan is needed: the change journal "
                                 "cannot be trusted) — doing a full scan\nsource C:\\tree: "))
       << r.out;
   EXPECT_NE(r.out.find("  journal   recorded id=0x5 next=0\n"), std::string::npos) << r.out;
+  ExpectEveryFileRestores();
+}
+
+// A root the catalogue never held has no rows to compare the journal with:
+// its files that the journal does not name are packed too.
+TEST_F(DirJobTest, IncrementalOfANewRootBuildsItInFull) {
+  ASSERT_FALSE(vol_.Mkdir("other"));
+  std::map<std::string, std::string> other;
+  for (int i = 0; i < 50; i++) {
+    const std::string key = fmt::format("f{:02}.txt", i);
+    other[key] = testsupport::RandomBytes(100 + static_cast<size_t>(i), static_cast<uint64_t>(i));
+    ASSERT_FALSE(vol_.Create("other/" + key, other[key]));
+  }
+  ASSERT_FALSE(vol_.EnableJournal(5));
+  Build(1);
+  other["new.txt"] = "new\n";
+  ASSERT_FALSE(vol_.Create("other/new.txt", other["new.txt"]));
+
+  RunResult r = Run({"dir-backup", "-root", "C:\\other", "-pack", Pack(), "-catalog", Catalog(),
+                     "-incremental"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("no usable journal (C:\\other is new to this catalogue: a full "
+                                "scan is needed"))
+      << r.out;
+  EXPECT_NE(r.out.find("  packed 51/51 files\n"), std::string::npos) << r.out;
+  files_ = other;
+  ExpectEveryFileRestores();
+}
+
+// A pack that is gone or shorter than its catalogue says cannot be appended
+// to: -incremental and -reconcile build in full instead, and every file
+// restores.
+TEST_F(DirJobTest, LostOrTruncatedPackBuildsInFull) {
+  const struct {
+    int format;
+    bool lost;  // else truncated to half
+    const char* mode;
+    const char* reason;
+  } cases[] = {
+      {1, true, "-incremental", "there is no pack to be incremental against"},
+      {1, true, "-reconcile", "there is no pack to be incremental against"},
+      {2, true, "-incremental", "there is no pack to be incremental against"},
+      {2, true, "-reconcile", "there is no pack to be incremental against"},
+      {1, false, "-incremental", "the catalogue's rows reach byte "},
+      {1, false, "-reconcile", "the catalogue's rows reach byte "},
+      {2, false, "-incremental", "this catalogue describes "},
+      {2, false, "-reconcile", "this catalogue describes "},
+  };
+  ASSERT_FALSE(vol_.EnableJournal(5));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("format {} {} {}", c.format, c.lost ? "lost" : "truncated", c.mode));
+    std::filesystem::remove_all(Host(""));
+    Build(c.format);
+    if (c.lost) {
+      ASSERT_TRUE(std::filesystem::remove(Host("tree.pack")));
+    } else {
+      std::filesystem::resize_file(Host("tree.pack"), std::filesystem::file_size(Host("tree.pack")) / 2);
+    }
+    RunResult r = Backup({c.mode, "-format", std::to_string(c.format)});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.reason)) << r.out;
+    EXPECT_NE(r.out.find(" — doing a full build\nsource C:\\tree: "), std::string::npos) << r.out;
+    ExpectEveryFileRestores();
+  }
+}
+
+// A root given as a path of this host is walked where it lies.
+TEST_F(DirJobTest, ReconcileOfAHostPathRoot) {
+  const std::vector<std::string> job = {"dir-backup", "-root", vol_.HostPath("tree"), "-pack",
+                                        Host("tree.pack"), "-catalog", Host("tree.db")};
+  ASSERT_FALSE(vol_.Mkdir("job"));
+  RunResult r = Run(job);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  Put("added.txt", "added\n");
+  std::vector<std::string> args = job;
+  args.push_back("-reconcile");
+  r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(fmt::format("reconciled: {0} on disk, {1} were in the catalogue\n"
+                                            "  changed or added 1, unchanged {1},",
+                                            files_.size(), files_.size() - 1)))
+      << r.out;
   ExpectEveryFileRestores();
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/dir_backup_base.h"
 #include "cmd/vellbrim/dir_backup_report.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "core/flags.h"
@@ -40,28 +41,39 @@ bool absent(const std::string& path) {
 }
 
 // An unfinished earlier build turns -incremental and -reconcile into a
-// full build, which resumes or redoes it. Nothing when the command goes on;
-// the exit code when it must end.
+// full build, which resumes or redoes it; so does a catalogue and pack that
+// a journal or reconcile run cannot go on from. Nothing when the command
+// goes on; the exit code when it must end.
 std::optional<int> checkBuildComplete(dirBackupFlags& f) {
+  std::string reason;
   Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(f.catalog);
   if (!cat) {
-    // A catalogue whose folder is not there yet records no build at all;
-    // the run goes on as it would with a new, empty catalogue.
-    if (absent(f.catalog)) return std::nullopt;
-    fmt::print(std::cerr, "cannot inspect build completion: {}\n", cat.error());
-    return 1;
+    if (!absent(f.catalog)) {
+      fmt::print(std::cerr, "cannot inspect build completion: {}\n", cat.error());
+      return 1;
+    }
+    // A catalogue whose folder is not there yet records no build at all.
+    reason = noCatalogueReason(f.pack);
+  } else {
+    Result<std::optional<std::string>> marker = cat->BuildIncomplete();
+    if (marker && !marker->has_value()) reason = fullBuildReason(*cat, f.pack);
+    // Only read: a failed close loses nothing.
+    (void)cat->Close();
+    if (!marker) {
+      fmt::print(std::cerr, "cannot inspect build completion: {}\n", marker.error());
+      return 1;
+    }
+    if (marker->has_value()) {
+      fmt::print(std::cout,
+                 "the previous build did not finish; rebuilding before any incremental or "
+                 "reconcile\n");
+      f.incremental = false;
+      f.reconcile = false;
+      return std::nullopt;
+    }
   }
-  Result<std::optional<std::string>> marker = cat->BuildIncomplete();
-  // Only read: a failed close loses nothing.
-  (void)cat->Close();
-  if (!marker) {
-    fmt::print(std::cerr, "cannot inspect build completion: {}\n", marker.error());
-    return 1;
-  }
-  if (marker->has_value()) {
-    fmt::print(std::cout,
-               "the previous build did not finish; rebuilding before any incremental or "
-               "reconcile\n");
+  if (!reason.empty()) {
+    fmt::print(std::cout, "{} — doing a full build\n", reason);
     f.incremental = false;
     f.reconcile = false;
   }
