@@ -115,19 +115,9 @@ Result<SegmentRows> segmentsFromDB(Db& db) {
   SegmentRows out;
   if (!*has) return out;
   out.hasTable = true;
-  Result<Stmt> st = db.Query("SELECT idx, length, sealed_at, scrubbed_at FROM pack_segments ORDER BY idx");
-  if (!st) return Fail(st.error().Wrap("read the sealed segments"));
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.rows.push_back(SegmentRow{.Index = static_cast<int>(st->Int64(0)),
-                                  .Length = st->Int64(1),
-                                  .SealedAt = segmentRowTime(st->Int64(2)),
-                                  .ScrubbedAt = segmentRowTime(st->Int64(3)),
-                                  .ScrubOffset = 0,
-                                  .ScrubUpdatedAt = {}});
-  }
+  Result<std::vector<SegmentRow>> rows = readSegmentRows(db);
+  if (!rows) return Fail(rows.error());
+  out.rows = std::move(*rows);
   return out;
 }
 

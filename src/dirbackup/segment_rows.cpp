@@ -20,6 +20,24 @@ Clock::time_point segmentRowTime(int64_t ns) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
+Result<std::vector<SegmentRow>> readSegmentRows(Db& db) {
+  Result<Stmt> st =
+      db.Query("SELECT idx, length, sealed_at, scrubbed_at FROM pack_segments ORDER BY idx");
+  if (!st) return Fail(st.error().Wrap("read the sealed segments"));
+  std::vector<SegmentRow> out;
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(SegmentRow{.Index = static_cast<int>(st->Int64(0)),
+                             .Length = st->Int64(1),
+                             .SealedAt = segmentRowTime(st->Int64(2)),
+                             .ScrubbedAt = segmentRowTime(st->Int64(3)),
+                             .ScrubOffset = 0,
+                             .ScrubUpdatedAt = {}});
+  }
+}
+
 std::vector<SegmentRow> segmentRowsAscending(const std::vector<SegmentRow>& rows) {
   std::vector<SegmentRow> out = rows;
   std::stable_sort(out.begin(), out.end(), [](const SegmentRow& a, const SegmentRow& b) {
@@ -66,20 +84,9 @@ Result<SegmentRows> Catalog::Segments() {
   SegmentRows out;
   if (!*has) return out;
   out.hasTable = true;
-  Result<Stmt> st =
-      db->Query("SELECT idx, length, sealed_at, scrubbed_at FROM pack_segments ORDER BY idx");
-  if (!st) return Fail(st.error().Wrap("read the sealed segments"));
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.rows.push_back(SegmentRow{.Index = static_cast<int>(st->Int64(0)),
-                                  .Length = st->Int64(1),
-                                  .SealedAt = segmentRowTime(st->Int64(2)),
-                                  .ScrubbedAt = segmentRowTime(st->Int64(3)),
-                                  .ScrubOffset = 0,
-                                  .ScrubUpdatedAt = {}});
-  }
+  Result<std::vector<SegmentRow>> rows = readSegmentRows(*db);
+  if (!rows) return Fail(rows.error());
+  out.rows = std::move(*rows);
   Result<std::map<int, scrubProgress>> progress = segmentScrubProgress();
   if (!progress) return Fail(progress.error());
   for (SegmentRow& r : out.rows) {
