@@ -202,6 +202,12 @@ TEST_F(RepackPlanTest, SegmentRowsAgainstFiles) {
   fs::remove(Host("jobs/alpha/tree.pack"));
   EXPECT_EQ(PlanError(Opt(GiB)),
             "C:\\jobs\\alpha holds no tree.pack, so there is no pack to repack");
+  // An empty one-file pack fails at the pack-set open, around its own text.
+  Sql("DELETE FROM pack_segments");
+  Sparse("jobs/alpha/tree.pack", 0);
+  std::string err = PlanError(Opt(GiB));
+  EXPECT_TRUE(err.starts_with("C:\\jobs\\alpha: ") && err.find("holds nothing") != std::string::npos)
+      << err;
 }
 
 TEST_F(RepackPlanTest, RestorePoints) {
