@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
 #include "live/records.h"
 
 namespace vellbrim::live {
@@ -30,6 +34,13 @@ struct Command {
   std::map<std::string, std::string> Secrets;  // passwords by destination name
   std::string BrowsePath;
   int64_t BrowseDepth = 0;
+  std::vector<std::string> Exclude;  // disks of the VM to leave out of backups
+  std::string By;                    // who asked, named in log records and events
 };
+
+// The command from its JSON object: keys match exactly first, then without
+// letter case; absent keys keep their empty value; a member of the wrong
+// type fails the command with an error naming its key.
+Result<Command> DecodeCommand(const nlohmann::json& obj);
 
 }  // namespace vellbrim::live

@@ -4,6 +4,7 @@
 
 #include "core/gotext.h"
 #include "core/json_read.h"
+#include "live/command.h"
 
 namespace vellbrim::live {
 
@@ -317,11 +318,9 @@ void State::WriteJson(JsonWriter& w) const {
 
 // Readers.
 
-namespace {
-
 // Times this code can hold: a time_point counts nanoseconds from 1970 in 64
 // bits, so only years 1678 to 2261 fit.
-Result<Clock::time_point> parseTime(const std::string& s) {
+Result<Clock::time_point> ParseTime(const std::string& s) {
   if (s == kZeroTimeText) return Clock::time_point{};
   if (s.size() >= 4) {
     int year = 0;
@@ -331,12 +330,14 @@ Result<Clock::time_point> parseTime(const std::string& s) {
   return ParseRFC3339(s);
 }
 
+namespace {
+
 Error readTime(const nlohmann::json& obj, std::string_view key, Clock::time_point& out) {
   const nlohmann::json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return {};
   auto s = JsonString(*v);
   if (!s) return s.error().Wrapf("{}", key);
-  auto t = parseTime(*s);
+  auto t = ParseTime(*s);
   if (!t) return t.error().Wrapf("{}", key);
   out = *t;
   return {};
@@ -423,6 +424,65 @@ Result<FileRun> DecodeFileRun(const nlohmann::json& obj) {
     if (err) return Fail(err.Wrap("file run"));
   }
   return r;
+}
+
+namespace {
+
+template <class T>
+Error readRecords(const nlohmann::json& obj, std::string_view key, std::vector<T>& out,
+                  Result<T> (*decode)(const nlohmann::json&)) {
+  const nlohmann::json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return Errorf("{}: not a list", key);
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const nlohmann::json& e : *v) {
+    auto r = decode(e);
+    if (!r) return r.error().Wrapf("{}", key);
+    list.push_back(std::move(*r));
+  }
+  out = std::move(list);
+  return {};
+}
+
+Error readTextMap(const nlohmann::json& obj, std::string_view key,
+                  std::map<std::string, std::string>& out) {
+  const nlohmann::json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return Errorf("{}: not an object", key);
+  std::map<std::string, std::string> m;
+  for (const auto& [k, e] : v->items()) {
+    auto s = JsonString(e);
+    if (!s) return s.error().Wrapf("{}", key);
+    m.insert_or_assign(k, std::move(*s));
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace
+
+Result<Command> DecodeCommand(const nlohmann::json& obj) {
+  if (!obj.is_object()) return Fail(Error::New("command: not an object"));
+  Command c;
+  for (Error err :
+       {ReadMember(obj, "id", c.ID), ReadMember(obj, "action", c.Action),
+        readStrings(obj, "vms", c.VMs), ReadMember(obj, "destination", c.Destination),
+        readStrings(obj, "chain", c.Chain),
+        readRecords(obj, "destinations", c.Destinations, &DecodeDestination),
+        readRecords(obj, "jobs", c.Jobs, &DecodeScheduleJob),
+        readStrings(obj, "file_paths", c.FilePaths), ReadMember(obj, "file_id", c.FileID),
+        ReadMember(obj, "file_job", c.FileJob), ReadMember(obj, "file_mode", c.FileMode),
+        ReadMember(obj, "commit_every", c.CommitEvery),
+        readStrings(obj, "file_exclude_paths", c.FileExcludePaths),
+        ReadMember(obj, "file_pack_format", c.FilePackFormat),
+        readStrings(obj, "file_destinations", c.FileDestinations),
+        readTextMap(obj, "secrets", c.Secrets), ReadMember(obj, "browse_path", c.BrowsePath),
+        ReadMember(obj, "browse_depth", c.BrowseDepth), readStrings(obj, "exclude", c.Exclude),
+        ReadMember(obj, "by", c.By)}) {
+    if (err) return Fail(err.Wrap("command"));
+  }
+  return c;
 }
 
 }  // namespace vellbrim::live

@@ -240,6 +240,11 @@ struct State {
   void WriteJson(JsonWriter& w) const;
 };
 
+// An RFC 3339 time as the writers above and Go write it: the zero time's
+// text gives the zero time_point; years outside 1678..2261, which a
+// time_point cannot hold, are an error.
+Result<Clock::time_point> ParseTime(const std::string& s);
+
 // Readers of the records that arrive from the manager or from files: keys
 // match exactly first, then without letter case; unknown keys are ignored;
 // a member of the wrong type fails the record with an error naming its key.

@@ -259,6 +259,7 @@ bool Reporter::addLogLine(LogLine line, bool warnOrAbove) {
   if (logs_.size() > static_cast<size_t>(maxLogBuffer)) {
     size_t extra = logs_.size() - maxLogBuffer;
     logs_.erase(logs_.begin(), logs_.begin() + static_cast<ptrdiff_t>(extra));
+    logSeq_ += extra;
     dropped_ += static_cast<int>(extra);
   }
   return warnOrAbove || state_.Status != "running";

@@ -112,6 +112,18 @@ class Reporter final : public agent::Observer,
   // Waits for a wake of the poster; ctx.Err() when ctx ends first.
   [[nodiscard]] Error WaitWake(const Context& ctx);
 
+  // The live channel. Configure sets the endpoint (the trimmed URL without
+  // trailing "/", then "/api/v1/agent/live"; empty when the URL or the token
+  // is blank) and builds a new HTTP client when anything changed; it does
+  // not wake the poster.
+  void Configure(std::string_view managerURL, std::string_view agentToken,
+                 bool insecureSkipVerify);
+  // The poster's loop, until ctx ends; then up to finalPostLimit final posts
+  // within finalBudget, stopping once no command result is pending.
+  void Run(const Context& ctx);
+  // One post now, on the caller's task; its outcome is not reported.
+  void Flush(const Context& ctx);
+
   // Hooks of the live channel, set by the scheduler loop before the poster
   // runs; called on the poster's task and must not block.
   std::function<void(const update::Command&)> OnUpdate;
@@ -136,15 +148,24 @@ class Reporter final : public agent::Observer,
   VMState& vm(const std::string& name);
   // Appends a tail line; true when it is urgent.
   bool addLogLine(LogLine line, bool warnOrAbove);
+  // One exchange: the wait before the next post, or a negative duration
+  // when the post failed.
+  Duration post(const Context& ctx);
+  void finalPosts();
 
   std::mutex mu_;
   // Settings of the live channel, filled by Configure.
-  std::string url_;
+  std::string url_;  // the endpoint
   std::string token_;
   bool insecure_ = false;
   std::shared_ptr<httpc::Client> client_;
   State state_;
   std::vector<LogLine> logs_;
+  // Tail lines are numbered in arrival order: logs_[0] is line logSeq_.
+  // Every line below covered_ was carried or reported by a confirmed post,
+  // so dropped_ counts the lines from covered_ that left by overflow.
+  uint64_t logSeq_ = 0;
+  uint64_t covered_ = 0;
   int dropped_ = 0;
   Duration interval_{0};
   Mailbox<bool> wake_;  // one pending wake absorbs further ones

@@ -50,6 +50,7 @@ std::string Seen::Header(const std::string& name) const {
 Result<std::unique_ptr<Fake>> Fake::Start(Options opts) {
   std::unique_ptr<Fake> f(new Fake());
   f->opts_ = std::move(opts);
+  f->agent_tokens_.insert(f->opts_.agent_tokens.begin(), f->opts_.agent_tokens.end());
   f->server_ = std::make_unique<Server>();
   if (f->opts_.http) {
     f->server_->http = std::make_unique<httplib::Server>();
@@ -79,9 +80,34 @@ Result<std::unique_ptr<Fake>> Fake::Start(Options opts) {
     seen.body = req.body;
     seen.at = Clock::now();
     seen.client_port = req.remote_port;
-    const Answer a = self->Handle(std::move(seen));
+    Answer a = self->Handle(std::move(seen));
     res.status = a.status;
-    res.set_content(a.body, a.content_type);
+    if (!a.location.empty()) res.set_header("Location", a.location);
+    if (a.body_bytes > 0) {
+      a.body.assign(a.body_bytes, ' ');
+      a.body[0] = '{';
+    }
+    if (a.drip_bytes == 0 && !a.close_early) {
+      res.set_content(a.body, a.content_type);
+      return;
+    }
+    auto body = std::make_shared<std::string>(std::move(a.body));
+    const size_t total = body->size();
+    res.set_content_provider(
+        total, a.content_type,
+        [self, body, a](size_t offset, size_t, httplib::DataSink& sink) {
+          if (a.close_early && offset >= a.close_after) return false;
+          size_t piece = a.drip_bytes > 0 ? a.drip_bytes : body->size() - offset;
+          if (a.close_early) piece = std::min(piece, a.close_after - offset);
+          piece = std::min(piece, body->size() - offset);
+          if (a.drip_every.count() > 0) {
+            std::unique_lock lock(self->mu_);
+            if (self->stop_cv_.wait_for(lock, a.drip_every, [self] { return self->stopping_; })) {
+              return false;
+            }
+          }
+          return sink.write(body->data() + offset, piece);
+        });
   };
   srv.Get(".*", handler);
   srv.Post(".*", handler);
@@ -141,6 +167,74 @@ void Fake::AddRelease(const std::string& path, std::string bytes) {
   releases_[path] = std::move(bytes);
 }
 
+void Fake::QueueCommand(std::string json) {
+  std::lock_guard lock(mu_);
+  outbox_.push_back(std::move(json));
+}
+
+void Fake::QueueCancel() {
+  std::lock_guard lock(mu_);
+  cancel_ = true;
+}
+
+void Fake::OfferUpdate(std::string json) {
+  std::lock_guard lock(mu_);
+  update_ = std::move(json);
+}
+
+void Fake::SetLiveInterval(double seconds) {
+  std::lock_guard lock(mu_);
+  live_interval_ = seconds;
+}
+
+std::vector<LivePost> Fake::LivePosts() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::vector<size_t> Fake::Ledger(int64_t id) const {
+  std::lock_guard lock(mu_);
+  std::vector<size_t> out;
+  for (size_t i = 0; i < live_.size(); i++) {
+    if (live_[i].result_id == id) out.push_back(i);
+  }
+  return out;
+}
+
+// Called under mu_.
+Answer Fake::Live(const Seen& seen) {
+  LivePost post;
+  post.body = seen.body;
+  const nlohmann::json body = nlohmann::json::parse(seen.body, nullptr, false);
+  if (body.is_object()) {
+    if (auto st = body.find("state"); st != body.end() && st->is_object()) {
+      auto res = st->find("command_result");
+      if (res != st->end() && res->is_object() && res->value("id", nlohmann::json()).is_number()) {
+        post.result_id = res->at("id").get<int64_t>();
+      }
+    }
+    if (auto log = body.find("log"); log != body.end() && log->is_array()) {
+      post.log_lines = log->size();
+    }
+  }
+  live_.push_back(post);
+  if (post.result_id != 0) {
+    std::erase_if(outbox_, [&](const std::string& c) {
+      const nlohmann::json j = nlohmann::json::parse(c, nullptr, false);
+      return j.is_object() && j.value("id", nlohmann::json()) == post.result_id;
+    });
+  }
+  nlohmann::json reply = {{"ok", true}};
+  if (live_interval_ != 0) reply["interval_seconds"] = live_interval_;
+  if (!outbox_.empty()) reply["command"] = nlohmann::json::parse(outbox_.front(), nullptr, false);
+  if (!update_.empty()) reply["update"] = nlohmann::json::parse(update_, nullptr, false);
+  if (cancel_) {
+    reply["cancel"] = true;
+    cancel_ = false;
+  }
+  return Answer{200, Json(reply)};
+}
+
 std::vector<Seen> Fake::Requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -172,6 +266,8 @@ Answer Fake::Handle(Seen seen) {
       seen.route = kConfig;
     } else if (path == opts_.reports_path) {
       seen.route = kReports;
+    } else if (path == "/api/v1/agent/live") {
+      seen.route = kLive;
     } else if (releases_.contains(path)) {
       seen.route = kReleases;
     }
@@ -232,6 +328,10 @@ Answer Fake::Own(const Seen& seen) {
   if (seen.route == kReports && seen.method == "POST") {
     if (token.empty() || token != opts_.report_token) return refused("invalid report token");
     return Answer{200, Json({{"ok", true}})};
+  }
+  if (seen.route == kLive && seen.method == "POST") {
+    if (token.empty() || !agent_tokens_.contains(token)) return refused("unknown agent token");
+    return Live(seen);
   }
   if (seen.route == kReleases && seen.method == "GET") {
     if (!agent_tokens_.contains(token)) return refused("unknown agent token");

@@ -25,6 +25,7 @@ inline constexpr const char* kRegister = "register";
 inline constexpr const char* kConfig = "config";
 inline constexpr const char* kReports = "reports";
 inline constexpr const char* kReleases = "releases";
+inline constexpr const char* kLive = "live";
 
 struct Options {
   bool http = false;  // plain HTTP instead of HTTPS
@@ -41,6 +42,8 @@ struct Options {
   // always the current one. Empty: a config with only that token.
   std::string config = "";
   std::string pem_path;  // where the certificate's PEM is written, if set
+  // Agent tokens accepted besides those issued by registration.
+  std::vector<std::string> agent_tokens;
 };
 
 // A scripted answer: taken, in order, instead of the route's own.
@@ -49,6 +52,23 @@ struct Answer {
   std::string body;
   Duration delay{0};
   std::string content_type = "application/json";
+  // A body of this many bytes ('{' then blanks) in place of body.
+  size_t body_bytes = 0;
+  // The body is sent in pieces of this many bytes, one per drip_every.
+  size_t drip_bytes = 0;
+  Duration drip_every{0};
+  // The connection is closed after this many body bytes (0: after the
+  // headers), when close_early is set.
+  bool close_early = false;
+  size_t close_after = 0;
+  std::string location{};  // sent as Location, for redirects
+};
+
+// One post to the live endpoint, as the fake read it.
+struct LivePost {
+  std::string body;
+  int64_t result_id = 0;  // the carried command_result's id; 0 when none
+  size_t log_lines = 0;
 };
 
 struct Seen {
@@ -79,6 +99,17 @@ class Fake {
   std::vector<std::string> AgentTokens() const;
   void AddRelease(const std::string& path, std::string bytes);
 
+  // The manager's side of the live channel. A queued command rides on every
+  // reply until a post carries its result; a cancel rides on one reply; an
+  // update offer on every reply until cleared (empty text).
+  void QueueCommand(std::string json);
+  void QueueCancel();
+  void OfferUpdate(std::string json);
+  void SetLiveInterval(double seconds);  // 0: not sent
+  std::vector<LivePost> LivePosts() const;
+  // The indexes into LivePosts of the posts that carried result id.
+  std::vector<size_t> Ledger(int64_t id) const;
+
   std::vector<Seen> Requests() const;
   std::vector<Seen> Requests(const std::string& route) const;
   // Called for each request as it arrives, on the serving thread.
@@ -90,6 +121,7 @@ class Fake {
   Fake() = default;
   Answer Handle(Seen seen);
   Answer Own(const Seen& seen);
+  Answer Live(const Seen& seen);
 
   Options opts_;
   std::string pem_;
@@ -105,6 +137,11 @@ class Fake {
   std::function<void(const Seen&)> on_request_;
   int registered_ = 0;
   int config_fetches_ = 0;
+  std::deque<std::string> outbox_;
+  bool cancel_ = false;
+  std::string update_;
+  double live_interval_ = 0;
+  std::vector<LivePost> live_;
 };
 
 }  // namespace vellbrim::managerfake

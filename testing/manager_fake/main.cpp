@@ -1,7 +1,14 @@
 // vb-manager-fake: serves the fake backup manager on a local address until
 // SIGINT or SIGTERM. The first line of output is "url=<base> cert=<pem path>",
-// then one JSON line per request.
+// then one JSON line per request (a live post among them). Standard input
+// feeds the live outbox, one JSON line each: {"command": {...}} queues a
+// command, {"cancel": true} a cancel, {"update": {...}} sets the update offer
+// (null clears it).
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/flags.h"
@@ -55,6 +63,35 @@ class RefuseFlag : public FlagValue {
   std::vector<Item> items;
 };
 
+void feedOutbox(Fake& f, const std::string& line) {
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) {
+    std::cerr << "vb-manager-fake: outbox line is not a JSON object\n";
+    return;
+  }
+  if (auto c = j.find("command"); c != j.end() && c->is_object()) f.QueueCommand(c->dump());
+  if (auto c = j.find("cancel"); c != j.end() && *c == true) f.QueueCancel();
+  if (auto u = j.find("update"); u != j.end()) f.OfferUpdate(u->is_null() ? "" : u->dump());
+}
+
+// Feeds standard input's lines to the outbox until it ends or stopping is
+// set; polls, so that a quiet input does not hold up the exit.
+void readOutbox(Fake& f, const std::atomic<bool>& stopping) {
+  std::string pending;
+  char buf[4096];
+  while (!stopping) {
+    pollfd p{.fd = 0, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      feedOutbox(f, pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   FlagSet fs("vb-manager-fake");
   std::string* listen =
@@ -68,6 +105,10 @@ int Run(int argc, char** argv) {
   bool* unassigned = fs.Bool("unassigned", false, "answer that the agent is not assigned");
   int* assign_after =
       fs.Int("assign-after", 0, "answer unassigned until this many config fetches were served");
+  double* live_interval =
+      fs.Float64("live-interval", 0, "interval_seconds in live replies (0: not sent)");
+  std::string* agent_token =
+      fs.String("agent-token", "", "an agent `token` accepted besides issued ones");
   std::string* pem = fs.String("pem", "", "`file` the certificate is written to (HTTPS only)");
   RefuseFlag refuse;
   fs.Var(&refuse, "refuse",
@@ -96,6 +137,7 @@ int Run(int argc, char** argv) {
   opts.assigned = !*unassigned;
   opts.assign_after = *assign_after;
   opts.pem_path = *pem;
+  if (!agent_token->empty()) opts.agent_tokens.push_back(*agent_token);
 
   fakeserver::StopSignals stop;  // before any server thread starts
   auto fake = Fake::Start(opts);
@@ -109,6 +151,7 @@ int Run(int argc, char** argv) {
                       Answer{it.status, R"({"ok":false,"error":"refused by the fake"})", it.delay});
     }
   }
+  (*fake)->SetLiveInterval(*live_interval);
   std::mutex out_mu;
   (*fake)->OnRequest([&out_mu](const Seen& s) {
     nlohmann::json headers = nlohmann::json::object();
@@ -127,7 +170,11 @@ int Run(int argc, char** argv) {
   });
   std::printf("url=%s cert=%s\n", (*fake)->URL().c_str(), pem->c_str());
   std::fflush(stdout);
+  std::atomic<bool> stopping = false;
+  std::thread input([&stopping, f = fake->get()] { readOutbox(*f, stopping); });
   stop.Wait();
+  stopping = true;
+  input.join();
   (*fake)->Stop();
   return 0;
 }

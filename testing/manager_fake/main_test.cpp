@@ -61,5 +61,51 @@ TEST(ManagerFakeMainTest, ServesPrintsAndStops) {
   EXPECT_EQ(end->code, 0);
 }
 
+// Outbox lines on standard input ride on the live replies, with the interval
+// set by -live-interval.
+TEST(ManagerFakeMainTest, LiveOutboxFromStandardInput) {
+  const char* bin_dir = std::getenv("VB_TEST_BINARY_DIR");
+  ASSERT_NE(bin_dir, nullptr);
+  testsupport::TempDir dir;
+  const std::string pem = dir / "manager.pem";
+  dir.Write("outbox", R"({"command": {"id": 7, "action": "backup"}})" "\n" R"({"cancel": true})" "\n");
+  ChildOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec \"$0\" -pem \"$1\" -agent-token a-1 -live-interval 2.5 < \"$2\"",
+            std::string(bin_dir) + "/testing/manager_fake/vb-manager-fake", pem, dir / "outbox"};
+  o.pipe_stdout = true;
+  auto fake = Child::Start(o);
+  ASSERT_TRUE(fake.has_value()) << fake.error().Message();
+  auto first = (*fake)->ReadLine();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const std::string url = first->substr(4, first->find(' ') - 4);
+
+  nlohmann::json reply;
+  for (int i = 0; i < 50 && !reply.contains("cancel"); i++) {
+    ChildOptions curl;
+    curl.program = "/usr/bin/curl";
+    curl.args = {"-s", "--cacert", pem, "-H", "Authorization: Bearer a-1", "-d", "{}",
+                 url + "/api/v1/agent/live"};
+    curl.stdout_file = dir / "reply";
+    auto c = Child::Start(curl);
+    ASSERT_TRUE(c.has_value());
+    auto st = (*c)->Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(st.has_value());
+    if (st->code == 127) GTEST_SKIP() << "curl is not installed";
+    reply = nlohmann::json::parse(testsupport::ReadText(dir / "reply"));
+    auto line = (*fake)->ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*line)["route"], "live");
+  }
+  EXPECT_EQ(reply["interval_seconds"], 2.5);
+  EXPECT_EQ(reply["command"]["id"], 7);
+  EXPECT_EQ(reply["cancel"], true);
+
+  (*fake)->Signal(SIGTERM);
+  auto end = (*fake)->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+}
+
 }  // namespace
 }  // namespace vellbrim::managerfake

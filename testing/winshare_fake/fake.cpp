@@ -67,8 +67,18 @@ uint32_t Fake::Next(const std::string& name) {
 void Fake::Log(std::string name, std::vector<std::string> args, uint32_t code) {
   Call c{std::move(name), std::move(args), platform::LogonStandIn().CurrentThreadId(),
          platform::ImpersonatedIdentity(), code};
+  std::function<void(const Call&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(c);
+    hook = hook_;
+  }
+  if (hook) hook(c);
+}
+
+void Fake::OnCall(std::function<void(const Call&)> hook) {
   std::lock_guard lock(mu_);
-  calls_.push_back(std::move(c));
+  hook_ = std::move(hook);
 }
 
 Result<platform::LogonToken> Fake::LogonUser(std::string_view user, std::string_view domain,

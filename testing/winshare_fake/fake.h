@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ class Fake : public platform::LogonApi, public platform::WNetApi, public platfor
   // The calls of one name.
   std::vector<Call> Calls(const std::string& name) const;
   void ClearCalls();
+  // Runs hook after each call is logged, on the calling thread and outside
+  // the fake's lock, so that a test can hold a call where it happens.
+  void OnCall(std::function<void(const Call&)> hook);
 
   Result<platform::LogonToken> LogonUser(std::string_view user, std::string_view domain,
                                          std::string_view password, uint32_t logon_type,
@@ -68,6 +72,7 @@ class Fake : public platform::LogonApi, public platform::WNetApi, public platfor
   mutable std::mutex mu_;
   std::map<std::string, std::deque<uint32_t>> script_;
   std::vector<Call> calls_;
+  std::function<void(const Call&)> hook_;
   platform::ScopedApi<platform::LogonApi> logon_;
   platform::ScopedApi<platform::WNetApi> wnet_;
   platform::ScopedApi<platform::VolumeApi> volume_;
