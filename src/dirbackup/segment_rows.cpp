@@ -12,14 +12,31 @@ int64_t UnixNanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// 0 and below read as the zero time, which means never.
-Clock::time_point FromNanos(int64_t ns) {
+}  // namespace
+
+Clock::time_point segmentRowTime(int64_t ns) {
   if (ns <= 0) return {};
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-}  // namespace
+Result<std::vector<SegmentRow>> readSegmentRows(Db& db) {
+  Result<Stmt> st =
+      db.Query("SELECT idx, length, sealed_at, scrubbed_at FROM pack_segments ORDER BY idx");
+  if (!st) return Fail(st.error().Wrap("read the sealed segments"));
+  std::vector<SegmentRow> out;
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.push_back(SegmentRow{.Index = static_cast<int>(st->Int64(0)),
+                             .Length = st->Int64(1),
+                             .SealedAt = segmentRowTime(st->Int64(2)),
+                             .ScrubbedAt = segmentRowTime(st->Int64(3)),
+                             .ScrubOffset = 0,
+                             .ScrubUpdatedAt = {}});
+  }
+}
 
 std::vector<SegmentRow> segmentRowsAscending(const std::vector<SegmentRow>& rows) {
   std::vector<SegmentRow> out = rows;
@@ -57,7 +74,7 @@ Result<std::map<int, scrubProgress>> Catalog::segmentScrubProgress() {
     if (!row) return Fail(row.error());
     if (!*row) return out;
     out[static_cast<int>(st->Int64(0))] = scrubProgress{
-        .length = st->Int64(1), .offset = st->Int64(2), .updatedAt = FromNanos(st->Int64(3))};
+        .length = st->Int64(1), .offset = st->Int64(2), .updatedAt = segmentRowTime(st->Int64(3))};
   }
 }
 
@@ -67,20 +84,9 @@ Result<SegmentRows> Catalog::Segments() {
   SegmentRows out;
   if (!*has) return out;
   out.hasTable = true;
-  Result<Stmt> st =
-      db->Query("SELECT idx, length, sealed_at, scrubbed_at FROM pack_segments ORDER BY idx");
-  if (!st) return Fail(st.error().Wrap("read the sealed segments"));
-  while (true) {
-    Result<bool> row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.rows.push_back(SegmentRow{.Index = static_cast<int>(st->Int64(0)),
-                                  .Length = st->Int64(1),
-                                  .SealedAt = FromNanos(st->Int64(2)),
-                                  .ScrubbedAt = FromNanos(st->Int64(3)),
-                                  .ScrubOffset = 0,
-                                  .ScrubUpdatedAt = {}});
-  }
+  Result<std::vector<SegmentRow>> rows = readSegmentRows(*db);
+  if (!rows) return Fail(rows.error());
+  out.rows = std::move(*rows);
   Result<std::map<int, scrubProgress>> progress = segmentScrubProgress();
   if (!progress) return Fail(progress.error());
   for (SegmentRow& r : out.rows) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 
 namespace vellbrim::dirbackup {
 
@@ -32,6 +33,14 @@ struct SegmentRows {
   // pack_segments exists; a catalogue made before it did lacks it.
   bool hasTable = false;
 };
+
+// A stored unix-nanosecond time; 0 and below read as the zero time, which
+// means never.
+Clock::time_point segmentRowTime(int64_t ns);
+
+class Db;
+// The pack_segments rows by index, without scrub progress.
+Result<std::vector<SegmentRow>> readSegmentRows(Db& db);
 
 // A copy sorted by ScrubbedAt, oldest first and never-scrubbed before all;
 // equal times keep their given order.

@@ -107,11 +107,13 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
   return db;
 }
 
-Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path) {
+Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen how) {
   sqlite3* raw = nullptr;
   // Read-write without create: the last connection still folds and removes
   // the WAL files as the writer's own close would.
-  int rc = sqlite3_open_v2(host_path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  int flags = how == ReadOpen::kReadOnlyUri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                            : SQLITE_OPEN_READWRITE;
+  int rc = sqlite3_open_v2(host_path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Db> db(new Db(raw));
   if (rc != SQLITE_OK) {
     // SQLite's own text does not tell a missing file from any other.

@@ -87,7 +87,11 @@ class Db final : public execer {
   // file, changes none of the database's settings and refuses every write
   // (query_only). A path with no file fails with an error that matches
   // ErrNotExist.
-  static Result<std::unique_ptr<Db>> OpenRead(const std::string& host_path);
+  // With kReadOnlyUri, host_path is a "file:" URI and the connection is
+  // opened read-only, so it never folds or removes anything beside the file.
+  enum class ReadOpen { kNoCreate, kReadOnlyUri };
+  static Result<std::unique_ptr<Db>> OpenRead(const std::string& host_path,
+                                              ReadOpen how = ReadOpen::kNoCreate);
   ~Db() override;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

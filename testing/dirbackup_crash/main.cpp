@@ -18,7 +18,10 @@
 // <job folder>/tree.db at a seal of <seal bytes> (also the lowest seal
 // allowed), with a server copy hook that copies the range itself when
 // <batch bytes> is 1. mode "scrub": scrubs the sealed segments of that pack
-// in ranges of <seal bytes> within a budget of <batch bytes>. Each way the
+// in ranges of <seal bytes> within a budget of <batch bytes>. mode "plan":
+// maps drive C: onto <job folder> and plans the repack of C:\job, described
+// by C:\tree.db, into C:\job-new at a seal of <seal bytes> (also the lowest
+// seal allowed), printing the plan's segments and tail. Each way the
 // process raises SIGKILL the k-th time it reaches the crash point named
 // <point>; it exits 0 when it never does, 1 on an error. With the point
 // "count" a build, a split or a scrub runs through and prints each point it
@@ -42,9 +45,11 @@
 #include "dirbackup/dest.h"
 #include "dirbackup/journal.h"
 #include "dirbackup/prefix.h"
+#include "dirbackup/repack_plan.h"
 #include "dirbackup/scrub.h"
 #include "dirbackup/split.h"
 #include "dirbackup/writer.h"
+#include "platform/volumes.h"
 #include "testing/support/data.h"
 
 namespace vellbrim::dirbackup {
@@ -164,11 +169,33 @@ int Scrub(const std::string& dir, int64_t range, int64_t budget) {
   return closed ? Failed(closed) : 0;
 }
 
+int Plan(const std::string& dir, int64_t seal) {
+  platform::VolumeMap m;
+  if (Error err = m.Put(platform::Volume{.volume = "C:", .path = dir, .filesystem = "NTFS", .serial = 1})) {
+    return Failed(err);
+  }
+  platform::ScopedVolumeMap scoped(std::move(m));
+  MinSealBytes = seal;
+  freeSpace = repackFreeSpace = [](const std::string& p) -> Result<FreeBytes> {
+    return FreeBytes{.free = uint64_t{1} << 50, .where = p};
+  };
+  RepackOptions opt;
+  opt.JobDir = "C:\\job";
+  opt.Catalogue = "C:\\tree.db";
+  opt.OutDir = "C:\\job-new";
+  opt.SealBytes = seal;
+  opt.ScratchDir = "C:\\";
+  Result<RepackPlan> plan = RepackPlanOf(opt);
+  if (!plan) return Failed(plan.error());
+  std::printf("%d %lld\n", plan->Segments, static_cast<long long>(plan->TailBytes));
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   const bool build = argc == 10 && std::string_view(argv[2]) == "build";
   if (argc != 8 && !build) {
     std::fprintf(stderr,
-                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply|split|scrub> <seal> <batch> "
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply|split|scrub|plan> <seal> <batch> "
                  "<point> <k> <files>\n"
                  "       vb-dirbackup-crash <dir> build <seal> <batch> <point> <k> <format> "
                  "<source> <batch files>\n");
@@ -195,6 +222,7 @@ int Main(int argc, char** argv) {
     return counted(Build(dir, argv[8], files));
   }
   if (mode == "split") return counted(Split(dir, std::atoll(argv[3]), std::atoi(argv[4]) == 1));
+  if (mode == "plan") return counted(Plan(dir, std::atoll(argv[3])));
   if (mode == "scrub") return counted(Scrub(dir, std::atoll(argv[3]), std::atoll(argv[4])));
   if (mode == "copy") {
     Result<std::string> copy = WriteCatalogueCopyOn(nullptr, dir + "/catalog", dir + "/tree.db",
