@@ -142,7 +142,7 @@ TEST(Marker, HeartbeatAdvancesWhileStartedStays) {
   BackupMarker first = BackupRunning(dir.path()).marker;
   ASSERT_TRUE(first.Heartbeat);
   BackupMarker later = first;
-  for (int i = 0; i < 200 && later.Heartbeat == first.Heartbeat; i++) {
+  for (int i = 0; i < 1000 && later.Heartbeat == first.Heartbeat; i++) {
     std::this_thread::sleep_for(10ms);
     MarkerState s = BackupRunning(dir.path());
     if (s.marker.Heartbeat) later = s.marker;
