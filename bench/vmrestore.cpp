@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agent/restore.h"
+#include "pbs_servers.h"
 #include "core/block_image.h"
 #include "core/unique_fd.h"
 #include "pbs/backup_reader.h"
@@ -41,32 +42,7 @@ namespace vellbrim::bench {
 namespace {
 
 constexpr char kToken[] = "bench@pbs!bench";
-constexpr uint64_t kMiB = 1 << 20;
-constexpr uint64_t kBlock = 4 * kMiB;
 constexpr char kArchive[] = "drive-sata0.img.fidx";
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-int Fail(const char* step, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", step, err.Message().c_str());
-  return 1;
-}
-
-// Peak memory since the last call, in KiB.
-uint64_t PhasePeakKiB() {
-  uint64_t kib = 0;
-  {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) kib = std::stoull(line.substr(6));
-    }
-  }
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return kib;
-}
 
 // Random blocks, each tenth one zeros, made as they are read.
 class Image : public ImageSource {
