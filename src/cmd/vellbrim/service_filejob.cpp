@@ -5,15 +5,126 @@
 #include <set>
 #include <system_error>
 
+#include "agent/job_schedule.h"
+#include "agent/jobid.h"
+#include "agent/summary.h"
+#include "cancelwatch/cancelwatch.h"
 #include "cmd/vellbrim/live_reporter.h"
+#include "cmd/vellbrim/run_summary.h"
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "dirbackup/layout.h"
 #include "platform/winpath.h"
+#include "runreport/once.h"
+#include "runsummary/summary.h"
 
 namespace vellbrim::cli {
+
+std::function<agent::FileBackupOutcome(const Context&, config::Config, const std::string&,
+                                       agent::FileBackupRequest, std::optional<Logger>)>
+    fileJobBackup = agent::RunFileBackup;
+
+namespace {
+
+bool hasBlankTarget(const std::vector<std::string>& targets) {
+  for (const std::string& t : targets) {
+    if (TrimSpace(t).empty()) return true;
+  }
+  return false;
+}
+
+live::FileRun fileRunRecord(const config::Job& job, const std::string& id,
+                            const std::vector<agent::FileBackupResult>& results, const Error& err) {
+  live::FileRun r;
+  r.Job = job.Name;
+  r.ID = id;
+  r.At = Now();
+  r.OK = !err;
+  std::vector<int> formats;
+  for (const agent::FileBackupResult& res : results) {
+    r.Files += res.Files;
+    r.Bytes += res.Appended;
+    r.Skipped += res.Skipped;
+    formats.push_back(res.PackFormat);
+  }
+  r.PackFormat = runsummary::RunPackFormat(formats);
+  r.PackFormatRequested = job.PackFormat;
+  if (err) r.Error = err.Message();
+  return r;
+}
+
+}  // namespace
+
+Error runFileJob(const Context& runCtx, const Context& service, const std::string& cfgPath,
+                 config::Job job, const Logger& log) {
+  const Clock::time_point started = Now();
+  const std::string id = agent::FileJobID(job.Name);
+  const std::vector<std::string> targets = agent::Targets(job);
+  std::optional<config::Config> cfg;
+
+  // The summary goes out once: from the backup's completion hook, before
+  // its scrub, or on the way out, whichever comes first.
+  runreport::Once once;
+  auto report = [&](const std::vector<agent::FileBackupResult>& results, Clock::time_point finished,
+                    const Error& err) {
+    once.Do([&] {
+      auto [ctx, release] = cancelwatch::ReportContext(service, cancelwatch::DefaultReportTimeout);
+      reportFileRun(ctx, cfgPath, log, cfg ? &*cfg : nullptr, job.Name, id, job.PackFormat,
+                    targets, started, finished, results, err);
+      release();
+    });
+  };
+
+  std::vector<agent::FileBackupResult> results;
+  Error err = [&]() -> Error {
+    auto loaded = config::LoadConfig(cfgPath);
+    if (!loaded) return loaded.error().Wrap("cannot read the config");
+    cfg = std::move(*loaded);
+
+    agent::FileBackupRequest req;
+    req.Job = job.Name;
+    req.ID = id;
+    req.Paths = job.Paths;
+    req.Mode = job.Mode;
+    req.CommitEvery = "2G";
+    req.Destinations = targets;
+    req.ExcludePaths = job.ExcludePaths;
+    req.PackFormat = job.PackFormat;
+    req.SealGiB = job.SealGiB;
+    req.OnBackupComplete = [&](const agent::FileBackupDone& done) {
+      report(done.Results, done.Finished, cancelwatch::Outcome(runCtx, done.Err));
+    };
+    agent::FileBackupOutcome out = fileJobBackup(runCtx, *cfg, cfgPath, std::move(req), log);
+    results = std::move(out.results);
+
+    for (const agent::FileBackupResult& r : results) {
+      log.Info("file backup result", {{"path", r.Path},
+                                      {"mode", r.Mode},
+                                      {"files", r.Files},
+                                      {"changed", r.Changed},
+                                      {"forgotten", r.Forgotten},
+                                      {"appended", r.Appended},
+                                      {"pack", r.Pack}});
+    }
+    Error run_err = cancelwatch::Outcome(runCtx, out.err);
+    if (run_err && runCtx.Done()) {
+      log.Warn("file job stopped before it finished", {{"job", job.Name}, {"why", run_err}});
+    }
+    if (!run_err && results.empty()) run_err = Error::New("the job covered no readable directory");
+
+    live::FileRun rec = fileRunRecord(job, id, results, run_err);
+    const std::string warning =
+        runsummary::PackFormatWarning(job.Name, job.PackFormat, static_cast<int>(rec.PackFormat));
+    if (!warning.empty()) log.Warn(warning);
+    recordFileRun(cfgPath, std::move(rec), log);
+    recordFileVolumes(results);
+    return run_err;
+  }();
+  report(results, Now(), err);
+  return err;
+}
 
 std::string fileRunsPath(const std::string& cfgPath) {
   return platform::JoinPath(platform::AbsoluteFolder(cfgPath), "file_runs.json");
@@ -68,6 +179,35 @@ void recordFileVolumes(const std::vector<agent::FileBackupResult>& results) {
     vols.push_back({.Volume = r.Volume, .Journal = r.Journal, .JournalMaxBytes = r.JournalMaxBytes});
   }
   if (!vols.empty()) rep->SetFileVolumes(std::move(vols));
+}
+
+void reportFileRun(const Context& ctx, const std::string& cfgPath, const Logger& log,
+                   config::Config* cfg, const std::string& job, const std::string& id,
+                   int requested, const std::vector<std::string>& targets,
+                   Clock::time_point started, Clock::time_point finished,
+                   const std::vector<agent::FileBackupResult>& results, const Error& runErr) {
+  runsummary::Stage stage;
+  stage.Command = "file-backup";
+  stage.Destination = fileRunDestination(cfg, targets);
+  if (runErr) stage.Err = runErr.Message();
+  const bool pushed = targets.empty() || hasBlankTarget(targets);
+  const runsummary::Summary s = agent::BuildFileSummary(stage, cfg, job, id, requested, pushed,
+                                                        started, finished, results);
+  writeSummaryFile(summaryDir(cfg, cfgPath), log, s);
+  postSummary(ctx, cfg, log, cfgPath, false, s);
+
+  std::vector<Attr> attrs = {{"command", s.command},
+                             {"job", job},
+                             {"id", id},
+                             {"ok", s.ok},
+                             {"directories", static_cast<int64_t>(results.size())},
+                             {"warnings", s.warning_count}};
+  if (s.file) {
+    attrs.push_back({"pack_format", s.file->pack_format});
+    attrs.push_back({"pack_format_requested", s.file->pack_format_requested});
+    attrs.push_back({"files", s.file->files});
+  }
+  log.Log(Level::kInfo, "file run reported", attrs);
 }
 
 std::optional<runsummary::DestinationInfo> fileRunDestination(
