@@ -137,9 +137,9 @@ live::Browse BrowseDirectory(const std::string& path, int depth) {
 }
 
 bool hypervPresent() {
-  auto manager = platform::connectServiceManager();
+  auto manager = platform::connectServiceManager(platform::kScManagerAllAccess);
   if (!manager) return false;
-  auto vmms = (*manager)->Open("vmms");
+  auto vmms = (*manager)->Open("vmms", platform::kServiceAllAccess);
   return vmms.has_value();
 }
 

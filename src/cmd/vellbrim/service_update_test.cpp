@@ -60,6 +60,7 @@ class UpdateDriverTest : public ::testing::Test {
       return {};
     };
     updateExecutable = [this]() -> Result<std::string> { return exe_; };
+    saved_spawn_ = update::spawnDetached;
     update::spawnDetached = [this](const std::string& program, const std::vector<std::string>& args,
                                    uint32_t) -> Error {
       spawned_.push_back(program);
@@ -72,7 +73,7 @@ class UpdateDriverTest : public ::testing::Test {
     update::PublicKey = saved_key_;
     updateSleep = Sleep;
     updateExecutable = platform::ExecutablePath;
-    update::spawnDetached = platform::SpawnDetached;
+    update::spawnDetached = saved_spawn_;
   }
 
   void StartManager() {
@@ -162,6 +163,7 @@ class UpdateDriverTest : public ::testing::Test {
   std::vector<std::string> spawned_;
   std::vector<Duration> slept_;
   std::function<void()> on_sleep_;
+  decltype(update::spawnDetached) saved_spawn_;
 };
 
 TEST_F(UpdateDriverTest, TheRunningVersionIsIgnored) {
