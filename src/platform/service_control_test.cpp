@@ -18,6 +18,7 @@
 #include "platform/winerror.h"
 #include "testing/support/child.h"
 #include "testing/support/env.h"
+#include "testing/support/services.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
@@ -44,19 +45,7 @@ class ServiceStandInTest : public ::testing::Test {
   }
   void TearDown() override {
     serviceStartWait = saved_wait_;
-    for (int pid : Pids()) ::kill(pid, SIGKILL);
-  }
-
-  // Every process id a status line of any service names.
-  std::vector<int> Pids() const {
-    std::vector<int> pids;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ / "services", ec)) {
-      for (const nlohmann::json& line : Lines(e.path() / "status.jsonl")) {
-        if (int pid = line["pid"].get<int>(); pid > 0) pids.push_back(pid);
-      }
-    }
-    return pids;
+    testsupport::KillServices(dir_ / "services");
   }
 
   static std::vector<nlohmann::json> Lines(const std::string& path) {
@@ -89,20 +78,11 @@ class ServiceStandInTest : public ::testing::Test {
   std::string Log(const std::string& name = "svc") const { return dir_ / (name + ".log"); }
   std::string Folder(const std::string& name = "svc") const { return dir_ / ("services/" + name); }
 
-  // Queries until the state is want, for at most 15 s.
-  ServiceStatus WaitFor(Service& s, ServiceState want) {
-    ServiceStatus last;
-    for (auto until = std::chrono::steady_clock::now() + 15s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      auto q = s.Query();
-      EXPECT_TRUE(q.has_value()) << q.error().Message();
-      if (!q) break;
-      last = *q;
-      if (last.state == want) return last;
-    }
-    ADD_FAILURE() << "state " << static_cast<int>(last.state) << ", want "
-                  << static_cast<int>(want);
-    return last;
+  // Waits at most 15 s for the state.
+  static ServiceStatus WaitFor(Service& s, ServiceState want) {
+    auto got = testsupport::WaitServiceState(s, want, 15s);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got.value_or(ServiceStatus{});
   }
 
   // The states of status.jsonl in order.

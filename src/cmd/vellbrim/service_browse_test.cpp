@@ -16,6 +16,7 @@
 #include "platform/test_service_control.h"
 #include "platform/volumes.h"
 #include "platform/winerror.h"
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
@@ -222,6 +223,19 @@ TEST(HypervPresentTest, NeedsTheManagerAndVmms) {
     EXPECT_EQ(f->Count("close service"), c.want ? 1 : 0);
   }
   platform::connectServiceManager = saved;
+}
+
+TEST(HypervPresentTest, AsksTheServiceManagerStandIn) {
+  testsupport::TempDir dir;
+  testsupport::EnvOverride env(platform::kServiceManagerEnv, dir / "services");
+  EXPECT_FALSE(hypervPresent());
+  auto m = platform::connectServiceManager(platform::kScManagerAllAccess);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE((*m)->Create({.name = "vmms", .command_line = "vmms.exe"}).has_value());
+  EXPECT_TRUE(hypervPresent());
+  // Full access is refused to a caller without administrator rights.
+  dir.Write("services/faults.json", R"({"not_admin": true})");
+  EXPECT_FALSE(hypervPresent());
 }
 
 }  // namespace
