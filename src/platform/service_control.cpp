@@ -59,12 +59,14 @@ bool notAdmin() {
   return b && *b;
 }
 
-// A caller with administrator rights: the folder can be made and written.
+// A caller with administrator rights: the folder, or the nearest folder
+// above it while it is not there yet, can be written.
 bool mayAdminister() {
   if (notAdmin()) return false;
   std::error_code ec;
-  std::filesystem::create_directories(ServiceManagerFolder(), ec);
-  return ::access(ServiceManagerFolder().c_str(), W_OK) == 0;
+  std::filesystem::path p = std::filesystem::absolute(ServiceManagerFolder(), ec);
+  while (!exists(p.string()) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  return ::access(p.c_str(), W_OK) == 0;
 }
 
 // The rights the control needs; 0 for a code no service can be sent.
@@ -315,6 +317,8 @@ class StandInManager : public ServiceManager {
       return Fail(winErr(code).Wrap("CreateService"));
     }
     const std::string dir = serviceFolder(cfg.name);
+    std::error_code ec;
+    std::filesystem::create_directories(ServiceManagerFolder(), ec);
     if (::mkdir(dir.c_str(), 0755) != 0) {
       if (errno != EEXIST) return Fail(ErrnoError(errno, "CreateService", dir));
       // A folder without its configuration is what a creation cut short

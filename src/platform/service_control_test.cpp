@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,36 @@ TEST_F(ServiceStandInTest, StartFailures) {
   std::ofstream(Folder("missing") + "/config.json") << "{\"name\": \"miss";
   EXPECT_EQ(codeOf((*missing)->Start()), kErrorFileCorrupt);
   EXPECT_EQ(codeOf((*missing)->Config().error()), kErrorFileCorrupt);
+}
+
+TEST_F(ServiceStandInTest, TheServiceGetsTheMachineEnvironment) {
+  serviceStartWait = 200ms;
+  const std::string out = dir_ / "env";
+  auto svc = Connect()->Create(
+      {.name = "env",
+       .command_line = JoinCommandLine({"/bin/sh", "-c", "/usr/bin/env > " + out + ".tmp; /bin/mv " +
+                                                             out + ".tmp " + out})});
+  ASSERT_TRUE(svc.has_value());
+  dir_.Write("services/env/environment",
+             "FOO=bar baz\njunk line\n=novalue\nEMPTY=\r\nVELLBRIM_SERVICE_NAME=wrong\n");
+  env_.Set("CALLER_ONLY", "1");
+  // The shell never reports a status.
+  EXPECT_EQ(codeOf((*svc)->Start()), kErrorServiceRequestTimeout);
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = ReadText(out);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with("PWD=") && !l.starts_with("SHLVL=") && !l.starts_with("_=")) lines.push_back(l);
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"EMPTY=", "FOO=bar baz",
+                                             "VELLBRIM_SERVICE_MANAGER=" + dir_ / "services",
+                                             "VELLBRIM_SERVICE_NAME=env"}))
+      << text;
 }
 
 TEST_F(ServiceStandInTest, CommandLineArgumentsArriveUnchanged) {

@@ -40,15 +40,16 @@ Result<httpc::Client> downloadClient(const config::Config& cfg) {
   return httpc::NewClient(std::move(o));
 }
 
-// Steps 6 to 10: executable, download, staging, pause, helper.
-Error install(const Context& ctx, const config::Config& cfg, const std::string& from,
-              const update::Command& c) {
+// Executable, download, staging, pause, helper. Only the download is
+// bounded by dctx; the staged program's check has its own limit.
+Error install(const Context& ctx, const Context& dctx, const config::Config& cfg,
+              const std::string& from, const update::Command& c) {
   Result<std::string> exe = updateExecutable();
   if (!exe) return exe.error();
   Result<httpc::Client> client = downloadClient(cfg);
   if (!client) return client.error();
   Result<std::string> data =
-      update::Download(ctx, *client, TrimSpace(cfg.Report.URL), cfg.AgentToken, c);
+      update::Download(dctx, *client, TrimSpace(cfg.Report.URL), cfg.AgentToken, c);
   if (!data) return data.error();
   Result<std::string> staged = update::Stage(ctx, *exe, *data, c.Version);
   if (!staged) return staged.error();
@@ -88,8 +89,8 @@ bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st
   log.Info("self-update requested by the manager", {{"from", running}, {"to", c.Version}});
   setStatus(c.Version, "downloading");
 
-  auto [dctx, cancel] = WithTimeout(ctx, updateDownloadLimit);
-  Error err = install(dctx, cfg, running, c);
+  auto [dctx, cancel] = WithTimeout(ctx, updateDownloadLimit.load());
+  Error err = install(ctx, dctx, cfg, running, c);
   cancel(Error());
   if (!err) {
     log.Info("upgrade helper started; this service will now be restarted", {{"to", c.Version}});

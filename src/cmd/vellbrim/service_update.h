@@ -5,6 +5,7 @@
 // the event log.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -25,7 +26,7 @@ inline constexpr Duration resultPoll = std::chrono::seconds(3);
 // Added to the helper's StableFor to give the window after start.
 inline constexpr Duration resultMargin = std::chrono::seconds(45);
 // The most a download may take.
-inline constexpr Duration updateDownloadLimit = std::chrono::minutes(15);
+inline std::atomic<Duration> updateDownloadLimit{std::chrono::minutes(15)};
 // The pause between staging and the helper's start.
 inline constexpr Duration helperPause = std::chrono::seconds(3);
 // A version that failed here is not tried again for this long.

@@ -283,6 +283,25 @@ TEST_F(UpdateDriverTest, FailuresBeforeTheHelperTakeTheFailureStep) {
   }
 }
 
+TEST_F(UpdateDriverTest, AReleaseDrippedPastTheLimitFails) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const Duration saved = updateDownloadLimit.load();
+  updateDownloadLimit = std::chrono::milliseconds(300);
+  const update::Command c = Offer("0.2.1", "0.2.1", false);
+  const std::string bytes = "#!/bin/sh\nprintf '%s\\n' '0.2.1'\n";
+  fake_->Script(managerfake::kReleases,
+                {.body = bytes, .drip_bytes = 1, .drip_every = std::chrono::milliseconds(100)});
+  fake_->AddRelease(c.URL, bytes);
+  EXPECT_FALSE(Apply(c));
+  updateDownloadLimit = saved;
+  ASSERT_NE(Status(), nullptr);
+  EXPECT_EQ(Status()->Status, "failed");
+  EXPECT_NE(Status()->Error.find("deadline"), std::string::npos) << Status()->Error;
+  EXPECT_EQ(Logged("self-update failed"), 1);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_TRUE(spawned_.empty());
+}
+
 TEST_F(UpdateDriverTest, AGoodOfferStartsTheHelper) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   std::vector<std::string> seen;
