@@ -8,7 +8,6 @@
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/files.h"
-#include "platform/process.h"
 #include "testing/manager_fake/signing.h"
 #include "testing/manager_fake/trusted.h"
 #include "testing/support/env.h"
@@ -19,19 +18,6 @@ namespace {
 
 using testsupport::ReadText;
 using testsupport::TempDir;
-
-// Runs a tool nobody here wrote and returns its standard output.
-std::string tool(const std::string& program, std::vector<std::string> args) {
-  platform::ProcessOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.timeout = std::chrono::seconds(20);
-  auto r = platform::RunProcess(Context::Background(), o);
-  EXPECT_TRUE(r.has_value()) << program;
-  if (!r) return "";
-  EXPECT_FALSE(r->RunError()) << program << ": " << r->err;
-  return r->out;
-}
 
 using managerfake::SigningKey;
 
@@ -142,7 +128,7 @@ TEST_F(ReleaseTest, DownloadsVerifiesAndStages) {
   struct stat st{};
   ASSERT_EQ(::stat(staged->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(tool(*staged, {"version"}), "1.2.3+build-7\n");
+  EXPECT_EQ(managerfake::RunTool(*staged, {"version"}), "1.2.3+build-7\n");
 }
 
 TEST_F(ReleaseTest, DownloadFailures) {

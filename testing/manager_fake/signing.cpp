@@ -1,7 +1,6 @@
 #include "testing/manager_fake/signing.h"
 
 #include <chrono>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,9 +10,7 @@
 
 namespace vellbrim::managerfake {
 
-namespace {
-
-std::string tool(const std::string& program, std::vector<std::string> args) {
+std::string RunTool(const std::string& program, std::vector<std::string> args) {
   platform::ProcessOptions o;
   o.program = program;
   o.args = std::move(args);
@@ -25,13 +22,11 @@ std::string tool(const std::string& program, std::vector<std::string> args) {
   return r->out;
 }
 
-}  // namespace
-
 SigningKey MakeSigningKey(const testsupport::TempDir& dir, const std::string& name) {
   SigningKey k{dir / (name + ".pem"), ""};
-  tool("openssl", {"genpkey", "-algorithm", "ed25519", "-out", k.pem});
+  RunTool("openssl", {"genpkey", "-algorithm", "ed25519", "-out", k.pem});
   const std::string der = dir / (name + ".der");
-  tool("openssl", {"pkey", "-in", k.pem, "-pubout", "-outform", "DER", "-out", der});
+  RunTool("openssl", {"pkey", "-in", k.pem, "-pubout", "-outform", "DER", "-out", der});
   std::string raw = testsupport::ReadText(der);
   // The DER form ends with the raw 32-byte key.
   if (raw.size() >= 32) k.public_b64 = Base64Encode(std::string_view(raw).substr(raw.size() - 32));
@@ -42,8 +37,8 @@ SignedRelease SignRelease(const testsupport::TempDir& dir, const SigningKey& key
                           const std::string& name, const std::string& bytes) {
   const std::string file = dir.Write("release-" + name, bytes);
   const std::string sig = dir / ("release-" + name + ".sig");
-  tool("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", key.pem, "-in", file, "-out", sig});
-  return {.sha256 = tool("sha256sum", {file}).substr(0, 64),
+  RunTool("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", key.pem, "-in", file, "-out", sig});
+  return {.sha256 = RunTool("sha256sum", {file}).substr(0, 64),
           .signature = Base64Encode(testsupport::ReadText(sig))};
 }
 

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::managerfake {
+
+// Runs a tool nobody here wrote for at most 20 s and returns its standard
+// output; a start or run that fails fails the test.
+std::string RunTool(const std::string& program, std::vector<std::string> args);
 
 struct SigningKey {
   std::string pem;

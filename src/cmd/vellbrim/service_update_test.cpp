@@ -13,7 +13,6 @@
 #include "cmd/vellbrim/live_reporter.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
-#include "httpc/client.h"
 #include "platform/eventlog.h"
 #include "testing/manager_fake/signing.h"
 #include "testing/manager_fake/trusted.h"
@@ -77,21 +76,12 @@ class UpdateDriverTest : public ::testing::Test {
   }
 
   void StartManager() {
-    auto f = managerfake::StartTrusted(env_, dir_ / "manager.pem");
+    managerfake::Options opts;
+    opts.agent_tokens = {"agent-token"};
+    auto f = managerfake::StartTrusted(env_, dir_ / "manager.pem", opts);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     fake_ = std::move(*f);
-    httpc::Options o;
-    o.tls = httpc::SystemTrust(true);
-    auto client = httpc::NewClient(std::move(o));
-    ASSERT_TRUE(client.has_value());
-    httpc::Request req{.method = "POST",
-                       .url = fake_->URL() + "/api/v1/agent/register",
-                       .headers = {{"Authorization", "Bearer enroll-token"}},
-                       .body = "{}"};
-    req.max_body = 1 << 16;
-    ASSERT_TRUE(client->Do(Context::Background(), req).has_value());
-    ASSERT_EQ(fake_->AgentTokens().size(), 1u);
-    cfg_.AgentToken = fake_->AgentTokens().front();
+    cfg_.AgentToken = "agent-token";
     cfg_.Report.URL = " " + fake_->URL() + "/ ";
   }
 
