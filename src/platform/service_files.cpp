@@ -183,16 +183,17 @@ Result<ServiceConfig> readServiceConfig(const std::string& dir) {
   if (const nlohmann::json* list = FindMember(*doc, "failure_actions"); list && !list->is_null()) {
     if (!list->is_array()) bad = Error::New("bad failure_actions");
     for (const nlohmann::json& a : list->is_array() ? *list : nlohmann::json::array()) {
-      ServiceFailureAction fa;
-      auto type = a.is_object() ? memberU32(a, "type") : Result<uint32_t>(Fail(Error::New("bad action")));
-      auto delay = a.is_object() ? memberU32(a, "delay_ms") : Result<uint32_t>(0u);
+      if (!a.is_object()) {
+        bad = Error::New("bad failure action");
+        continue;
+      }
+      auto type = memberU32(a, "type");
+      auto delay = memberU32(a, "delay_ms");
       if (!type || !delay) {
         bad = Error::New("bad failure action");
         continue;
       }
-      fa.type = *type;
-      fa.delay_ms = *delay;
-      c.failure_actions.push_back(fa);
+      c.failure_actions.push_back({.type = *type, .delay_ms = *delay});
     }
   }
   if (bad) return Fail(corruptFile(path));
