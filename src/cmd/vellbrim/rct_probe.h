@@ -23,11 +23,11 @@ inline constexpr uint64_t probeBlock = 4194304;
 inline constexpr std::array<uint64_t, 4> probeGrans = {64 << 10, 256 << 10, 1 << 20, 4 << 20};
 
 struct probeDisk {
-  std::string path;
+  std::string path{};
   uint64_t size = 0;
   bool rct_enabled = false;
-  std::string frozen_rct_id;
-  std::string hash_map;  // a file name in the probe folder; empty without one
+  std::string frozen_rct_id{};
+  std::string hash_map{};  // a file name in the probe folder; empty without one
 };
 
 struct probePoint {
