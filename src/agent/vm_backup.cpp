@@ -208,23 +208,7 @@ Error runVM(const Context& ctx, const config::Config& cfg, const pbs::Client& cl
       log.Info("audit run: reading every block to check the change set",
                {{"every", cfg.HyperV.RCTCompareEvery}, {"runs", runs}});
     }
-    hyperv::ProvenanceResult host = hyperv::ProvenanceOf(ctx, vm.ID);
-    if (host.err) {
-      log.Warn("could not establish the host's provenance, so this baseline cannot be vouched "
-               "for and the next run will audit too",
-               {{"err", host.err}});
-    }
-    for (const hyperv::DiskDrive* d : ex.Keep) {
-      provenance[d->Archive] = rctprov::Record{
-          .Boot = host.prov.Boot,
-          .VMMS = host.prov.VMMS,
-          .VMID = host.prov.VMID,
-          .VMCreated = host.prov.VMCreated,
-          .DiskKey = d->Key(),
-          .Chain = rctprov::ChainShape(d->Path, d->Chain),
-          .ChainError = d->ChainError,
-      };
-    }
+    provenance = provenanceRecords(ctx, vm.ID, ex.Keep, log);
   }
 
   obs.Phase(vm.Name, "export");
@@ -252,24 +236,8 @@ Error runVM(const Context& ctx, const config::Config& cfg, const pbs::Client& cl
   log.Info("creating recovery checkpoint",
            {{"consistency", std::string(hyperv::String(plan.consistency))}});
   const Clock::time_point t0 = Now();
-  checkpointAttempt at = createCheckpointForRun(ctx, cfg, vm, plan.consistency, log);
-  if (at.shouldFallback(ctx, plan.consistency == hyperv::AppConsistent, crash_allowed)) {
-    log.Warn("application-consistent checkpoint failed, falling back to crash-consistent",
-             {{"err", at.Err}});
-    plan.reason = fmt::format("application-consistent checkpoint failed: {}", at.Err.Message());
-    plan.consistency = hyperv::CrashConsistent;
-    at = createCheckpointForRun(ctx, cfg, vm, hyperv::CrashConsistent, log);
-  }
-  if (at.Cancelled) return at.Err;
-  if (at.Checkpoint) removal.cp = at.Checkpoint;
-  if (at.Unknown) {
-    res.Warnings.push_back(
-        "a recovery checkpoint may have been left behind: the creation attempt did not return "
-        "its identity and check the VM's recovery checkpoints with Get-VMSnapshot and establish "
-        "ownership before taking any action");
-  }
-  if (at.Err) return at.Err.Wrap("create checkpoint");
-  if (ctx.Done()) return ctx.Err();
+  checkpointAttempt at = takeRunCheckpoint(ctx, cfg, vm, plan, crash_allowed, log);
+  if (Error err = judgeAttempt(ctx, at, removal.cp, res.Warnings)) return err;
 
   if (plan.consistency == hyperv::AppConsistent) {
     auto skipped = hyperv::VSSUnsupportedSince(ctx, t0);
