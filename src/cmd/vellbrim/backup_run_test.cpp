@@ -19,6 +19,7 @@
 #include "testing/support/env.h"
 #include "testing/support/fake_pbs.h"
 #include "testing/support/temp_dir.h"
+#include "update/marker.h"
 #include "vdisk/disk.h"
 
 namespace vellbrim::cli {
@@ -29,17 +30,22 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-// Cancels the run once the first VM finished.
+// Cancels the run once the first VM finished, noting then which folders'
+// backup-running markers this process holds.
 class cancelAfterFirst : public recordingobserver::Recorder {
  public:
-  explicit cancelAfterFirst(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  cancelAfterFirst(CancelFunc cancel, std::vector<std::string> folders)
+      : cancel_(std::move(cancel)), folders_(std::move(folders)) {}
   void VMFinished(const std::string& unit, vmresult::VMResult r) override {
     Recorder::VMFinished(unit, std::move(r));
+    for (const std::string& f : folders_) busy.push_back(update::Busy(f));
     cancel_(Error{});
   }
+  std::vector<bool> busy;
 
  private:
   CancelFunc cancel_;
+  std::vector<std::string> folders_;
 };
 
 TEST(BackupRun, CancelBetweenVMs) {
@@ -94,13 +100,17 @@ TEST(BackupRun, CancelBetweenVMs) {
   auto f = parseBackupFlags({"-config", config, "-no-report"});
   ASSERT_TRUE(f) << f.error().Message();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto obs = std::make_shared<cancelAfterFirst>(cancel);
+  auto obs = std::make_shared<cancelAfterFirst>(
+      cancel, std::vector<std::string>{tmp.path() + "/vellbrim", tmp.path() + "/elsewhere"});
   Error err = backupOnce(agent::WithObserver(ctx, obs), *f->c, {}, f->vms->values, f->noReport);
   EXPECT_EQ(err.Message(), "1 of 3 VM backups failed");
   EXPECT_EQ(obs->Lines("VMStarted").size(), 1u);
   EXPECT_EQ(obs->Lines("RunStarted").size(), 1u);
   ASSERT_EQ(obs->Lines("RunFinished").size(), 1u);
   EXPECT_EQ(liveReporter.load(), nullptr);
+  // The marker is held in the default folder, whatever -config says.
+  EXPECT_EQ(obs->busy, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(update::Busy(tmp.path() + "/vellbrim"));
 
   json last = json::parse(std::ifstream(tmp.path() + "/elsewhere/last-run.json"));
   EXPECT_EQ(last["ok"], false);
