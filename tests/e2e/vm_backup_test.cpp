@@ -228,7 +228,8 @@ TEST_F(VMBackupTest, FullThenChangeSetThenRestore) {
   WriteBlocks(kData, {0, 5, 9});
   r = Backup();
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const json& d : LastRun()["vms"][0]["disks"]) EXPECT_EQ(d["read_mode"], "rct");
+  last = LastRun();
+  for (const json& d : last["vms"][0]["disks"]) EXPECT_EQ(d["read_mode"], "rct");
   std::string done = DiskDone(r.err, "drive-sata1.img.fidx");
   EXPECT_NE(done.find(" chunks=11 skipped=8 "), std::string::npos) << done;
   done = DiskDone(r.err, "drive-sata0.img.fidx");
