@@ -446,7 +446,10 @@ TEST_F(LocalUITest, ShutdownEndsSlowRequests) {
   Start();
   ps_.SetRules(json::array({{{"op", "ListVMs"}, {"sleep_ms", 120000}}}));
   std::thread slow([&] { Client().Get("/"); });
-  while (ps_.Calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && ps_.Calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(ps_.Calls().empty());
   const auto start = std::chrono::steady_clock::now();
   cancel_(Error());
   httplib::Client late("127.0.0.1", port_);
