@@ -81,28 +81,36 @@ fetchScratch::~fetchScratch() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result<fetchedCatalogue> openSnapshotCatalogue(const Context& ctx, const pbs::Client& client,
-                                               const pbs::SnapshotInfo& snap,
-                                               const FetchOptions& opt,
-                                               const fetchScratch& scratch) {
-  fetchedCatalogue out;
+Result<std::unique_ptr<openedSnapshot>> openSnapshot(const Context& ctx, const pbs::Client& client,
+                                                     const FetchOptions& opt,
+                                                     std::string_view prefix, std::string_view msg,
+                                                     int64_t* snapshot) {
+  Result<pbs::SnapshotInfo> snap = newestSnapshotWithCatalog(ctx, client, opt);
+  if (!snap) return Fail(snap.error());
+  *snapshot = snap->BackupTime;
+  const Logger log = opt.Log ? *opt.Log : Logger::Default();
+  log.Info(msg, {{"type", opt.Type}, {"id", opt.ID}, {"snapshot", snap->BackupTime}});
+  auto out = std::make_unique<openedSnapshot>();
+  Result<std::unique_ptr<fetchScratch>> scratch = fetchScratch::Make(prefix);
+  if (!scratch) return Fail(scratch.error());
+  out->scratch = std::move(*scratch);
   Result<std::unique_ptr<pbs::BackupReader>> reader =
-      pbs::StartRead(client, ctx, {opt.Type, opt.ID, snap.BackupTime}, opt.Log);
+      pbs::StartRead(client, ctx, {opt.Type, opt.ID, snap->BackupTime}, opt.Log);
   if (!reader) return Fail(reader.error().Wrap("open the snapshot"));
-  out.reader = std::move(*reader);
-  const std::string file = scratch / "catalog.db";
-  if (holds(snap, kCatalogueBlob)) {
-    Result<std::string> bytes = out.reader->Blob(ctx, kCatalogueBlob);
+  out->reader = std::move(*reader);
+  const std::string file = *out->scratch / "catalog.db";
+  if (holds(*snap, kCatalogueBlob)) {
+    Result<std::string> bytes = out->reader->Blob(ctx, kCatalogueBlob);
     if (!bytes) return Fail(bytes.error().Wrap("read the catalogue"));
     if (Error err = WriteFileAtomic(file, *bytes, {.mode = 0600, .flush = false})) {
       return Fail(err);
     }
-  } else if (Error err = restoreCatalogueImage(ctx, *out.reader, scratch, file)) {
+  } else if (Error err = restoreCatalogueImage(ctx, *out->reader, *out->scratch, file)) {
     return Fail(err.Wrap("read the catalogue"));
   }
   Result<Catalog> cat = OpenCatalog(file, Db::Origin::kForeign);
   if (!cat) return Fail(cat.error().Wrap("open the catalogue"));
-  out.cat = std::move(*cat);
+  out->cat = std::move(*cat);
   return out;
 }
 

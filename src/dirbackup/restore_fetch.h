@@ -115,16 +115,23 @@ class fetchScratch {
   std::string path_;
 };
 
-// The opened reader session on a chosen snapshot, with the catalogue
-// downloaded as "catalog.db" (0600) into scratch and opened as a foreign
-// copy. The catalogue must be closed before scratch goes away.
-struct fetchedCatalogue {
+// A chosen snapshot opened for a restore: a reader session on it, and its
+// catalogue downloaded as "catalog.db" (0600) into a scratch folder and
+// opened as a foreign copy. Going away closes the catalogue, then the
+// session, then removes the folder.
+struct openedSnapshot {
+  std::unique_ptr<fetchScratch> scratch;
   std::unique_ptr<pbs::BackupReader> reader;
   Catalog cat;
+  ~openedSnapshot() { (void)cat.Close(); }  // a copy: nothing to lose
 };
-Result<fetchedCatalogue> openSnapshotCatalogue(const Context& ctx, const pbs::Client& client,
-                                               const pbs::SnapshotInfo& snap,
-                                               const FetchOptions& opt, const fetchScratch& scratch);
+// Chooses the snapshot (its backup time goes to *snapshot as soon as it is
+// known), logs msg with it, and opens it with a scratch folder named
+// prefix. opt's defaults must be applied.
+Result<std::unique_ptr<openedSnapshot>> openSnapshot(const Context& ctx, const pbs::Client& client,
+                                                     const FetchOptions& opt,
+                                                     std::string_view prefix, std::string_view msg,
+                                                     int64_t* snapshot);
 
 // The image's index through reader, bounded and parsed; what names it in
 // the errors ("read the %s: %w", "parse the %s: %w").

@@ -90,22 +90,12 @@ FetchFileOutcome FetchFile(const Context& ctx, const pbs::Client& client, FetchO
     return out;
   };
 
-  Result<pbs::SnapshotInfo> snap = newestSnapshotWithCatalog(ctx, client, opt);
+  Result<std::unique_ptr<openedSnapshot>> snap = openSnapshot(
+      ctx, client, opt, "dirrestore-cat-", "restoring from a snapshot", &out.file.Snapshot);
   if (!snap) return fail(snap.error());
-  out.file.Snapshot = snap->BackupTime;
-  log.Info("restoring from a snapshot",
-           {{"type", opt.Type}, {"id", opt.ID}, {"snapshot", snap->BackupTime}});
-  Result<std::unique_ptr<fetchScratch>> scratch = fetchScratch::Make("dirrestore-cat-");
-  if (!scratch) return fail(scratch.error());
-  Result<fetchedCatalogue> fc = openSnapshotCatalogue(ctx, client, *snap, opt, **scratch);
-  if (!fc) return fail(fc.error());
-  // Closed before the scratch folder goes.
-  struct CloseOnExit {
-    Catalog& cat;
-    ~CloseOnExit() { (void)cat.Close(); }  // a copy: nothing to lose
-  } close_cat{fc->cat};
+  openedSnapshot& fc = **snap;
 
-  Result<File> row = fc->cat.Lookup(path);
+  Result<File> row = fc.cat.Lookup(path);
   if (!row) {
     if (Is(row.error(), ErrNoRows)) {
       return fail(Errorf("{} is not in this snapshot's catalogue", Quote(path)));
@@ -113,14 +103,14 @@ FetchFileOutcome FetchFile(const Context& ctx, const pbs::Client& client, FetchO
     return fail(row.error().Wrapf("look up {}", Quote(path)));
   }
   out.file.Path = row->Path;
-  Result<pbs::FixedIndex> index = fetchIndex(ctx, *fc->reader, opt.Archive, "pack index");
+  Result<pbs::FixedIndex> index = fetchIndex(ctx, *fc.reader, opt.Archive, "pack index");
   if (!index) return fail(index.error());
-  Result<int> format = PackFormat(fc->cat);
+  Result<int> format = PackFormat(fc.cat);
   if (!format) return fail(format.error());
   if (*format >= PackFormatV2) {
-    return fetchFileV2(ctx, *fc->reader, *index, fc->cat, *row, outPath, out.file, log);
+    return fetchFileV2(ctx, *fc.reader, *index, fc.cat, *row, outPath, out.file, log);
   }
-  return fetchFileV1(ctx, *fc->reader, *index, *row, path, outPath, out.file);
+  return fetchFileV1(ctx, *fc.reader, *index, *row, path, outPath, out.file);
 }
 
 FetchFileOutcome fetchFileV2(const Context& ctx, pbs::BackupReader& reader,

@@ -62,30 +62,20 @@ FetchTreeOutcome FetchTree(const Context& ctx, const pbs::Client& client, FetchO
     return out;
   };
 
-  Result<pbs::SnapshotInfo> snap = newestSnapshotWithCatalog(ctx, client, opt);
+  Result<std::unique_ptr<openedSnapshot>> snap = openSnapshot(
+      ctx, client, opt, "dirrestore-tree-", "rebuilding a tree from a snapshot", &t.Snapshot);
   if (!snap) return fail(snap.error());
-  t.Snapshot = snap->BackupTime;
-  log.Info("rebuilding a tree from a snapshot",
-           {{"type", opt.Type}, {"id", opt.ID}, {"snapshot", snap->BackupTime}});
-  Result<std::unique_ptr<fetchScratch>> scratch = fetchScratch::Make("dirrestore-tree-");
-  if (!scratch) return fail(scratch.error());
-  Result<fetchedCatalogue> fc = openSnapshotCatalogue(ctx, client, *snap, opt, **scratch);
-  if (!fc) return fail(fc.error());
-  // Closed before the scratch folder goes.
-  struct CloseOnExit {
-    Catalog& cat;
-    ~CloseOnExit() { (void)cat.Close(); }  // a copy: nothing to lose
-  } close_cat{fc->cat};
+  openedSnapshot& fc = **snap;
 
-  const std::string image = **scratch / "pack.img";
+  const std::string image = *fc.scratch / "pack.img";
   UniqueFd fd(::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(ErrnoError(errno, "create", image));
-  Result<pbs::FixedIndex> index = fetchIndex(ctx, *fc->reader, opt.Archive, "pack index");
+  Result<pbs::FixedIndex> index = fetchIndex(ctx, *fc.reader, opt.Archive, "pack index");
   if (!index) return fail(index.error());
   const auto size = static_cast<int64_t>(index->Size);
-  if (Error err = checkRoomFor((*scratch)->path(), "the pack image", size)) return fail(err);
+  if (Error err = checkRoomFor(fc.scratch->path(), "the pack image", size)) return fail(err);
   if (::ftruncate(fd.get(), size) != 0) return fail(ErrnoError(errno, "truncate", image));
-  Error rebuilt = rebuildImage(ctx, *fc->reader, opt.Archive, fd, image, index->Size,
+  Error rebuilt = rebuildImage(ctx, *fc.reader, opt.Archive, fd, image, index->Size,
                                log, t.Download);
   t.ArchiveBytes = size;
   if (rebuilt) return fail(rebuilt);
@@ -98,7 +88,7 @@ FetchTreeOutcome FetchTree(const Context& ctx, const pbs::Client& client, FetchO
   topt.Log = &log;
   topt.Root = opt.Root;
   topt.AllowMissingACL = opt.AllowMissingACL;
-  TreeOutcome restored = RestoreTree(image, fc->cat, outDir, topt);
+  TreeOutcome restored = RestoreTree(image, fc.cat, outDir, topt);
   t.Files = restored.stats.Files;
   t.Bytes = restored.stats.Bytes;
   t.Rebuild = restored.stats.Elapsed;
