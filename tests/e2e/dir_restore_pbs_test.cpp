@@ -132,14 +132,11 @@ class DirRestorePbsTest : public DirJobTest {
   }
 
   static std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    platform::ProcessOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", cmd};
+    opts.timeout = std::chrono::minutes(1);
+    return RunToEnd(opts).out;
   }
 
   TempDir store_;
