@@ -17,6 +17,7 @@ Error cmdSnapshots(const Context& ctx, const Args& args);
 Error cmdRestore(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);
 Error cmdImageRestore(const Context& ctx, const Args& args);
+Error cmdBackup(const Context& ctx, const Args& args);
 Error cmdLocalBackup(const Context& ctx, const Args& args);
 Error cmdLocalRecover(const Args& args);
 Error cmdLocalRestore(const Context& ctx, const Args& args);
@@ -27,6 +28,8 @@ int dirBackupCommand(const Args& args);
 int dirPushCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
+int dirRestorePbsCommand(const Args& args);
+int dirRestoreTreeCommand(const Args& args);
 int dirRestoreLocalCommand(const Args& args);
 int packSplitCommand(const Context& ctx, const Args& args);
 
