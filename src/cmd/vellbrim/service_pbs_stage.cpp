@@ -1,12 +1,21 @@
+#include "cmd/vellbrim/backup_run.h"
 #include "cmd/vellbrim/service_chain.h"
 
 namespace vellbrim::cli {
 
-// The backup run driver is not part of this build yet; until it is, a
-// chain's PBS stage fails and the chain goes on with its other stages.
-Error runPBSStage(const Context&, const std::string&, const std::vector<std::string>&,
-                  const runsummary::Stage&) {
-  return Error::New("the backup run driver is not available in this build");
+Error runPBSStage(const Context& ctx, const std::string& cfgPath,
+                  const std::vector<std::string>& vms, const runsummary::Stage& stage) {
+  // Every name is the value of its own -vm, so nothing a name says is taken
+  // as a flag.
+  Args args = {"-config", cfgPath};
+  for (const std::string& vm : vms) {
+    args.push_back("-vm");
+    args.push_back(vm);
+  }
+  auto flags = parseBackupFlags(args);
+  if (!flags) return flags.error();
+  flags->c->stage = stage;
+  return backupOnce(ctx, *flags->c, {}, flags->vms->values, false);
 }
 
 }  // namespace vellbrim::cli
