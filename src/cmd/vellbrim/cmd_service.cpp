@@ -222,7 +222,7 @@ std::string serviceUsage() {
 }
 
 Error serviceInstall(const std::string& configPath, bool start) {
-  Result<std::string> exe = platform::ExecutablePath();
+  Result<std::string> exe = serviceExecutable();
   if (!exe) return exe.error();
   const std::string cfgPath = absoluteConfig(configPath);
   Result<config::Config> cfg = config::LoadConfig(cfgPath);

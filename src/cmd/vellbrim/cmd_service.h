@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "platform/machine.h"
 #include "platform/service_control.h"
 
 namespace vellbrim::cli {
@@ -33,6 +34,8 @@ void printSchedule(const std::vector<std::string>& lines);
 
 // Package internals, open to the tests.
 
+// The running executable, as the service's command line names it.
+inline std::function<Result<std::string>()> serviceExecutable = platform::ExecutablePath;
 // The pause between status polls while a stop is awaited.
 inline std::function<void(Duration)> serviceSleep = [](Duration d) {
   (void)Sleep(Context::Background(), d);
