@@ -352,5 +352,23 @@ TEST_F(ServiceCommandTest, StatusReportsStateFileAndSchedule) {
   EXPECT_EQ(missing.find("schedule"), std::string::npos);
 }
 
+// The helper logs to the service log as component "upgrade" and leaves its
+// result in the fixed data folder, whatever -config names.
+TEST_F(ServiceCommandTest, UpgradeRunsTheHelperWithTheServiceLog) {
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  auto [out, err] = Captured([&] {
+    return cmdService(Context::Background(),
+                      {"upgrade", "-config", dir_ / "elsewhere/config.json", "-target",
+                       dir_ / "vellbrim.exe", "-from", "0.2.0", "-to", "0.2.1"});
+  });
+  EXPECT_TRUE(err.Message().starts_with("open service: ")) << err.Message();
+  const std::string log = testsupport::ReadText(dir_ / "pd/vellbrim/logs/service.log");
+  EXPECT_NE(log.find("upgrade helper started"), std::string::npos) << log;
+  EXPECT_NE(log.find("component=upgrade"), std::string::npos) << log;
+  const std::string result = testsupport::ReadText(dir_ / "pd/vellbrim/update-result.json");
+  EXPECT_NE(result.find("\"0.2.1\""), std::string::npos) << result;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere/update-result.json"));
+}
+
 }  // namespace
 }  // namespace vellbrim::cli
