@@ -199,7 +199,7 @@ TEST_F(ServiceCommandTest, InstallNotesScheduleAndWarnings) {
                 "           schtasks /Delete /TN \"vellbrim backup\" /F\n"},
        }) {
     const std::string path = Put("config.json", c.cfg);
-    serviceExecutable = [&c] { return Result<std::string>(c.exe); };
+    serviceExecutable = [exe = c.exe] { return Result<std::string>(exe); };
     SetEnv(platform::kSchtasksSetting, c.schtasks);
     auto [out, err] = Captured([&] { return serviceInstall(path, false); });
     ASSERT_FALSE(err) << err.Message();
