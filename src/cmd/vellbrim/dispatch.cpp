@@ -19,10 +19,6 @@ Error notBuilt(std::string_view word) {
 
 namespace {
 
-Command withContextPending(std::string_view word) {
-  return {word, ContextHandler([word](const Context&, const Args&) { return notBuilt(word); })};
-}
-
 Command plainPending(std::string_view word) {
   return {word, PlainHandler([word](const Args&) { return notBuilt(word); })};
 }
@@ -50,7 +46,7 @@ const std::vector<Command>& commandTable() {
       {"enroll", ContextHandler(cmdEnroll)},
       {"config", ContextHandler(cmdConfig)},
       {"report", ContextHandler(cmdReport)},
-      withContextPending("backup"),
+      {"backup", ContextHandler(cmdBackup)},
       {"snapshots", ContextHandler(cmdSnapshots)},
       {"restore", ContextHandler(cmdRestore)},
       {"image-backup", ContextHandler(cmdImageBackup)},
