@@ -55,7 +55,9 @@ class packStream {
         IOResult r = cur_->ReadAt(buf.first(want), pos_);
         pos_ += static_cast<int64_t>(r.n);
         left_ -= static_cast<int64_t>(r.n);
-        if (r.n > 0) return r;
+        // The end of one file is not the end of the stream: the next read
+        // tells whether the file fell short of its listed length.
+        if (r.n > 0) return Is(r.err, ErrEndOfData) ? IOResult{r.n, {}} : r;
         if (!r.err || Is(r.err, ErrEndOfData)) {
           return {0, Errorf("{} ended {} bytes before the length it was listed with",
                             files_[idx_ - 1].Name, left_)};
