@@ -27,5 +27,6 @@ int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
 int dirRestoreLocalCommand(const Args& args);
 int packSplitCommand(const Context& ctx, const Args& args);
+int packRepackCommand(const Context& ctx, const Args& args);
 
 }  // namespace vellbrim::cli

@@ -68,7 +68,7 @@ const std::vector<Command>& commandTable() {
       plainPending("dir-restore-tree"),
       {"dir-restore-local", ExitCodeHandler(dirRestoreLocalCommand)},
       {"pack-split", ContextExitCodeHandler(packSplitCommand)},
-      plainPending("pack-repack"),
+      {"pack-repack", ContextExitCodeHandler(packRepackCommand)},
       {"usn-probe", ExitCodeHandler(usnProbeCommand)},
       {"mft-probe", ExitCodeHandler(mftProbeCommand)},
   };
