@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kBuildSeal = 128 * 1024;
 constexpr int64_t kSeal = 100 * 1024;
 
-FreeSpaceFunc FreeOf(uint64_t n) {
-  return [n](const std::string& p) -> Result<FreeBytes> { return FreeBytes{.free = n, .where = p}; };
-}
-
 // A local file whose writes may flip their first byte and whose status
 // may claim one byte more than it holds.
 class TamperedFile final : public PackFile {
@@ -60,10 +56,7 @@ class TamperedFile final : public PackFile {
 
 class RepackFaultsTest : public ::testing::Test, public RepackFixture {
  protected:
-  RepackFaultsTest()
-      : minSeal_(MinSealBytes, 1),
-        free_(freeSpace, FreeOf(uint64_t{1} << 50)),
-        scratchFree_(repackFreeSpace, FreeOf(uint64_t{1} << 50)) {
+  RepackFaultsTest() {
     Make(PackFormatV2, kBuildSeal);
     RestorePoint(kRestorePoint1);
     RestorePoint(kRestorePoint2);
@@ -112,9 +105,6 @@ class RepackFaultsTest : public ::testing::Test, public RepackFixture {
     return o;
   }
 
-  Swap<int64_t> minSeal_;
-  Swap<FreeSpaceFunc> free_;
-  Swap<FreeSpaceFunc> scratchFree_;
   std::string hashes_;
 };
 

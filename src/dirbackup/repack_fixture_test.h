@@ -30,11 +30,20 @@ inline std::string DumpRows(const std::string& db) {
   return out;
 }
 
+inline FreeSpaceFunc FreeOf(uint64_t n) {
+  return [n](const std::string& p) -> Result<FreeBytes> { return FreeBytes{.free = n, .where = p}; };
+}
+
+// Seals down to one byte and room everywhere, for the fixture's lifetime.
 class RepackFixture {
  public:
   static constexpr int kFiles = 10;
 
-  RepackFixture() : vols_({"C:", "E:"}) {
+  RepackFixture()
+      : vols_({"C:", "E:"}),
+        minSeal_(MinSealBytes, 1),
+        free_(freeSpace, FreeOf(uint64_t{1} << 50)),
+        scratchFree_(repackFreeSpace, FreeOf(uint64_t{1} << 50)) {
     std::filesystem::create_directories(Host("data"));
     std::filesystem::create_directories(vols_.Host("E", "tmp"));
   }
@@ -152,6 +161,9 @@ class RepackFixture {
   }
 
   TestVolumes vols_;
+  Swap<int64_t> minSeal_;
+  Swap<FreeSpaceFunc> free_;
+  Swap<FreeSpaceFunc> scratchFree_;
   std::unique_ptr<MaintPack> pack_;
   int64_t total_ = 0;
   std::string source_hash_;

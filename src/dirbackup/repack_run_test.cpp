@@ -19,32 +19,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kBuildSeal = 128 * 1024;
 constexpr int64_t kSeal = 200 * 1024;
 
-FreeSpaceFunc FreeOf(uint64_t n) {
-  return [n](const std::string& p) -> Result<FreeBytes> { return FreeBytes{.free = n, .where = p}; };
-}
-
-class RepackRunTest : public ::testing::Test, public RepackFixture {
- protected:
-  RepackRunTest()
-      : minSeal_(MinSealBytes, 1),
-        free_(freeSpace, FreeOf(uint64_t{1} << 50)),
-        scratchFree_(repackFreeSpace, FreeOf(uint64_t{1} << 50)) {}
-
-  // A run that must fail with nothing left behind: no output, no stage, no
-  // scratch folder, the source untouched.
-  void ExpectNothingLeft(const RepackOutcome& out) {
-    EXPECT_TRUE(out.err);
-    EXPECT_FALSE(out.stats.Published);
-    EXPECT_TRUE(out.stats.Stage.empty()) << out.stats.Stage;
-    EXPECT_EQ(Beside(), "job src ");
-    EXPECT_TRUE(ScratchEmpty());
-    EXPECT_EQ(pack_->PackHash(), source_hash_);
-  }
-
-  Swap<int64_t> minSeal_;
-  Swap<FreeSpaceFunc> free_;
-  Swap<FreeSpaceFunc> scratchFree_;
-};
+class RepackRunTest : public ::testing::Test, public RepackFixture {};
 
 TEST_F(RepackRunTest, PublishesACheckedCopyWithItsCatalogues) {
   for (int format : {PackFormatV1, PackFormatV2}) {

@@ -131,12 +131,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
   return db;
 }
 
-Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen how) {
+// Opens an existing database with flags; a missing file gives an error
+// that matches ErrNotExist.
+Result<std::unique_ptr<Db>> Db::OpenExisting(const std::string& host_path, int flags) {
   sqlite3* raw = nullptr;
-  // Read-write without create: the last connection still folds and removes
-  // the WAL files as the writer's own close would.
-  int flags = how == ReadOpen::kReadOnlyUri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
-                                            : SQLITE_OPEN_READWRITE;
   int rc = sqlite3_open_v2(host_path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Db> db(new Db(raw));
   if (rc != SQLITE_OK) {
@@ -146,26 +144,30 @@ Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen 
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
-  if (Result<int64_t> r = db->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+  return db;
+}
+
+Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen how) {
+  // Read-write without create: the last connection still folds and removes
+  // the WAL files as the writer's own close would.
+  int flags = how == ReadOpen::kReadOnlyUri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                            : SQLITE_OPEN_READWRITE;
+  Result<std::unique_ptr<Db>> db = OpenExisting(host_path, flags);
+  if (!db) return db;
+  if (Result<int64_t> r = (*db)->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
   return db;
 }
 
 Result<std::unique_ptr<Db>> Db::OpenForeign(const std::string& host_path, ForeignOpen how) {
-  sqlite3* raw = nullptr;
   const int flags = how == ForeignOpen::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  int rc = sqlite3_open_v2(host_path.c_str(), &raw, flags, nullptr);
-  std::unique_ptr<Db> db(new Db(raw));
-  if (rc != SQLITE_OK) {
-    if (int e = sqlite3_system_errno(raw); e == ENOENT) return vellbrim::Fail(Error::Of(SysError{e}));
-    return vellbrim::Fail(ErrorOf(raw, rc));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
-  rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  Result<std::unique_ptr<Db>> db = OpenExisting(host_path, flags);
+  if (!db) return db;
+  sqlite3* raw = (*db)->db_;
+  int rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   if (rc != SQLITE_OK) return vellbrim::Fail(ErrorOf(raw, rc));
   if (how == ForeignOpen::kReadOnly) {
-    if (Result<int64_t> r = db->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+    if (Result<int64_t> r = (*db)->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
   }
   return db;
 }

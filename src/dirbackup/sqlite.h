@@ -129,6 +129,7 @@ class Db final : public execer {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Db>> OpenExisting(const std::string& host_path, int flags);
   Error Fail(int rc) const;
   sqlite3* db_;
 };

@@ -172,16 +172,23 @@ int Scrub(const std::string& dir, int64_t range, int64_t budget) {
   return closed ? Failed(closed) : 0;
 }
 
-int Plan(const std::string& dir, int64_t seal) {
+// Drive C: on dir, seals down to seal, and room everywhere.
+Result<platform::VolumeMap> MapRepack(const std::string& dir, int64_t seal) {
   platform::VolumeMap m;
   if (Error err = m.Put(platform::Volume{.volume = "C:", .path = dir, .filesystem = "NTFS", .serial = 1})) {
-    return Failed(err);
+    return Fail(err);
   }
-  platform::ScopedVolumeMap scoped(std::move(m));
   MinSealBytes = seal;
   freeSpace = repackFreeSpace = [](const std::string& p) -> Result<FreeBytes> {
     return FreeBytes{.free = uint64_t{1} << 50, .where = p};
   };
+  return m;
+}
+
+int Plan(const std::string& dir, int64_t seal) {
+  Result<platform::VolumeMap> m = MapRepack(dir, seal);
+  if (!m) return Failed(m.error());
+  platform::ScopedVolumeMap scoped(std::move(*m));
   RepackOptions opt;
   opt.JobDir = "C:\\job";
   opt.Catalogue = "C:\\tree.db";
@@ -195,15 +202,9 @@ int Plan(const std::string& dir, int64_t seal) {
 }
 
 int Repack(const std::string& dir, int64_t seal) {
-  platform::VolumeMap m;
-  if (Error err = m.Put(platform::Volume{.volume = "C:", .path = dir, .filesystem = "NTFS", .serial = 1})) {
-    return Failed(err);
-  }
-  platform::ScopedVolumeMap scoped(std::move(m));
-  MinSealBytes = seal;
-  freeSpace = repackFreeSpace = [](const std::string& p) -> Result<FreeBytes> {
-    return FreeBytes{.free = uint64_t{1} << 50, .where = p};
-  };
+  Result<platform::VolumeMap> m = MapRepack(dir, seal);
+  if (!m) return Failed(m.error());
+  platform::ScopedVolumeMap scoped(std::move(*m));
   ::mkdir((dir + "/scratch").c_str(), 0755);
   RepackOptions opt;
   opt.JobDir = "C:\\job";
