@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -258,7 +257,14 @@ TEST_F(MaintCrashTest, RepackKilledAtEachStepKeepsTheSourceAndARerunPublishes) {
     }
     ASSERT_LE(left.size(), 1u);
     if (!left.empty()) {
-      EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(job-new\.incomplete-[0-9]+-[0-9]+)"))) << left[0];
+      // job-new.incomplete-<pid>-<ns>
+      const std::string rest = left[0].substr(std::min(left[0].size(), sizeof("job-new.incomplete-") - 1));
+      const size_t dash = rest.find('-');
+      EXPECT_TRUE(left[0].starts_with("job-new.incomplete-") && dash != std::string::npos && dash > 0 &&
+                  dash + 1 < rest.size() &&
+                  rest.find_first_not_of("0123456789-") == std::string::npos &&
+                  rest.find('-', dash + 1) == std::string::npos)
+          << left[0];
     }
     // The rerun takes the dead run's lock over and publishes.
     ASSERT_EQ(RunChild(dir, "repack", seal, 0, {"none", 1}, out).code, 0) << ReadText(out + ".err");

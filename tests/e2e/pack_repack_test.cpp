@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,6 +41,16 @@ std::string Sh(const std::string& cmd) {
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// text with what lies between the first from and the to after it
+// replaced by mask.
+std::string Masked(const std::string& text, const std::string& from, const std::string& to,
+                   const std::string& mask) {
+  const size_t a = text.find(from);
+  const size_t b = a == std::string::npos ? a : text.find(to, a + from.size());
+  if (b == std::string::npos) return text;
+  return text.substr(0, a + from.size()) + mask + text.substr(b);
 }
 
 std::string Dump(const std::string& db) {
@@ -244,8 +253,7 @@ TEST_F(PackRepackTest, PlanRunAndLaidOut) {
   RunResult plan = Run(Args({"-plan"}));
   ASSERT_EQ(plan.code, 0) << plan.err;
   const std::string golden = Slurp(std::string(VB_E2E_TESTDATA) + "/pack_repack_plan.txt");
-  EXPECT_EQ(std::regex_replace(plan.out, std::regex("  free          .* on E:\\\\\n"), "  free          <free> on E:\\\n"),
-            golden);
+  EXPECT_EQ(Masked(plan.out, "  free          ", " on E:\\\n", "<free>"), golden);
   EXPECT_EQ(Beside(), "team-docs ");
 
   RunResult run = Run(Args({"-progress", "0"}));
@@ -260,7 +268,7 @@ TEST_F(PackRepackTest, PlanRunAndLaidOut) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
   }
   const std::string result = run.out.substr(run.out.find("\npublished "));
-  EXPECT_EQ(std::regex_replace(result, std::regex("sha256       [0-9a-f]{64}"), "sha256       <sha256>"),
+  EXPECT_EQ(Masked(result, "  sha256       ", " (read back", "<sha256>"),
             Slurp(std::string(VB_E2E_TESTDATA) + "/pack_repack_result.txt"));
   EXPECT_NE(result.find(hash_.substr(0, 64)), std::string::npos);
   ExpectPublished();
