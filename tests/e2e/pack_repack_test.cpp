@@ -58,12 +58,21 @@ std::string Dump(const std::string& db) {
             "' '.dump files roots meta blocks file_blocks build_prefix' | grep '^INSERT'");
 }
 
+// Whether the folder's volume has the 13 GiB a repack of 2.5 GiB needs
+// (the set and its 10 GiB headroom).
+bool RoomFor(const std::string& dir) {
+  struct statvfs st {};
+  return ::statvfs(dir.c_str(), &st) != 0 ||
+         static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= uint64_t{13} << 30;
+}
+
 class PackRepackTest : public ::testing::Test {
  protected:
   // The engine's pack of three files extended to 2.5 GiB, split at 1 GiB
   // into 0.5, 1 and 1 GiB segments and an empty tail.
   static void SetUpTestSuite() {
     proto_ = new testsupport::TempDir();
+    if (!RoomFor(proto_->path())) return;
     const std::string src = *proto_ / "src";
     fs::create_directories(src);
     fs::create_directories(*proto_ / "job");
@@ -93,9 +102,7 @@ class PackRepackTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    struct statvfs st {};
-    if (::statvfs(home_.path().c_str(), &st) == 0 &&
-        static_cast<uint64_t>(st.f_bavail) * st.f_frsize < uint64_t{13} << 30) {
+    if (hash_.empty() || !RoomFor(home_.path())) {
       GTEST_SKIP() << "a repack of 2.5 GiB needs 13 GiB free (the set and its 10 GiB headroom)";
     }
     fs::create_directories(home_ / "tmp");
