@@ -33,16 +33,6 @@ constexpr char kOut[] = "E:\\backups\\dirjobs\\team-docs-2";
 const std::vector<std::string> kFiles = {"a.bin", "b.txt", "c.bin"};
 const std::vector<std::string> kPoints = {"tree-20260105T031500Z.db", "tree-20260106T031500Z.db"};
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // text with what lies between the first from and the to after it
 // replaced by mask.
 std::string Masked(const std::string& text, const std::string& from, const std::string& to,
