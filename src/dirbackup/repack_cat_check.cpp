@@ -182,6 +182,11 @@ Error rewriteLayoutMetadata(const std::string& path, const std::vector<SegmentRo
   if (Result<int64_t> r = db.Exec("PRAGMA journal_mode=DELETE"); !r) {
     return r.error().Wrapf("open the copy {}", path);
   }
+  // The copy is private to this run and is flushed when it is staged, so
+  // its rewrite need not wait for the disk.
+  if (Result<int64_t> r = db.Exec("PRAGMA synchronous=OFF"); !r) {
+    return r.error().Wrapf("open the copy {}", path);
+  }
   if (Error err = checkCatalogueIntegrity(db, path)) return err;
   Result<bool> segments = tableExistsDB(db, "pack_segments");
   if (!segments) return segments.error();
