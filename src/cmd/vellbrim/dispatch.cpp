@@ -22,10 +22,6 @@ Command withContextPending(std::string_view word) {
   return {word, ContextHandler([word](const Context&, const Args&) { return notBuilt(word); })};
 }
 
-Command plainPending(std::string_view word) {
-  return {word, PlainHandler([word](const Args&) { return notBuilt(word); })};
-}
-
 bool isHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "--help"; }
 bool isVersionWord(std::string_view w) {
   return w == "version" || w == "-version" || w == "--version";
@@ -64,8 +60,8 @@ const std::vector<Command>& commandTable() {
       {"dir-push", ExitCodeHandler(dirPushCommand)},
       {"dir-cat", ExitCodeHandler(dirCatCommand)},
       {"dir-restore", ExitCodeHandler(dirRestoreCommand)},
-      plainPending("dir-restore-pbs"),
-      plainPending("dir-restore-tree"),
+      {"dir-restore-pbs", ExitCodeHandler(dirRestorePbsCommand)},
+      {"dir-restore-tree", ExitCodeHandler(dirRestoreTreeCommand)},
       {"dir-restore-local", ExitCodeHandler(dirRestoreLocalCommand)},
       {"pack-split", ContextExitCodeHandler(packSplitCommand)},
       {"pack-repack", ContextExitCodeHandler(packRepackCommand)},
