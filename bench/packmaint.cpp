@@ -9,6 +9,12 @@
 // budget and what it read; the split of a monolithic format-1 pack against
 // 1/(1/C + 2/V), through the client and through a copy_file_range hook;
 // the peak memory of each scrub and split above the child's own baseline.
+// Then the repack of each format's set at a 2 GiB seal with two restore
+// points and the working catalogue: its copy phase against 1/(1/C + 1/H)
+// (H: SHA-256 in memory, one thread), its verify phase against V, its
+// catalogue phase against one VACUUM INTO and integrity_check of each
+// catalogue, its peak memory, and `vellbrim pack-repack` on the same set
+// against the run in this process.
 //
 //   packmaint [pack MiB (4096)]
 //
@@ -36,9 +42,11 @@
 #include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/packset.h"
+#include "dirbackup/repack_run.h"
 #include "dirbackup/scrub.h"
 #include "dirbackup/split.h"
 #include "dirbackup/writer.h"
+#include "platform/volumes.h"
 #include "testing/support/data.h"
 
 namespace vellbrim::bench {
@@ -85,7 +93,12 @@ struct Measured {
   double secs = 0;
   int64_t bytes = 0;
   int64_t peak_kib = 0;
+  // A repack's phases, ended by its progress calls.
+  double copy_secs = 0, verify_secs = 0, catalogue_secs = 0;
 };
+
+// The repack's copy and verify phases as its progress calls end them.
+double phases[2];
 
 // Runs work in a child process of its own, so that its peak memory is its
 // own; work returns the bytes it handled.
@@ -99,6 +112,9 @@ Measured InChild(const std::function<int64_t()>& work) {
     const auto t = std::chrono::steady_clock::now();
     const int64_t bytes = work();
     Measured m{Since(t), bytes, static_cast<int64_t>(PeakKiB() - base)};
+    m.copy_secs = phases[0];
+    m.verify_secs = phases[1];
+    m.catalogue_secs = m.secs - phases[0] - phases[1];
     if (::write(fds[1], &m, sizeof m) != sizeof m) ::_exit(1);
     ::_exit(0);
   }
@@ -285,6 +301,123 @@ Measured Split(const std::string& job, bool hook) {
   });
 }
 
+// H: SHA-256 of 1 GiB in memory, one thread.
+int64_t HashInMemory() {
+  const std::string block = testsupport::RandomBytes(64 * kMiB, 7);
+  for (int i = 0; i < 16; ++i) (void)Sha256(block);
+  return 16 * 64 * kMiB;
+}
+
+// The catalogue bound: one VACUUM INTO and one integrity_check of each.
+int64_t VacuumAndCheck(const std::vector<std::string>& dbs) {
+  int64_t bytes = 0;
+  for (const std::string& db : dbs) {
+    const std::string copy = db + ".bound";
+    Result<std::unique_ptr<Db>> in = Db::OpenForeign(db, Db::ForeignOpen::kReadWrite);
+    if (!in) Die(in.error().Message());
+    if (Result<int64_t> r = (*in)->Exec("VACUUM INTO ?", {std::string_view(copy)}); !r) Die(r.error().Message());
+    (void)(*in)->Close();
+    Result<std::unique_ptr<Db>> out = Db::OpenForeign(copy, Db::ForeignOpen::kReadOnly);
+    if (!out || !(*out)->QueryRow("PRAGMA integrity_check")) Die("check " + copy);
+    (void)(*out)->Close();
+    bytes += static_cast<int64_t>(std::filesystem::file_size(copy));
+    std::filesystem::remove(copy);
+  }
+  return bytes;
+}
+
+// The set of a format laid out as a destination holds it: B:\dirjobs\<id>
+// with two restore points (B:\d is the destination's root), its working catalogue under the configuration's
+// folder B:\cfg. The catalogue paths on this host.
+std::vector<std::string> PlaceForRepack(const std::string& job, const std::string& id) {
+  const std::string dir = BenchDir() + "/d/dirjobs/" + id;
+  const std::string cat = BenchDir() + "/cfg/dirjobs/" + id;
+  std::filesystem::create_directories(BenchDir() + "/d/dirjobs");
+  std::filesystem::create_directories(cat);
+  std::filesystem::create_directories(BenchDir() + "/tmp");
+  std::filesystem::rename(job, dir);
+  std::filesystem::rename(dir + "/tree.db", cat + "/tree.db");
+  std::filesystem::create_directories(dir + "/catalog");
+  std::vector<std::string> dbs = {cat + "/tree.db"};
+  for (const char* name : {"tree-20260105T031500Z.db", "tree-20260106T031500Z.db"}) {
+    Result<std::unique_ptr<Db>> db = Db::OpenForeign(cat + "/tree.db", Db::ForeignOpen::kReadWrite);
+    if (!db) Die(db.error().Message());
+    const std::string to = dir + "/catalog/" + name;
+    if (Result<int64_t> r = (*db)->Exec("VACUUM INTO ?", {std::string_view(to)}); !r) Die(r.error().Message());
+    (void)(*db)->Close();
+    dbs.push_back(to);
+  }
+  return dbs;
+}
+
+Measured Repack(const std::string& id) {
+  return InChild([&] {
+    Logger::SetDefault(Logger());
+    platform::VolumeMap m;
+    Check(m.Put(platform::Volume{.volume = "B:", .path = BenchDir(), .filesystem = "NTFS", .serial = 9}),
+          "map B:");
+    platform::ScopedVolumeMap scoped(std::move(m));
+    const auto start = std::chrono::steady_clock::now();
+    RepackOptions opt;
+    opt.JobDir = "B:\\d\\dirjobs\\" + id;
+    opt.Catalogue = "B:\\cfg\\dirjobs\\" + id + "\\tree.db";
+    opt.OutDir = "B:\\d\\dirjobs\\" + id + "-new";
+    opt.SealBytes = 2 * kGiB;
+    opt.ScratchDir = "B:\\tmp";
+    opt.Progress = [&](const RepackProgress& p) {
+      if (p.Phase == "copy") phases[0] = Since(start);
+      if (p.Phase == "verify") phases[1] = Since(start) - phases[0];
+    };
+    RepackOutcome out = RepackPack(opt);
+    Check(out.err, "repack");
+    return out.stats.OutputBytes;
+  });
+}
+
+// vellbrim pack-repack on the same set, wall-clock seconds.
+double RepackCommand(const std::string& id) {
+  const std::string cfg = BenchDir() + "/cfg/config.json";
+  std::ofstream(cfg) << R"({"targets": {"bench": {"root": "B:\\d"}}, "schedule": {"jobs": [{"name": ")"
+                     << id << R"(", "paths": ["C:\\x"], "destinations": ["bench"], "seal_gib": 2}]}})";
+  std::ofstream(BenchDir() + "/volumes.json")
+      << "[{\"volume\": \"C:\", \"path\": \"/\", \"filesystem\": \"NTFS\", \"serial\": 4},"
+      << " {\"volume\": \"B:\", \"path\": \"" << BenchDir() << "\", \"filesystem\": \"NTFS\", \"serial\": 9}]";
+  const std::string cmd = "VELLBRIM_VOLUMES='" + BenchDir() + "/volumes.json' TMPDIR='" + BenchDir() +
+                          "/tmp' '" VB_VELLBRIM_EXE "' pack-repack -config '" + cfg + "' -job " + id +
+                          " -out 'B:\\d\\dirjobs\\" + id + "-cli' -progress 1h >/dev/null 2>'" + BenchDir() + "/cli.err'";
+  const auto t = std::chrono::steady_clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::ifstream err(BenchDir() + "/cli.err");
+    std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    Die("vellbrim pack-repack failed: " + text);
+  }
+  return Since(t);
+}
+
+void RepackRows(const std::string& job, int format, double cb, double vb, double hb) {
+  const std::string id = "bench-f" + std::to_string(format);
+  const std::vector<std::string> dbs = PlaceForRepack(job, id);
+  for (const auto& e : std::filesystem::directory_iterator(BenchDir() + "/d/dirjobs/" + id)) {
+    if (e.is_regular_file()) Warm(e.path());
+  }
+  const Measured bound = InChild([&] { return VacuumAndCheck(dbs); });
+  const Measured r = Repack(id);
+  std::printf("repack format %d at 2 GiB: %.1f s in all, catalogues %.2f s (bound %.2f s)\n", format,
+              r.secs, r.catalogue_secs, bound.secs);
+  Row("  repack copy phase, against 1/(1/C+1/H)", MiBs(r.bytes, r.copy_secs), 1 / (1 / cb + 1 / hb), 0.8);
+  Row("  repack verify phase, against V", MiBs(r.bytes, r.verify_secs), vb, 0.8);
+  std::printf("  repack catalogue phase %.2f s, %.1f x its bound (target <= 4) %s\n", r.catalogue_secs,
+              r.catalogue_secs / bound.secs, r.catalogue_secs <= 4 * bound.secs ? "ok" : "ABOVE");
+  std::printf("  repack peak %" PRId64 " KiB above baseline (bound 65536) %s\n", r.peak_kib,
+              r.peak_kib <= 64 * 1024 ? "ok" : "ABOVE");
+  std::filesystem::remove_all(BenchDir() + "/d/dirjobs/" + id + "-new");
+  const double cli = RepackCommand(id);
+  std::printf("  vellbrim pack-repack %.1f s against %.1f s in process: %+.1f%% (target within 5%%) %s\n",
+              cli, r.secs, 100 * (cli / r.secs - 1), cli <= 1.05 * r.secs ? "ok" : "ABOVE");
+  std::filesystem::remove_all(BenchDir() + "/d");
+  std::filesystem::remove_all(BenchDir() + "/cfg");
+}
+
 int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Logger::SetDefault(Logger());
@@ -308,6 +441,20 @@ int Main(int argc, char** argv) {
   };
   freeSpace = room;
   splitFreeSpace = room;
+  repackFreeSpace = room;
+  const std::string seal_file = BenchDir() + "/seal";
+  {
+    std::ofstream out(seal_file, std::ios::binary);
+    out << testsupport::RandomBytes(kGiB, 99);
+  }
+  Warm(seal_file);
+  const Measured c = InChild([&] { return Copy(seal_file, seal_file + ".c", false); });
+  const Measured k = InChild([&] { return Copy(seal_file, seal_file + ".k", true); });
+  const Measured v = InChild([&] { return ReadAndHash({seal_file}); });
+  const double vb = MiBs(v.bytes, v.secs), cb = MiBs(c.bytes, c.secs), kb = MiBs(k.bytes, k.secs);
+  const Measured h = InChild(HashInMemory);
+  const double hb = MiBs(h.bytes, h.secs);
+  std::printf("V %.1f MiB/s, C %.1f MiB/s, K %.1f MiB/s, H %.1f MiB/s\n", vb, cb, kb, hb);
 
   for (int format : {1, 2}) {
     const std::string job = BenchDir() + "/f" + std::to_string(format);
@@ -349,24 +496,13 @@ int Main(int argc, char** argv) {
                 " past the budget (at most one block or extent) %s\n",
                 budget.bytes, over,
                 over <= (format == 1 ? kFileBytes : kMiB + 4096) ? "ok" : "ABOVE");
-    std::filesystem::remove_all(job);
+    RepackRows(job, format, cb, vb, hb);
   }
 
   // The split of a monolithic format-1 pack, once through the client and
   // once through the hook.
   const std::string mono = BenchDir() + "/mono";
   Build(src, mono, 1, int64_t{1} << 50);
-  const std::string seal_file = BenchDir() + "/seal";
-  {
-    std::ofstream out(seal_file, std::ios::binary);
-    out << testsupport::RandomBytes(kGiB, 99);
-  }
-  Warm(seal_file);
-  const Measured c = InChild([&] { return Copy(seal_file, seal_file + ".c", false); });
-  const Measured k = InChild([&] { return Copy(seal_file, seal_file + ".k", true); });
-  const Measured v = InChild([&] { return ReadAndHash({seal_file}); });
-  const double vb = MiBs(v.bytes, v.secs), cb = MiBs(c.bytes, c.secs), kb = MiBs(k.bytes, k.secs);
-  std::printf("V %.1f MiB/s, C %.1f MiB/s, K %.1f MiB/s\n", vb, cb, kb);
   Warm(mono + "/tree.pack");
   const Measured split = Split(mono, false);
   Row("split through the client, against 1/(1/C+2/V)", MiBs(split.bytes, split.secs),

@@ -207,5 +207,71 @@ TEST_F(MaintCrashTest, ScrubKilledAtEachStepChangesNothingAndResumes) {
   }
 }
 
+// The sha256sum lines of the job's files and its working catalogue.
+std::string SourceHashes(const std::string& dir) {
+  return Shell("cd '" + dir + "' && find job -type f | sort | xargs sha256sum && sha256sum tree.db");
+}
+
+// The new set holds the pack's bytes and intact catalogues.
+void ExpectRepacked(const std::string& dir, const std::string& pack) {
+  EXPECT_EQ(Shell("cd '" + dir + "/job-new' && cat $(ls tree-0*.pack) tree.pack | sha256sum"), pack);
+  for (const char* db : {"working/tree.db", "catalog/tree-20260105T031500Z.db"}) {
+    EXPECT_EQ(Cli(dir + "/job-new/" + db, "PRAGMA integrity_check"), "ok\n") << db;
+  }
+}
+
+TEST_F(MaintCrashTest, RepackKilledAtEachStepKeepsTheSourceAndARerunPublishes) {
+  constexpr int64_t seal = 200 * 1024;
+  const std::string from = tmp_.path() + "/tree";
+  MaintPack p(from);
+  p.Tree(10, 64 * 1024);
+  ASSERT_FALSE(p.Build(PackFormatV2, 128 * 1024));
+  const std::string pack = p.PackHash();
+  std::filesystem::rename(p.Catalogue(), from + "/tree.db");
+  std::filesystem::create_directories(p.Job() + "/catalog");
+  Cli(from + "/tree.db", "VACUUM INTO '" + p.Job() + "/catalog/tree-20260105T031500Z.db'");
+  const std::string hashes = SourceHashes(from);
+  const std::vector<Kill> kills = Kills(from, "repack", seal, 0);
+  std::set<std::string> points;
+  for (const Kill& k : kills) points.insert(k.point);
+  EXPECT_EQ(points, (std::set<std::string>{"repack-folders-flushed", "repack-locked",
+                                           "repack-published", "repack-restore-point-staged",
+                                           "repack-set-verified", "repack-stage-created",
+                                           "repack-target-closed", "repack-working-staged"}));
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.point + " " + std::to_string(kill.k));
+    const std::string dir = Fresh(from, "repack");
+    const std::string out = tmp_.path() + "/repack.txt";
+    testsupport::ExitStatus st = RunChild(dir, "repack", seal, 0, kill, out);
+    ASSERT_EQ(st.signal, SIGKILL) << ReadText(out + ".err");
+    EXPECT_EQ(SourceHashes(dir), hashes);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("job-new")) left.push_back(n);
+    }
+    if (kill.point == "repack-published") {
+      EXPECT_EQ(left, std::vector<std::string>{"job-new"});
+      ExpectRepacked(dir, pack);
+      continue;
+    }
+    ASSERT_LE(left.size(), 1u);
+    if (!left.empty()) {
+      // job-new.incomplete-<pid>-<ns>
+      const std::string rest = left[0].substr(std::min(left[0].size(), sizeof("job-new.incomplete-") - 1));
+      const size_t dash = rest.find('-');
+      EXPECT_TRUE(left[0].starts_with("job-new.incomplete-") && dash != std::string::npos && dash > 0 &&
+                  dash + 1 < rest.size() &&
+                  rest.find_first_not_of("0123456789-") == std::string::npos &&
+                  rest.find('-', dash + 1) == std::string::npos)
+          << left[0];
+    }
+    // The rerun takes the dead run's lock over and publishes.
+    ASSERT_EQ(RunChild(dir, "repack", seal, 0, {"none", 1}, out).code, 0) << ReadText(out + ".err");
+    ExpectRepacked(dir, pack);
+    EXPECT_EQ(SourceHashes(dir), hashes);
+  }
+}
+
 }  // namespace
 }  // namespace vellbrim::dirbackup

@@ -125,6 +125,36 @@ struct repackState {
   Error readCatalogues();
   Error probeSpace();
 
+  // The run and its steps; see repack_run.h.
+  Error run(RepackStats& st);
+  Result<std::string> makeStage();
+  Error build(const std::string& stage, RepackStats& st);
+  Result<std::string> copyPack(const std::string& stage, RepackStats& st);
+  Error verifyPack(const std::string& stage, const std::string& digest, RepackStats& st);
+  Error publish(const std::string& stage);
+  std::string abandonStage(const std::string& stage, const Error& cause);
+  Error removeTree(const std::string& dir);
+  Error flushStage(const std::string& stage);
+  void progress(const std::string& phase, int64_t done, int64_t total, const std::string& file);
+
+  // The catalogue step; see repack_cat.h.
+  struct CataloguesWritten {
+    int count = 0;
+    Error err;
+  };
+  CataloguesWritten writeCatalogues(const std::string& stage, RepackStats& st);
+  Result<std::string> makeScratch();
+  Error snapshotWorkingCatalogue(const std::string& local);
+  Error copyToLocal(const std::string& src, const std::string& local, int64_t size);
+  struct StagedCopy {
+    int64_t bytes = 0;
+    std::string sha256;
+  };
+  Result<StagedCopy> copyToStage(const std::string& local, const std::string& staged);
+  Error verifyStagedCatalogue(const std::string& staged, int64_t size, const std::string& digest);
+  Error rewriteAndCheck(const std::string& local, const std::vector<SegmentRow>& rows, int64_t limit);
+  Error spotRestore(PackSet& staged, const std::string& local, const std::string& scratch);
+
   RepackOptions opt;
   Logger log = Logger::Default();
   NowFunc now;

@@ -87,6 +87,30 @@ std::string Stmt::BlobBytes(int col) const {
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
+double Stmt::Double(int col) const { return sqlite3_column_double(st_, col); }
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(st_); }
+
+std::string Stmt::ColumnName(int col) const {
+  const char* n = sqlite3_column_name(st_, col);
+  return n != nullptr ? n : "";
+}
+
+Stmt::Type Stmt::ColumnType(int col) const {
+  switch (sqlite3_column_type(st_, col)) {
+    case SQLITE_INTEGER:
+      return Type::kInteger;
+    case SQLITE_FLOAT:
+      return Type::kFloat;
+    case SQLITE_TEXT:
+      return Type::kText;
+    case SQLITE_BLOB:
+      return Type::kBlob;
+    default:
+      return Type::kNull;
+  }
+}
+
 namespace {
 
 // Defensive mode keeps SQL from corrupting the file on purpose, schema
@@ -138,12 +162,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path, Origin origin
   return db;
 }
 
-Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen how) {
+// Opens an existing database with flags; a missing file gives an error
+// that matches ErrNotExist.
+Result<std::unique_ptr<Db>> Db::OpenExisting(const std::string& host_path, int flags) {
   sqlite3* raw = nullptr;
-  // Read-write without create: the last connection still folds and removes
-  // the WAL files as the writer's own close would.
-  int flags = how == ReadOpen::kReadOnlyUri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
-                                            : SQLITE_OPEN_READWRITE;
   int rc = sqlite3_open_v2(host_path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Db> db(new Db(raw));
   if (rc != SQLITE_OK) {
@@ -153,7 +175,31 @@ Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen 
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
-  if (Result<int64_t> r = db->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+  return db;
+}
+
+Result<std::unique_ptr<Db>> Db::OpenRead(const std::string& host_path, ReadOpen how) {
+  // Read-write without create: the last connection still folds and removes
+  // the WAL files as the writer's own close would.
+  int flags = how == ReadOpen::kReadOnlyUri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                            : SQLITE_OPEN_READWRITE;
+  Result<std::unique_ptr<Db>> db = OpenExisting(host_path, flags);
+  if (!db) return db;
+  if (Result<int64_t> r = (*db)->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+  return db;
+}
+
+Result<std::unique_ptr<Db>> Db::OpenForeign(const std::string& host_path, ForeignOpen how) {
+  const int flags = how == ForeignOpen::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  Result<std::unique_ptr<Db>> db = OpenExisting(host_path, flags);
+  if (!db) return db;
+  sqlite3* raw = (*db)->db_;
+  int rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc != SQLITE_OK) return vellbrim::Fail(ErrorOf(raw, rc));
+  if (how == ForeignOpen::kReadOnly) {
+    if (Result<int64_t> r = (*db)->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+  }
   return db;
 }
 

@@ -56,6 +56,12 @@ class Stmt {
   std::string Text(int col) const;
   std::string BlobBytes(int col) const;
   bool IsNull(int col) const;
+  double Double(int col) const;
+  // The columns of the statement's rows, their names and one row's types.
+  int ColumnCount() const;
+  std::string ColumnName(int col) const;
+  enum class Type { kInteger, kFloat, kText, kBlob, kNull };
+  Type ColumnType(int col) const;
 
  private:
   sqlite3* db_ = nullptr;
@@ -97,6 +103,14 @@ class Db final : public execer {
   enum class ReadOpen { kNoCreate, kReadOnlyUri };
   static Result<std::unique_ptr<Db>> OpenRead(const std::string& host_path,
                                               ReadOpen how = ReadOpen::kNoCreate);
+  // Opens an existing database that came from elsewhere (a downloaded
+  // catalogue, a copy of a restore point) without trusting its schema:
+  // defensive mode keeps SQL from corrupting the file on purpose, and with
+  // trusted_schema off its triggers and views may call no function that
+  // has side effects. Read-only connections also refuse every write. The
+  // journal mode is left as the file has it.
+  enum class ForeignOpen { kReadOnly, kReadWrite };
+  static Result<std::unique_ptr<Db>> OpenForeign(const std::string& host_path, ForeignOpen how);
   ~Db() override;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -120,6 +134,7 @@ class Db final : public execer {
 
  private:
   explicit Db(sqlite3* db) : db_(db) {}
+  static Result<std::unique_ptr<Db>> OpenExisting(const std::string& host_path, int flags);
   Error Fail(int rc) const;
   sqlite3* db_;
 };

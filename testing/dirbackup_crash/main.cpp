@@ -21,7 +21,9 @@
 // in ranges of <seal bytes> within a budget of <batch bytes>. mode "plan":
 // maps drive C: onto <job folder> and plans the repack of C:\job, described
 // by C:\tree.db, into C:\job-new at a seal of <seal bytes> (also the lowest
-// seal allowed), printing the plan's segments and tail. Each way the
+// seal allowed), printing the plan's segments and tail. mode "repack": the
+// same mapping, repacking C:\job into C:\job-new at that seal with the
+// scratch folder C:\scratch. Each way the
 // process raises SIGKILL the k-th time it reaches the crash point named
 // <point>; it exits 0 when it never does, 1 on an error. With the point
 // "count" a build, a split or a scrub runs through and prints each point it
@@ -46,6 +48,7 @@
 #include "dirbackup/journal.h"
 #include "dirbackup/prefix.h"
 #include "dirbackup/repack_plan.h"
+#include "dirbackup/repack_run.h"
 #include "dirbackup/scrub.h"
 #include "dirbackup/split.h"
 #include "dirbackup/writer.h"
@@ -169,16 +172,23 @@ int Scrub(const std::string& dir, int64_t range, int64_t budget) {
   return closed ? Failed(closed) : 0;
 }
 
-int Plan(const std::string& dir, int64_t seal) {
+// Drive C: on dir, seals down to seal, and room everywhere.
+Result<platform::VolumeMap> MapRepack(const std::string& dir, int64_t seal) {
   platform::VolumeMap m;
   if (Error err = m.Put(platform::Volume{.volume = "C:", .path = dir, .filesystem = "NTFS", .serial = 1})) {
-    return Failed(err);
+    return Fail(err);
   }
-  platform::ScopedVolumeMap scoped(std::move(m));
   MinSealBytes = seal;
   freeSpace = repackFreeSpace = [](const std::string& p) -> Result<FreeBytes> {
     return FreeBytes{.free = uint64_t{1} << 50, .where = p};
   };
+  return m;
+}
+
+int Plan(const std::string& dir, int64_t seal) {
+  Result<platform::VolumeMap> m = MapRepack(dir, seal);
+  if (!m) return Failed(m.error());
+  platform::ScopedVolumeMap scoped(std::move(*m));
   RepackOptions opt;
   opt.JobDir = "C:\\job";
   opt.Catalogue = "C:\\tree.db";
@@ -191,11 +201,26 @@ int Plan(const std::string& dir, int64_t seal) {
   return 0;
 }
 
+int Repack(const std::string& dir, int64_t seal) {
+  Result<platform::VolumeMap> m = MapRepack(dir, seal);
+  if (!m) return Failed(m.error());
+  platform::ScopedVolumeMap scoped(std::move(*m));
+  ::mkdir((dir + "/scratch").c_str(), 0755);
+  RepackOptions opt;
+  opt.JobDir = "C:\\job";
+  opt.Catalogue = "C:\\tree.db";
+  opt.OutDir = "C:\\job-new";
+  opt.SealBytes = seal;
+  opt.ScratchDir = "C:\\scratch";
+  RepackOutcome out = RepackPack(opt);
+  return out.err ? Failed(out.err) : 0;
+}
+
 int Main(int argc, char** argv) {
   const bool build = argc == 10 && std::string_view(argv[2]) == "build";
   if (argc != 8 && !build) {
     std::fprintf(stderr,
-                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply|split|scrub|plan> <seal> <batch> "
+                 "usage: vb-dirbackup-crash <dir> <append|v1|open|copy|apply|split|scrub|plan|repack> <seal> <batch> "
                  "<point> <k> <files>\n"
                  "       vb-dirbackup-crash <dir> build <seal> <batch> <point> <k> <format> "
                  "<source> <batch files>\n");
@@ -223,6 +248,7 @@ int Main(int argc, char** argv) {
   }
   if (mode == "split") return counted(Split(dir, std::atoll(argv[3]), std::atoi(argv[4]) == 1));
   if (mode == "plan") return counted(Plan(dir, std::atoll(argv[3])));
+  if (mode == "repack") return counted(Repack(dir, std::atoll(argv[3])));
   if (mode == "scrub") return counted(Scrub(dir, std::atoll(argv[3]), std::atoll(argv[4])));
   if (mode == "copy") {
     Result<std::string> copy = WriteCatalogueCopyOn(nullptr, dir + "/catalog", dir + "/tree.db",

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -60,6 +61,17 @@ inline RunResult Vellbrim(const std::string& home, std::vector<std::string> args
 }
 
 inline std::string Slurp(const std::string& path) { return testsupport::ReadText(path); }
+
+// Runs a shell command line; its standard output.
+inline std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 // vellbrim started in the background, with standard error kept in a file.
 class Background {

@@ -30,16 +30,6 @@ constexpr int64_t kPackBytes = 5 * kGiB / 2;
 constexpr char kShareJob[] = "\\\\fileserver\\backups\\dirjobs\\team-docs";
 const std::vector<std::string> kFiles = {"a.bin", "b.txt", "c.bin"};
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 class PackSplitTest : public ::testing::Test {
  protected:
   // The pack the engine built from three files, then extended to 2.5 GiB

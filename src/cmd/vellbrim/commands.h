@@ -33,5 +33,6 @@ int dirRestorePbsCommand(const Args& args);
 int dirRestoreTreeCommand(const Args& args);
 int dirRestoreLocalCommand(const Args& args);
 int packSplitCommand(const Context& ctx, const Args& args);
+int packRepackCommand(const Context& ctx, const Args& args);
 
 }  // namespace vellbrim::cli

@@ -19,10 +19,6 @@ Error notBuilt(std::string_view word) {
 
 namespace {
 
-Command plainPending(std::string_view word) {
-  return {word, PlainHandler([word](const Args&) { return notBuilt(word); })};
-}
-
 bool isHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "--help"; }
 bool isVersionWord(std::string_view w) {
   return w == "version" || w == "-version" || w == "--version";
@@ -65,7 +61,7 @@ const std::vector<Command>& commandTable() {
       {"dir-restore-tree", ExitCodeHandler(dirRestoreTreeCommand)},
       {"dir-restore-local", ExitCodeHandler(dirRestoreLocalCommand)},
       {"pack-split", ContextExitCodeHandler(packSplitCommand)},
-      plainPending("pack-repack"),
+      {"pack-repack", ContextExitCodeHandler(packRepackCommand)},
       {"usn-probe", ExitCodeHandler(usnProbeCommand)},
       {"mft-probe", ExitCodeHandler(mftProbeCommand)},
   };
