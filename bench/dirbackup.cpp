@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tree.h"
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/hash.h"
@@ -111,82 +112,6 @@ void Check(const Error& err, const std::string& step) {
 }
 
 // ---- the tree ----
-
-uint64_t Next(uint64_t& x) {
-  x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-  return x;
-}
-
-// Random bytes, or text of words and numbers that compresses about 3:1.
-std::string Content(size_t n, bool text, uint64_t seed) {
-  static const char* const kWords[] = {
-      "backup", "volume", "catalogue", "segment", "journal", "restore", "block", "extent",
-      "folder", "record", "the",       "of",      "and",     "a",       "to",    "in"};
-  std::string s;
-  s.reserve(n + 16);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  if (!text) {
-    while (s.size() < n) {
-      const uint64_t v = Next(x);
-      s.append(reinterpret_cast<const char*>(&v), 8);
-    }
-  } else {
-    while (s.size() < n) {
-      const uint64_t v = Next(x);
-      s += kWords[v % 16];
-      s += (v >> 8) % 7 == 0 ? ' ' + std::to_string((v >> 16) % 100000) + ".\n" : " ";
-    }
-  }
-  s.resize(n);
-  return s;
-}
-
-void WriteHost(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) Die("write " + path);
-}
-
-// n small files of 1 to 16 KiB, 100 to a folder, every other one text.
-void MakeSmallFiles(const std::string& dir, int n, uint64_t seed) {
-  uint64_t x = seed;
-  for (int i = 0; i < n; ++i) {
-    const std::string folder = dir + "/d" + std::to_string(i / 100);
-    if (i % 100 == 0) std::filesystem::create_directories(folder);
-    const size_t size = 1024 + Next(x) % (15 * 1024 + 1);
-    const bool text = i % 2 == 1;
-    WriteHost(folder + "/f" + std::to_string(i) + (text ? ".txt" : ".bin"),
-              Content(size, text, seed + static_cast<uint64_t>(i)));
-  }
-}
-
-void MakeLargeFiles(const std::string& dir, int64_t mib) {
-  std::filesystem::create_directories(dir);
-  for (int i = 0; i < 8; ++i) {
-    const bool text = i % 2 == 1;
-    std::ofstream out(dir + "/big" + std::to_string(i) + (text ? ".txt" : ".bin"),
-                      std::ios::binary | std::ios::trunc);
-    for (int64_t m = 0; m < mib; ++m) {
-      const std::string chunk = Content(kReadBuf, text, static_cast<uint64_t>(i * 100000 + m));
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    if (!out) Die("write " + dir);
-  }
-}
-
-// The regular files below dir, depth first in byte order of names.
-void Files(const std::filesystem::path& dir, std::vector<std::string>& out) {
-  std::vector<std::filesystem::directory_entry> entries{std::filesystem::directory_iterator(dir),
-                                                        std::filesystem::directory_iterator()};
-  std::sort(entries.begin(), entries.end());
-  for (const auto& e : entries) {
-    if (e.is_directory()) {
-      Files(e.path(), out);
-    } else if (e.is_regular_file()) {
-      out.push_back(e.path().string());
-    }
-  }
-}
 
 struct Amount {
   int64_t files = 0;
@@ -707,14 +632,14 @@ int Bench::Run() {
   // The tree, written before the journal exists so that it starts empty.
   std::printf("generating %d small files and 8 files of %" PRId64 " MiB\n", small_, large_mib_);
   std::fflush(stdout);
-  MakeSmallFiles(vol_.HostPath("Data/small"), small_, 1);
-  MakeLargeFiles(vol_.HostPath("Data/large"), large_mib_);
-  MakeSmallFiles(vol_.HostPath("Small"), kSmallTree, 7);
+  Check(MakeSmallFiles(vol_.HostPath("Data/small"), small_, 1), "make the small files");
+  Check(MakeLargeFiles(vol_.HostPath("Data/large"), large_mib_), "make the large files");
+  Check(MakeSmallFiles(vol_.HostPath("Small"), kSmallTree, 7), "make the small tree");
   Check(vol_.EnableJournal(0x5eed), "enable the journal");
   std::vector<std::string> small_files, large_files, all_files;
-  Files(vol_.HostPath("Data/small"), small_files);
-  Files(vol_.HostPath("Data/large"), large_files);
-  Files(vol_.HostPath("Data"), all_files);
+  TreeFiles(vol_.HostPath("Data/small"), small_files);
+  TreeFiles(vol_.HostPath("Data/large"), large_files);
+  TreeFiles(vol_.HostPath("Data"), all_files);
   (void)ReadAll(all_files);  // a warm cache for every row
   (void)ReadAll(large_files);
 
@@ -836,7 +761,7 @@ int Bench::Run() {
   for (size_t i = 0; i < changed.size(); ++i) {
     const std::string rel = std::filesystem::path(changed[i]).lexically_relative(vol_.Root());
     const auto size = static_cast<size_t>(std::filesystem::file_size(changed[i]));
-    Check(vol_.Write(rel, 0, Content(size, i % 2 == 1, 1000000 + i)), "rewrite " + rel);
+    Check(vol_.Write(rel, 0, TreeContent(size, i % 2 == 1, 1000000 + i)), "rewrite " + rel);
   }
   (void)ReadAll(changed);
   t = std::chrono::steady_clock::now();
@@ -964,7 +889,7 @@ int Bench::Run() {
 }
 
 void Bench::RestoreRows() {
-  MakeSmallFiles(vol_.HostPath("Tenth"), std::max(1, small_ / 10), 11);
+  Check(MakeSmallFiles(vol_.HostPath("Tenth"), std::max(1, small_ / 10), 11), "make the tenth");
   auto mibs = [](const Row& r) { return static_cast<double>(r.bytes) / kMiB / r.secs; };
   auto files = [](const Row& r) { return static_cast<double>(r.files) / r.secs; };
   for (int f : {1, 2}) {
