@@ -285,6 +285,12 @@ std::string JoinPath(std::string_view base, std::string_view name) {
   return out + std::string(name);
 }
 
+std::string DirPath(const std::string& path) {
+  if (IsWindowsForm(path)) return Dir(path);
+  const size_t last = path.rfind('/');
+  return CleanPath(path.substr(0, last == std::string::npos ? 0 : last + 1));
+}
+
 std::string AbsoluteFolder(std::string_view path) {
   if (IsWindowsForm(path)) return Dir(path);
   std::error_code ec;

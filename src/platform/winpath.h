@@ -83,6 +83,10 @@ std::string JoinPath(std::string_view base, std::string_view name);
 // path cleaned lexically in its own form: Clean for a Windows-form path, the
 // host's rules otherwise ("." for an empty result, no trailing "/").
 std::string CleanPath(const std::string& path);
+// All but the last element of path in its own form, as Dir does: a trailing
+// separator leaves the path itself, a bare name gives ".", and a relative
+// path stays relative.
+std::string DirPath(const std::string& path);
 // The folder of path: Dir for a Windows-form path, otherwise the parent of
 // its absolute host form (of path itself when it cannot be made absolute).
 std::string AbsoluteFolder(std::string_view path);

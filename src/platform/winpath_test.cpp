@@ -98,6 +98,22 @@ TEST(WinPath, CleanPathInEitherForm) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(WinPath, DirPathInEitherForm) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/var/vellbrim/logs", "/var/vellbrim"},
+      {"/var/vellbrim/logs/", "/var/vellbrim/logs"},
+      {"config.json", "."},
+      {"conf/config.json", "conf"},
+      {"/logs", "/"},
+      {"D:\\logs", "D:\\"},
+      {"D:\\logs\\", "D:\\logs"},
+      {"C:\\ProgramData\\vellbrim\\config.json", "C:\\ProgramData\\vellbrim"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirPath(c.in), c.want) << c.in;
+}
+
 TEST(WinPath, Join) {
   struct Case {
     std::initializer_list<std::string_view> elems;

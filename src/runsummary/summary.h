@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "runsummary/values.h"
 
 namespace vellbrim::runsummary {
@@ -113,5 +115,10 @@ struct Summary {
 };
 
 Summary Build(const Input& in);
+
+// A summary read back from its JSON, as a decoder into the record reads it:
+// keys matched exactly, then ignoring case; unknown keys dropped; absent
+// keys left at their zero value (so "ok" absent reads false).
+Result<Summary> ParseSummary(std::string_view text);
 
 }  // namespace vellbrim::runsummary

@@ -12,6 +12,7 @@ Error cmdInstallTask(const Args& args);
 Error cmdListVMs(const Context& ctx, const Args& args);
 Error cmdEnroll(const Context& ctx, const Args& args);
 Error cmdConfig(const Context& ctx, const Args& args);
+Error cmdReport(const Context& ctx, const Args& args);
 Error cmdSnapshots(const Context& ctx, const Args& args);
 Error cmdRestore(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);

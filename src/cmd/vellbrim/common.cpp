@@ -1,8 +1,10 @@
 #include "cmd/vellbrim/common.h"
 
+#include "agent/enroll.h"
 #include "cmd/vellbrim/live_reporter.h"
 #include "core/clock.h"
 #include "core/gotext.h"
+#include "core/text.h"
 #include "pbs/api.h"
 #include "platform/winpath.h"
 
@@ -79,10 +81,23 @@ Result<pbs::Client> common::load(const Args& args, bool withLogFile) {
   return pbs::NewClient(cfg->PBS);
 }
 
-Result<pbs::Client> common::loadEnrolled(const Context&, const Args& args, bool withLogFile) {
-  // The enrolment attempt joins here once the manager client is part of the
-  // build; until then this host runs on its local configuration.
-  return load(args, withLogFile);
+Result<pbs::Client> common::loadEnrolled(const Context& ctx, const Args& args, bool withLogFile) {
+  if (Error err = loadConfig(args, withLogFile)) return Fail(err);
+  if (!TrimSpace(cfg->Report.URL).empty()) {
+    agent::EnrollResult r = agent::EnsureEnrolled(ctx, *cfg, configPath, log);
+    if (r.err) {
+      // The attempt may have filled in the server, so it is looked at now.
+      if (TrimSpace(cfg->PBS.Server).empty()) {
+        return Fail(r.err.Wrap("not configured and could not reach the manager"));
+      }
+      log.Warn("could not refresh configuration from the manager; using the local config",
+               {{"err", r.err}});
+    } else if (r.status && !r.status->Assigned) {
+      log.Warn("registered but not assigned to a customer yet; using the local config",
+               {{"status", r.status->Status}});
+    }
+  }
+  return pbs::NewClient(cfg->PBS);
 }
 
 void common::logFailure(const Error& err) {

@@ -17,6 +17,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "pbs/client.h"
+#include "runsummary/summary.h"
 
 namespace vellbrim::cli {
 
@@ -54,7 +55,9 @@ struct common {
   [[nodiscard]] Error loadConfig(const Args& args, bool withLogFile);
   // loadConfig, then a PBS client for the configuration's pbs section.
   Result<pbs::Client> load(const Args& args, bool withLogFile);
-  // load after an enrolment attempt with the backup manager.
+  // load after an enrolment attempt with the backup manager when report.url
+  // is set. A failed attempt is only a warning while a PBS server is
+  // configured.
   Result<pbs::Client> loadEnrolled(const Context& ctx, const Args& args, bool withLogFile);
   // Records err, when it is one, in the per-run log file alone: the console
   // gets it from the dispatcher.
@@ -67,6 +70,9 @@ struct common {
   std::optional<config::Config> cfg;
   Logger log;
   std::shared_ptr<RunLogFile> logFile;
+  // The run-summary stage of a chain's PBS stage in the service; none for
+  // console commands.
+  std::optional<runsummary::Stage> stage;
 };
 
 // A record whose flag set is named name and has the flag -config.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "testing/manager_fake/trusted.h"
+#include "testing/support/machine_key.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
@@ -151,6 +153,101 @@ TEST_F(CommonTest, FlagErrorsComeBackWithTheirExitCode) {
   }
   EXPECT_NE(flag_output_.str().find("Usage of check:\n  -config string\n"), std::string::npos)
       << flag_output_.str();
+}
+
+// loadEnrolled against the fake manager, or an address where nothing
+// listens.
+class LoadEnrolledTest : public testsupport::MachineKeyTest {
+ protected:
+  void SetUp() override {
+    MachineKeyTest::SetUp();
+    SetEnv(config::kEnrollTokenEnv, "enroll-token");
+    saved_console_ = consoleLog;
+    consoleLog = console_;
+  }
+  void TearDown() override {
+    consoleLog = saved_console_;
+    MachineKeyTest::TearDown();
+  }
+
+  void Start(bool assigned) {
+    managerfake::Options o;
+    o.assigned = assigned;
+    o.config = R"({"pbs": {"server": "pbs.example:8007", "datastore": "store",)"
+               R"( "auth_id": "agent@pbs!c1", "secret": "s"}})";
+    auto f = managerfake::StartTrusted(fake_env_, dir_ / "manager.pem", o);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    fake_ = std::move(*f);
+  }
+
+  std::string Config(const std::string& url, const std::string& pbs) {
+    return tmp_.Write("config.json", R"({"report": {"url": ")" + url + R"("}, "pbs": )" + pbs +
+                                         R"(, "log_dir": ")" + (dir_ / "logs").string() + "\"}");
+  }
+
+  static constexpr const char* kLocalPBS =
+      R"({"server": "local:8007", "datastore": "ds", "auth_id": "u@pbs!t", "secret": "s"})";
+
+  testsupport::EnvOverride fake_env_;
+  std::unique_ptr<managerfake::Fake> fake_;
+  std::shared_ptr<CaptureWriter> console_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<LogWriter> saved_console_;
+};
+
+TEST_F(LoadEnrolledTest, RegistersAndTakesTheManagersConfiguration) {
+  Start(true);
+  auto c = newCommon("backup");
+  auto client = c->loadEnrolled(Context::Background(), {"-config", Config(fake_->URL(), "{}")}, false);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(client->cfg().Server, "pbs.example:8007");
+  EXPECT_EQ(fake_->Requests(managerfake::kRegister).size(), 1u);
+  EXPECT_FALSE(c->cfg->AgentToken.empty());
+}
+
+TEST_F(LoadEnrolledTest, NotAssignedGoesOnWithTheLocalConfiguration) {
+  Start(false);
+  auto c = newCommon("backup");
+  auto client =
+      c->loadEnrolled(Context::Background(), {"-config", Config(fake_->URL(), kLocalPBS)}, false);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(client->cfg().Server, "local:8007");
+  EXPECT_NE(console_->Text().find("level=WARN msg=\"registered but not assigned to a customer yet; "
+                                  "using the local config\" status=pending\n"),
+            std::string::npos)
+      << console_->Text();
+}
+
+// Nothing listens at the manager's address: a warning while a PBS server is
+// configured, the command's error without one.
+TEST_F(LoadEnrolledTest, UnreachableManager) {
+  const std::string nowhere = "https://127.0.0.1:1";
+  auto c = newCommon("backup");
+  auto client =
+      c->loadEnrolled(Context::Background(), {"-config", Config(nowhere, kLocalPBS)}, false);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_NE(console_->Text().find("level=WARN msg=\"could not refresh configuration from the "
+                                  "manager; using the local config\" err="),
+            std::string::npos)
+      << console_->Text();
+
+  auto bare = newCommon("backup");
+  auto none = bare->loadEnrolled(Context::Background(), {"-config", Config(nowhere, "{}")}, false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Message().starts_with(
+      "not configured and could not reach the manager: "))
+      << none.error().Message();
+}
+
+// Without report.url the manager is not asked at all, and a missing PBS
+// setting is the PBS client's error.
+TEST_F(LoadEnrolledTest, NoManagerURLMakesNoRequest) {
+  Start(true);
+  auto c = newCommon("backup");
+  auto client = c->loadEnrolled(Context::Background(), {"-config", Config("  ", "{}")}, false);
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Message().starts_with("pbs: server, datastore, auth_id and secret"))
+      << client.error().Message();
+  EXPECT_TRUE(fake_->Requests().empty());
 }
 
 TEST(Multi, KeepsEveryValueInOrder) {

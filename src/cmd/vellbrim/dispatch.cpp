@@ -48,7 +48,7 @@ const std::vector<Command>& commandTable() {
       {"list-vms", ContextHandler(cmdListVMs)},
       {"enroll", ContextHandler(cmdEnroll)},
       {"config", ContextHandler(cmdConfig)},
-      withContextPending("report"),
+      {"report", ContextHandler(cmdReport)},
       withContextPending("backup"),
       {"snapshots", ContextHandler(cmdSnapshots)},
       {"restore", ContextHandler(cmdRestore)},
