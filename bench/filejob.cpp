@@ -10,7 +10,8 @@
 //      list and its apply on a copy of the same job plus one catalogue copy.
 // The tree is a journaled volume stand-in mapped as C:. The shadow copy is
 // a device entry over the live folder and its journal (the bench is the
-// only writer), so that the stand-in's copying is not measured. Every row
+// only writer), so that the stand-in's copying is not measured; the bounds
+// read the tree through that device as the runs do. Every row
 // runs in a child process that reports its own peak memory; every output
 // is removed once it is measured.
 //
@@ -19,6 +20,7 @@
 // Everything goes to $VB_BENCH_DIR, else the temporary folder.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -50,6 +52,7 @@
 #include "testing/pbs_fake/fake.h"
 #include "testing/support/child.h"
 #include "testing/volume_fake/fake_volume.h"
+#include "vss/hold.h"
 
 namespace vellbrim::bench {
 namespace {
@@ -79,6 +82,14 @@ void Check(const Error& err, const std::string& step) {
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The root as the runs read it: from the shadow copy's device.
+dirbackup::Root ReadFromCopy(dirbackup::Root r) {
+  Result<std::string> read = vss::SnapshotPath(kDevice, "C:", r.Path);
+  if (!read) Die("the root in the copy: " + read.error().Message());
+  r.ReadPath = *read;
+  return r;
 }
 
 // ---- the child side: one measured step, "<secs> <peak KiB>" on standard output ----
@@ -130,7 +141,8 @@ int ChildBuild(const std::string& pack, const std::string& catalogue) {
   if (!r) Die("record the root: " + r.error().Message());
   const auto start = std::chrono::steady_clock::now();
   dirbackup::BuildOutcome out =
-      dirbackup::BuildRootsWith(Context::Background(), cat, pack, {*r}, dirbackup::BuildOptions{.PackFormat = 2});
+      dirbackup::BuildRootsWith(Context::Background(), cat, pack, {ReadFromCopy(*r)},
+                                dirbackup::BuildOptions{.PackFormat = 2});
   const double secs = Seconds(start);
   Check(out.err, "build");
   Check(cat.Close(), "close the catalogue");
@@ -148,7 +160,7 @@ int ChildApply(const std::string& pack, const std::string& catalogue, const std:
   const Logger log = Logger::Default();
   const auto start = std::chrono::steady_clock::now();
   Result<dirbackup::Changes> ch = dirbackup::JournalChangesFrom(
-      Context::Background(), roots->front(), "C:", cursor->journalID, cursor->next, 0, cat, &log);
+      Context::Background(), ReadFromCopy(roots->front()), "C:", cursor->journalID, cursor->next, 0, cat, &log);
   if (!ch) Die("change list: " + ch.error().Message());
   ch->DeferCursor = true;
   dirbackup::ApplyResult applied = dirbackup::ApplyChanges(roots->front().Path, pack, cat, *ch, &log);
@@ -203,6 +215,9 @@ class Bench {
  private:
   // Runs one step in a child process.
   Row Step(const std::vector<std::string>& args) {
+    // What earlier steps wrote is on disk first, so that no step pays for
+    // another's writeback.
+    ::sync();
     testsupport::ChildOptions opts;
     opts.program = self_;
     opts.args = {"--child"};
