@@ -537,20 +537,9 @@ class Bench {
  private:
   // Runs one phase in a child process; its row.
   Row Phase(const std::vector<std::string>& args) {
-    testsupport::ChildOptions opts;
-    opts.program = self_;
-    opts.args = {"--child"};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
-    opts.env = {{"VELLBRIM_VOLUMES", vol_.MapFile()}};
-    opts.pipe_stdout = true;
     // The engine logs as it does in the service: to standard error.
-    const std::string log = vol_.Root() + "/../engine.log";
-    opts.stderr_file = log;
-    Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(opts);
-    if (!child) Die("start " + args[0] + ": " + child.error().Message());
-    Result<std::string> line = (*child)->ReadLine();
-    std::optional<testsupport::ExitStatus> st = (*child)->Wait(std::chrono::hours(4));
-    if (!line || !st || st->code != 0) Die(args[0] + " failed:\n" + Slurp(log));
+    Result<std::string> line = ChildLine(self_, args, vol_.MapFile(), vol_.Root() + "/../engine.log");
+    if (!line) Die(line.error().Message());
     Row r;
     uint64_t kib = 0;
     std::istringstream in(*line);
@@ -948,29 +937,21 @@ void Bench::RestoreRows() {
 
 int main(int argc, char** argv) {
   using namespace vellbrim::bench;
-  if (argc > 2 && std::string(argv[1]) == "--child") {
-    return ChildMain(std::vector<std::string>(argv + 2, argv + argc));
-  }
-  const int small = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int64_t large = argc > 2 ? std::atoll(argv[2]) : 256;
-  if (small < 1 || large < 1) Die("usage: dirbackup [small files] [large file MiB]");
-  if (const char* dir = getenv("VB_BENCH_DIR")) setenv("TMPDIR", dir, 1);
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) Die("find this program: " + ec.message());
-  Bench b(self, small, large);
-  Cleanup() = b.Dir();
-  // The commands read the volume map, and keep their state in the bench's
-  // folder.
-  setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
-  setenv("ProgramData", b.StateDir().c_str(), 1);
-  // The peers keep their caches in the bench's folder; restic's repository
-  // key is a random password made for this run.
-  std::random_device rd;
-  const std::string password = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
-  setenv("RESTIC_PASSWORD", password.c_str(), 1);
-  setenv("RESTIC_CACHE_DIR", (b.Dir() + "/restic-cache").c_str(), 1);
-  setenv("BORG_BASE_DIR", (b.Dir() + "/borg-base").c_str(), 1);
-  setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
-  return b.Run();
+  return TreeBenchMain(argc, argv, ChildMain, [](const TreeBench& args) {
+    Bench b(args.self, args.small, args.large_mib);
+    Cleanup() = b.Dir();
+    // The commands read the volume map, and keep their state in the bench's
+    // folder.
+    setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
+    setenv("ProgramData", b.StateDir().c_str(), 1);
+    // The peers keep their caches in the bench's folder; restic's repository
+    // key is a random password made for this run.
+    std::random_device rd;
+    const std::string password = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
+    setenv("RESTIC_PASSWORD", password.c_str(), 1);
+    setenv("RESTIC_CACHE_DIR", (b.Dir() + "/restic-cache").c_str(), 1);
+    setenv("BORG_BASE_DIR", (b.Dir() + "/borg-base").c_str(), 1);
+    setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
+    return b.Run();
+  });
 }

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -77,11 +76,6 @@ std::vector<std::string>& Cleanup() {
 
 void Check(const Error& err, const std::string& step) {
   if (err) Die(step + ": " + err.Message());
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The root as the runs read it: from the shadow copy's device.
@@ -218,19 +212,8 @@ class Bench {
     // What earlier steps wrote is on disk first, so that no step pays for
     // another's writeback.
     ::sync();
-    testsupport::ChildOptions opts;
-    opts.program = self_;
-    opts.args = {"--child"};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
-    opts.env = {{platform::kVolumesSetting, map_.MapFile()}};
-    opts.pipe_stdout = true;
-    const std::string log = dir_ + "/step.log";
-    opts.stderr_file = log;
-    Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(opts);
-    if (!child) Die("start " + args[0] + ": " + child.error().Message());
-    Result<std::string> line = (*child)->ReadLine();
-    std::optional<testsupport::ExitStatus> st = (*child)->Wait(std::chrono::hours(4));
-    if (!line || !st || st->code != 0) Die(args[0] + " failed:\n" + Slurp(log));
+    Result<std::string> line = ChildLine(self_, args, map_.MapFile(), dir_ + "/step.log");
+    if (!line) Die(line.error().Message());
     Row r;
     uint64_t kib = 0;
     std::istringstream(*line) >> r.secs >> kib;
@@ -394,16 +377,8 @@ int Bench::Run() {
 
 int main(int argc, char** argv) {
   using namespace vellbrim::bench;
-  if (argc > 2 && std::string(argv[1]) == "--child") {
-    return ChildMain(std::vector<std::string>(argv + 2, argv + argc));
-  }
-  const int small = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int64_t large = argc > 2 ? std::atoll(argv[2]) : 256;
-  if (small < 1 || large < 1) Die("usage: filejob [small files] [large file MiB]");
-  if (const char* dir = getenv("VB_BENCH_DIR")) setenv("TMPDIR", dir, 1);
-  std::error_code ec;
-  const std::string self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) Die("find this program: " + ec.message());
-  Bench b(self, small, large);
-  return b.Run();
+  return TreeBenchMain(argc, argv, ChildMain, [](const TreeBench& args) {
+    Bench b(args.self, args.small, args.large_mib);
+    return b.Run();
+  });
 }

@@ -1,7 +1,14 @@
 #include "bench/tree.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
+
+#include "platform/volumes.h"
+#include "testing/support/child.h"
 
 namespace vellbrim::bench {
 namespace {
@@ -85,6 +92,49 @@ void TreeFiles(const std::filesystem::path& dir, std::vector<std::string>& out) 
       out.push_back(e.path().string());
     }
   }
+}
+
+Result<TreeBench> TreeBenchArgs(int argc, char** argv) {
+  TreeBench b;
+  if (argc > 1) b.small = std::atoi(argv[1]);
+  if (argc > 2) b.large_mib = std::atoll(argv[2]);
+  if (b.small < 1 || b.large_mib < 1) return Fail(Error::New("usage: [small files] [large file MiB]"));
+  if (const char* dir = std::getenv("VB_BENCH_DIR")) setenv("TMPDIR", dir, 1);
+  std::error_code ec;
+  b.self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error::New("find this program: " + ec.message()));
+  return b;
+}
+
+Result<std::string> ChildLine(const std::string& self, const std::vector<std::string>& args,
+                              const std::string& map_file, const std::string& log) {
+  testsupport::ChildOptions opts;
+  opts.program = self;
+  opts.args = {"--child"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.env = {{platform::kVolumesSetting, map_file}};
+  opts.pipe_stdout = true;
+  opts.stderr_file = log;
+  Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(opts);
+  if (!child) return Fail(child.error().Wrapf("start {}", args[0]));
+  Result<std::string> line = (*child)->ReadLine();
+  std::optional<testsupport::ExitStatus> st = (*child)->Wait(std::chrono::hours(4));
+  if (!line || !st || st->code != 0) {
+    std::ifstream in(log, std::ios::binary);
+    return Fail(Error::New(args[0] + " failed:\n" + std::string(std::istreambuf_iterator<char>(in), {})));
+  }
+  return line;
+}
+
+int TreeBenchMain(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& child,
+                  const std::function<int(const TreeBench&)>& run) {
+  if (argc > 2 && std::string(argv[1]) == "--child") return child(std::vector<std::string>(argv + 2, argv + argc));
+  Result<TreeBench> args = TreeBenchArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "%s\n", args.error().Message().c_str());
+    return 1;
+  }
+  return run(*args);
 }
 
 }  // namespace vellbrim::bench
