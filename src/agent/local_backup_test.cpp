@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/owned_checkpoints.h"
+#include "checkpoint/registry.h"
 #include "core/context.h"
 #include "core/gotext.h"
+#include "hyperv/checkpoints.h"
 #include "hyperv/removal.h"
 #include "local/vm.h"
 #include "local/volume_target.h"
@@ -34,7 +36,7 @@ constexpr char kDiskA[] = "D:\\VMs\\web01\\a.vhdx";
 constexpr char kDiskB[] = "D:\\VMs\\web01\\b.vhdx";
 
 class LocalBackup : public ::testing::Test {
- protected:
+ public:
   LocalBackup() : volumes_(Map()) {
     std::ofstream(dir_.path() + "/volumes.json")
         << json::array({{{"volume", "D:"}, {"path", disks_.path()}},
@@ -259,6 +261,155 @@ TEST_F(LocalBackup, HostFaults) {
     EXPECT_TRUE(Logged(c.logged));
   }
 }
+
+// One run after a first full one, with the host or the store changed in
+// between.
+class LocalBaseline;
+struct BaselineCase {
+  const char* name;
+  std::function<void(LocalBaseline&)> change;
+  std::string err;       // the run's error contains it; empty: none
+  std::string mode;      // the first disk's read mode
+  size_t warnings;
+  const char* logged;    // a record with this message and level
+  Level level;
+  std::function<void(LocalBaseline&, const LocalVMRun&)> check;
+};
+
+void PrintTo(const BaselineCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalBaseline : public LocalBackup, public ::testing::WithParamInterface<BaselineCase> {
+ public:
+  std::string baseline;  // a stored RCT id a case keeps
+  Level LevelOf(std::string_view msg) {
+    for (const auto& r : logs->Records()) {
+      if (r.message == msg) return r.level;
+    }
+    ADD_FAILURE() << "not logged: " << msg;
+    return Level::kDebug;
+  }
+  json DiskMeta(const std::string& folder) {
+    return StoreJSON("vms/" + storeName(kVM) + "/" + folder + "/store.json");
+  }
+};
+
+// The GetVM answer with the disks at paths, in slots SCSI 0:0 onwards.
+json vmWithDisks(const std::vector<std::string>& paths) {
+  json disks = json::array();
+  for (size_t i = 0; i < paths.size(); i++) {
+    disks.push_back({{"ControllerType", "SCSI"}, {"ControllerNumber", 0},
+                     {"ControllerLocation", i}, {"Path", paths[i]}});
+  }
+  return {{"Name", "web01"}, {"Id", kVM},         {"State", "Running"},
+          {"Generation", 2}, {"Version", "10.0"}, {"Path", "D:\\VMs\\web01"},
+          {"Disks", disks}};
+}
+
+const BaselineCase kBaselineCases[] = {
+    {"LeftoverOfAFormerProcess",
+     [](LocalBaseline& t) {
+       processStartTime = [] { return std::optional<Clock::time_point>(); };
+       auto cp = hyperv::CreateRecoveryCheckpoint(Context::Background(), kVM,
+                                                  hyperv::AppConsistent, "copy");
+       ASSERT_TRUE(cp) << cp.error().Message();
+       checkpoint::Owner former{.VMID = kVM, .VM = "web01", .InstanceID = cp->InstanceID,
+                                .WMIPath = cp->WMIPath,
+                                .Created = Now() - std::chrono::hours(2), .PID = 1};
+       ASSERT_FALSE(checkpoint::Record(checkpointsPath(&t.cfg), former));
+     },
+     "", "rct", 0, "removing a recovery checkpoint left by an earlier run of this agent",
+     Level::kWarn,
+     [](LocalBaseline& t, const LocalVMRun&) {
+       EXPECT_EQ(t.fake.Host()["vms"][0].value("snapshots", json::array()), json::array());
+       std::ifstream reg(checkpointsPath(&t.cfg));
+       EXPECT_EQ(json::parse(reg), json::array());
+     }},
+    {"DiskNotCoveredButCaseDifferenceIs",
+     [](LocalBaseline& t) {
+       t.fake.SetRules(json::array(
+           {{{"op", "GetVM"},
+             {"json", vmWithDisks({"d:\\VMs\\web01\\a.vhdx", kDiskB, "D:\\VMs\\web01\\c.vhdx"})}}}));
+     },
+     "disk SCSI:0:2 (D:\\VMs\\web01\\c.vhdx) is not covered by the checkpoint", "rct", 0,
+     "checkpoint created", Level::kInfo,
+     [](LocalBaseline&, const LocalVMRun& r) { EXPECT_EQ(r.Res.Disks.size(), 2u); }},
+    {"MovedDiskKey",
+     [](LocalBaseline& t) {
+       const std::string path = t.store_.path() + "/store/vms/" + storeName(kVM) + "/SCSI-0-0/store.json";
+       json meta = json::parse(std::ifstream(path));
+       meta["disk_key"] = "SCSI:0:7";
+       std::ofstream(path) << meta.dump();
+     },
+     "", "full", 0,
+     "stored change-tracking baseline belongs to a different disk location; reading every block",
+     Level::kWarn, nullptr},
+    {"CompareEveryThirdRun",
+     [](LocalBaseline& t) {
+       t.cfg.HyperV.RCTCompareEvery = 3;
+       ASSERT_FALSE(t.Run().Err);
+       ASSERT_FALSE(t.Run().Err);
+     },
+     "", "compare", 0, "audit run: reading every block to check the change set", Level::kInfo,
+     nullptr},
+    {"HostRebootWithTwoDisks",
+     [](LocalBaseline& t) {
+       t.host["boot"] = "2026-12-02T00:00:00Z";
+       t.fake.SetHost(t.host);
+     },
+     "", "compare", 1, "audit run: reading every block to check the change set", Level::kWarn,
+     [](LocalBaseline&, const LocalVMRun& r) {
+       ASSERT_EQ(r.Res.Disks.size(), 2u);
+       EXPECT_EQ(r.Res.Disks[1].ReadMode, "compare");
+     }},
+    {"ChangeTrackingDisabledKeepsTheBaseline",
+     [](LocalBaseline& t) {
+       // Hyper-V keeps tracking off through a checkpoint; the stand-in's
+       // checkpoint turns it on, so it goes off once the checkpoint exists.
+       struct TrackingOff : recordingobserver::Recorder {
+         std::string sidecar;
+         void Phase(const std::string& unit, const std::string& phase) override {
+           Recorder::Phase(unit, phase);
+           if (phase != "disk") return;
+           json state = json::parse(std::ifstream(sidecar));
+           state["enabled"] = false;
+           std::ofstream(sidecar) << state.dump();
+         }
+       };
+       auto off = std::make_shared<TrackingOff>();
+       off->sidecar = t.disks_.path() + "/VMs/web01/a.vhdx.vbstate";
+       t.rec = off;
+       t.baseline = t.DiskMeta("SCSI-0-0")["rct_id"];
+     },
+     "", "full", 0, "change tracking unavailable, reading every block", Level::kWarn,
+     [](LocalBaseline& t, const LocalVMRun& r) {
+       EXPECT_EQ(r.Res.Disks[0].Generation, 2u);
+       EXPECT_FALSE(t.baseline.empty());
+       EXPECT_EQ(t.DiskMeta("SCSI-0-0")["rct_id"], t.baseline);
+     }},
+};
+
+TEST_P(LocalBaseline, AfterAFirstRun) {
+  const BaselineCase& c = GetParam();
+  auto saved_start = processStartTime;
+  LocalVMRun first = Run();
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  c.change(*this);
+  LocalVMRun r = Run();
+  processStartTime = saved_start;
+  if (c.err.empty()) {
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+  } else {
+    EXPECT_NE(r.Err.Message().find(c.err), std::string::npos) << r.Err.Message();
+  }
+  ASSERT_FALSE(r.Res.Disks.empty());
+  EXPECT_EQ(r.Res.Disks[0].ReadMode, c.mode);
+  EXPECT_EQ(r.Res.Warnings.size(), c.warnings) << (r.Res.Warnings.empty() ? "" : r.Res.Warnings[0]);
+  EXPECT_EQ(LevelOf(c.logged), c.level);
+  if (c.check) c.check(*this, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalBaseline, ::testing::ValuesIn(kBaselineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Forwards to a volume target, except that points.json cannot be replaced.
 class noPoints final : public local::Target {

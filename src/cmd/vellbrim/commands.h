@@ -21,6 +21,7 @@ Error cmdLocalBackup(const Context& ctx, const Args& args);
 Error cmdLocalRecover(const Args& args);
 Error cmdLocalRestore(const Context& ctx, const Args& args);
 Error cmdLocalSelfTest(const Args& args);
+Error cmdRCTProbe(const Context& ctx, const Args& args);
 int usnProbeCommand(const Args& args);
 int dirBackupCommand(const Args& args);
 int dirPushCommand(const Args& args);

@@ -59,7 +59,7 @@ const std::vector<Command>& commandTable() {
       {"local-recover", PlainHandler(cmdLocalRecover)},
       {"local-restore", ContextHandler(cmdLocalRestore)},
       {"local-selftest", PlainHandler(cmdLocalSelfTest)},
-      withContextPending("rct-probe"),
+      {"rct-probe", ContextHandler(cmdRCTProbe)},
       {"dir-backup", ExitCodeHandler(dirBackupCommand)},
       {"dir-push", ExitCodeHandler(dirPushCommand)},
       {"dir-cat", ExitCodeHandler(dirCatCommand)},
