@@ -17,7 +17,7 @@ extern char** environ;
 namespace vellbrim::platform {
 
 Error SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                    uint32_t /*creation_flags*/) {
+                    uint32_t /*creation_flags*/, const std::optional<std::vector<std::string>>& env) {
   SpawnSetup a;
   int rc = 0;
   for (int fd : {0, 1, 2}) {
@@ -46,8 +46,17 @@ Error SpawnDetached(const std::string& program, const std::vector<std::string>& 
   for (std::string& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  if (env) {
+    env_s = *env;
+    for (std::string& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), &a.actions_, &a.attr_, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), &a.actions_, &a.attr_, argv.data(),
+                     env ? envp.data() : environ);
   if (rc != 0) return ErrnoError(rc, "start", program);
 
   // Reaped off the caller's path; without a thread the child stays a zombie

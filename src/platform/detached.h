@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@ namespace vellbrim::platform {
 // output and error on /dev/null, descriptors from 3 closed, an empty signal
 // mask and default signal handling. A stop sent to the starter's process
 // group does not reach it. creation_flags are the Windows process creation
-// flags; this host has no use for them. The child is reaped in the
-// background, so that it leaves no zombie behind.
+// flags; this host has no use for them. env, when given, is the child's
+// whole environment as "NAME=value" entries; otherwise the child gets this
+// process's. The child is reaped in the background, so that it leaves no
+// zombie behind.
 [[nodiscard]] Error SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                                  uint32_t creation_flags);
+                                  uint32_t creation_flags,
+                                  const std::optional<std::vector<std::string>>& env);
 
 }  // namespace vellbrim::platform

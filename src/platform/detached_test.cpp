@@ -37,7 +37,7 @@ TEST(SpawnDetached, ChildHasItsOwnSessionAndNothingInherited) {
       "$(readlink $f/fd/2) $([ -e $f/fd/200 ] && echo leaked || echo closed) "
       "$(grep SigBlk $f/status | cut -f2)\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out +
       "'";
-  Error err = SpawnDetached("/bin/sh", {"-c", script}, 0x01000208);
+  Error err = SpawnDetached("/bin/sh", {"-c", script}, 0x01000208, std::nullopt);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(200);
   ::close(leaked);
@@ -60,9 +60,25 @@ TEST(SpawnDetached, ChildHasItsOwnSessionAndNothingInherited) {
   EXPECT_EQ(sigblk, "0000000000000000");
 }
 
+TEST(SpawnDetached, AGivenEnvironmentIsTheWholeEnvironment) {
+  TempDir dir;
+  const std::string out = dir / "env";
+  ASSERT_FALSE(SpawnDetached("/bin/sh", {"-c", "/usr/bin/env > '" + out + ".tmp' && mv '" + out +
+                                                    ".tmp' '" + out + "'"},
+                             0, std::vector<std::string>{"ONLY=this one", "B=2"}));
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = ReadText(out);
+  }
+  EXPECT_NE(text.find("ONLY=this one\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("B=2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+}
+
 TEST(SpawnDetached, MissingProgramFails) {
   TempDir dir;
-  Error err = SpawnDetached(dir / "missing", {}, 0x208);
+  Error err = SpawnDetached(dir / "missing", {}, 0x208, std::nullopt);
   EXPECT_EQ(err.Message(), "start " + dir / "missing" + ": No such file or directory");
 }
 

@@ -48,7 +48,7 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
 
   // A connect function for connectServiceManager.
   ConnectFunc Connector() {
-    return [self = shared_from_this()]() { return self->Connect(); };
+    return [self = shared_from_this()](uint32_t) { return self->Connect(); };
   }
 
   int Count(const std::string& call) const {
@@ -74,6 +74,19 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
       if (Error err = f_->Call("start")) return err;
       return f_->DoStart();
     }
+    // Only the stop control and queries; configuration is not kept.
+    Result<ServiceStatus> Control(uint32_t code) override {
+      if (code == kServiceControlStop) return Stop();
+      if (code == kServiceControlInterrogate) return Query();
+      return Fail(Error::New("The requested control is not valid for this service."));
+    }
+    Result<ServiceConfig> Config() override { return ServiceConfig{.name = f_->name}; }
+    Error SetDescription(const std::string&) override { return {}; }
+    Error SetDelayedStart(bool) override { return {}; }
+    Error SetFailureActions(const std::vector<ServiceFailureAction>&, uint32_t) override {
+      return {};
+    }
+    Error Delete() override { return Error::New("deleting is not part of this fake"); }
 
    private:
     std::shared_ptr<FakeServiceControl> f_;
@@ -83,7 +96,10 @@ class FakeServiceControl : public std::enable_shared_from_this<FakeServiceContro
    public:
     explicit FakeManager(std::shared_ptr<FakeServiceControl> f) : f_(std::move(f)) {}
     ~FakeManager() override { f_->calls.push_back("close manager"); }
-    Result<std::unique_ptr<Service>> Open(const std::string& n) override {
+    Result<std::unique_ptr<Service>> Create(const ServiceConfig&) override {
+      return Fail(Error::New("creating is not part of this fake"));
+    }
+    Result<std::unique_ptr<Service>> Open(const std::string& n, uint32_t) override {
       if (Error err = f_->Call("open", " " + n)) return Fail(err);
       if (n != f_->name) return Fail(Error::New("The specified service does not exist."));
       return std::unique_ptr<Service>(new FakeService(f_));

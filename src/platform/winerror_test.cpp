@@ -23,6 +23,14 @@ TEST(WinError, Texts) {
       {2401, "This network connection has files open or requests pending."},
       {1179, "The volume change journal is not active."},
       {1180, "winapi error #1180"},
+      {1053, "The service did not respond to the start or control request in a timely fashion."},
+      {1056, "An instance of the service is already running."},
+      {1060, "The specified service does not exist as an installed service."},
+      {1061, "The service cannot accept control messages at this time."},
+      {1062, "The service has not been started."},
+      {1067, "The process terminated unexpectedly."},
+      {1072, "The specified service has been marked for deletion."},
+      {1073, "The specified service already exists."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Error::Of(WinError{c.code}).Wrap("connect").Message(), "connect: " + c.text);

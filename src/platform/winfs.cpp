@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "core/block_image.h"
 #include "platform/fileops.h"
@@ -177,13 +178,19 @@ Error MoveReplace(std::string_view from, std::string_view to) {
 }
 
 Result<std::vector<std::string>> ListFolder(std::string_view path) {
+  return ListFolder(path, SIZE_MAX);
+}
+
+Result<std::vector<std::string>> ListFolder(std::string_view path, size_t limit) {
   Result<std::string> host = Host(path, "list");
   if (!host) return Fail(host.error());
   DIR* d = ::opendir(host->c_str());
   if (d == nullptr) return Fail(ErrnoFault(errno, *host, "list", path));
   std::vector<std::string> names;
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (names.size() < limit) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }

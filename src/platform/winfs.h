@@ -72,5 +72,8 @@ Result<FileAttributes> GetAttributes(std::string_view path);
 [[nodiscard]] Error MoveReplace(std::string_view from, std::string_view to);
 // The names in a folder, sorted by bytes.
 Result<std::vector<std::string>> ListFolder(std::string_view path);
+// At most limit of the names in a folder, the first the system hands out,
+// sorted by bytes: a peek that reads no more of a large folder.
+Result<std::vector<std::string>> ListFolder(std::string_view path, size_t limit);
 
 }  // namespace vellbrim::platform

@@ -248,9 +248,9 @@ Error RunHelper(const std::string& service, const std::string& self, const std::
   };
 
   log.Info("upgrade helper started", {{"from", from}, {"to", to}, {"target", target}});
-  auto manager = platform::connectServiceManager();
+  auto manager = platform::connectServiceManager(platform::kScManagerAllAccess);
   if (!manager) return fail(manager.error().Wrap("service manager"));
-  auto svc_or = (*manager)->Open(service);
+  auto svc_or = (*manager)->Open(service, platform::kServiceAllAccess);
   if (!svc_or) return fail(svc_or.error().Wrap("open service"));
   Service& svc = **svc_or;
 

@@ -90,7 +90,10 @@ std::pair<Outcome, std::optional<Result>> TakeClassified(const std::string& data
 // Starts a detached process; replaceable so that a test can fail a start.
 inline std::function<vellbrim::Error(const std::string&, const std::vector<std::string>&,
                                      uint32_t)>
-    spawnDetached = platform::SpawnDetached;
+    spawnDetached = [](const std::string& program, const std::vector<std::string>& args,
+                       uint32_t flags) {
+      return platform::SpawnDetached(program, args, flags, std::nullopt);
+    };
 
 // Waits for want, polling every second, for at most limit; with stop, sends
 // the stop control first unless the service is already Stopped or

@@ -272,13 +272,6 @@ TEST_F(HelperTest, WaitsForARunningBackup) {
   EXPECT_EQ(r->At, kStart);
 }
 
-TEST_F(HelperTest, DefaultConnectionReportsNoServiceManager) {
-  platform::connectServiceManager = saved_connect_;
-  Error err = Run();
-  EXPECT_EQ(err.Message(), "service manager: no service control manager on this platform");
-  EXPECT_NE(ResultText().find(err.Message()), std::string::npos);
-}
-
 TEST(UpdateResult, Classify) {
   struct Case {
     const char* name;

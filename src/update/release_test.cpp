@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/files.h"
-#include "platform/process.h"
+#include "testing/manager_fake/signing.h"
 #include "testing/manager_fake/trusted.h"
 #include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
@@ -19,35 +19,7 @@ namespace {
 using testsupport::ReadText;
 using testsupport::TempDir;
 
-// Runs a tool nobody here wrote and returns its standard output.
-std::string tool(const std::string& program, std::vector<std::string> args) {
-  platform::ProcessOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.timeout = std::chrono::seconds(20);
-  auto r = platform::RunProcess(Context::Background(), o);
-  EXPECT_TRUE(r.has_value()) << program;
-  if (!r) return "";
-  EXPECT_FALSE(r->RunError()) << program << ": " << r->err;
-  return r->out;
-}
-
-// An Ed25519 key made by openssl, with its public half in base64.
-struct SigningKey {
-  std::string pem;
-  std::string public_b64;
-};
-
-SigningKey makeKey(const TempDir& dir, const std::string& name) {
-  SigningKey k{dir / (name + ".pem"), ""};
-  tool("openssl", {"genpkey", "-algorithm", "ed25519", "-out", k.pem});
-  const std::string der = dir / (name + ".der");
-  tool("openssl", {"pkey", "-in", k.pem, "-pubout", "-outform", "DER", "-out", der});
-  std::string raw = ReadText(der);
-  // The DER form ends with the raw 32-byte key.
-  if (raw.size() >= 32) k.public_b64 = Base64Encode(std::string_view(raw).substr(raw.size() - 32));
-  return k;
-}
+using managerfake::SigningKey;
 
 // A release file, signed and hashed by openssl and sha256sum.
 struct Signed {
@@ -57,15 +29,13 @@ struct Signed {
 
 Signed signRelease(const TempDir& dir, const SigningKey& key, const std::string& bytes,
                    const std::string& version) {
-  const std::string file = dir.Write("release-" + version, bytes);
-  const std::string sig = dir / ("release-" + version + ".sig");
-  tool("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", key.pem, "-in", file, "-out", sig});
+  managerfake::SignedRelease sig = managerfake::SignRelease(dir, key, version, bytes);
   Signed s;
   s.bytes = bytes;
   s.cmd.Version = version;
-  s.cmd.SHA256 = tool("sha256sum", {file}).substr(0, 64);
+  s.cmd.SHA256 = sig.sha256;
   s.cmd.Size = static_cast<int64_t>(bytes.size());
-  s.cmd.Signature = Base64Encode(ReadText(sig));
+  s.cmd.Signature = sig.signature;
   s.cmd.URL = "/releases/" + version;
   return s;
 }
@@ -78,8 +48,8 @@ class ReleaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new TempDir();
-    key_ = new SigningKey(makeKey(*keys_, "release"));
-    other_ = new SigningKey(makeKey(*keys_, "other"));
+    key_ = new SigningKey(managerfake::MakeSigningKey(*keys_, "release"));
+    other_ = new SigningKey(managerfake::MakeSigningKey(*keys_, "other"));
   }
   static void TearDownTestSuite() {
     delete other_;
@@ -158,7 +128,7 @@ TEST_F(ReleaseTest, DownloadsVerifiesAndStages) {
   struct stat st{};
   ASSERT_EQ(::stat(staged->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(tool(*staged, {"version"}), "1.2.3+build-7\n");
+  EXPECT_EQ(managerfake::RunTool(*staged, {"version"}), "1.2.3+build-7\n");
 }
 
 TEST_F(ReleaseTest, DownloadFailures) {
