@@ -173,6 +173,24 @@ std::string EncodeForm(const Values& v) {
   return out;
 }
 
+Values ParseQuery(std::string_view s) {
+  Values out;
+  while (!s.empty()) {
+    const size_t amp = s.find('&');
+    std::string pair(s.substr(0, amp));
+    s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    std::replace(pair.begin(), pair.end(), '+', ' ');
+    const size_t eq = pair.find('=');
+    Result<std::string> key = Unescape(std::string_view(pair).substr(0, eq));
+    Result<std::string> value =
+        Unescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1));
+    if (!key || !value) continue;
+    out[*key].push_back(std::move(*value));
+  }
+  return out;
+}
+
 std::string Redacted(std::string_view url) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

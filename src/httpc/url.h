@@ -28,6 +28,12 @@ std::string EscapePath(std::string_view p);
 // values in order, both escaped as query components.
 std::string EncodeForm(const Values& v);
 
+// A query string or form body as Go's url.ParseQuery reads it: pairs split
+// at "&", each at its first "=", "+" read as a blank and "%XX" decoded; a
+// pair with a bad escape or a ";" is left out. Each key's values keep their
+// order.
+Values ParseQuery(std::string_view s);
+
 // url with the password of its user information, if any, shown as "xxxxx";
 // everything else is kept as written.
 std::string Redacted(std::string_view url);

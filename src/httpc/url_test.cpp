@@ -14,6 +14,14 @@ TEST(UrlTest, EscapingAndFormEncoding) {
   EXPECT_EQ(EscapeQueryComponent("\xff+"), "%FF%2B");
 }
 
+TEST(UrlTest, ParseQuery) {
+  Values got = ParseQuery("a=1&b=x+y%26&a=&&c&a=%3Cb%3E&bad=%zz&semi=1;2&%41=+");
+  Values want{{"a", {"1", "", "<b>"}}, {"b", {"x y&"}}, {"c", {""}}, {"A", {" "}}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(ParseQuery("").empty());
+  EXPECT_EQ(ParseQuery(EncodeForm({{"k", {"\x01\n\xff \"'"}}})), (Values{{"k", {"\x01\n\xff \"'"}}}));
+}
+
 TEST(UrlTest, SplitUrl) {
   auto p = SplitUrl("HTTPS://[FD00::1]/x");
   ASSERT_TRUE(p.has_value());
