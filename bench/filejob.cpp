@@ -19,6 +19,7 @@
 //
 // Everything goes to $VB_BENCH_DIR, else the temporary folder.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,8 +89,18 @@ dirbackup::Root ReadFromCopy(dirbackup::Root r) {
 
 // ---- the child side: one measured step, "<secs> <peak KiB>" on standard output ----
 
-int Report(double secs) {
-  std::printf("%.6f %" PRIu64 "\n", secs, PhasePeakKiB());
+// The CPU time of every thread of this process so far, in seconds: on a
+// shared machine it varies far less than the wall time.
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// "<wall secs> <peak KiB> <cpu secs>" of the measured step.
+int Report(double secs, double cpu) {
+  std::printf("%.6f %" PRIu64 " %.6f\n", secs, PhasePeakKiB(), cpu);
   return 0;
 }
 
@@ -117,14 +128,16 @@ int ChildRun(const std::string& config, const std::string& id, const std::string
   req.Destinations = {dest == "-" ? "" : dest};
   req.PackFormat = 2;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
   agent::FileBackupOutcome out = agent::RunFileBackup(Context::Background(), *cfg, config, req);
   const double secs = Seconds(start);
+  const double cpu = CpuSeconds() - cpu0;
   Check(out.err, "the file job");
   // An incremental row that fell back to a walk would measure the wrong road.
   if (out.results.size() != 1 || out.results[0].Mode != mode) {
     Die("the run took the road " + (out.results.empty() ? std::string("none") : out.results[0].Mode));
   }
-  return Report(secs);
+  return Report(secs, cpu);
 }
 
 // build <pack> <catalogue>: BuildRootsWith in format 2, then the volume's
@@ -134,13 +147,15 @@ int ChildBuild(const std::string& pack, const std::string& catalogue) {
   Result<dirbackup::Root> r = cat.EnsureRoot(kRoot);
   if (!r) Die("record the root: " + r.error().Message());
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
   dirbackup::BuildOutcome out =
       dirbackup::BuildRootsWith(Context::Background(), cat, pack, {ReadFromCopy(*r)},
                                 dirbackup::BuildOptions{.PackFormat = 2});
   const double secs = Seconds(start);
+  const double cpu = CpuSeconds() - cpu0;
   Check(out.err, "build");
   Check(cat.Close(), "close the catalogue");
-  return Report(secs);
+  return Report(secs, cpu);
 }
 
 // apply <pack> <catalogue> <copies>: the change list since the recorded
@@ -153,6 +168,7 @@ int ChildApply(const std::string& pack, const std::string& catalogue, const std:
   if (!cursor || !cursor->found) Die("the catalogue records no cursor");
   const Logger log = Logger::Default();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
   Result<dirbackup::Changes> ch = dirbackup::JournalChangesFrom(
       Context::Background(), ReadFromCopy(roots->front()), "C:", cursor->journalID, cursor->next, 0, cat, &log);
   if (!ch) Die("change list: " + ch.error().Message());
@@ -161,9 +177,10 @@ int ChildApply(const std::string& pack, const std::string& catalogue, const std:
   Check(applied.err, "apply");
   Result<std::string> copy = dirbackup::WriteCatalogueCopyOn(nullptr, copies, catalogue, Now());
   const double secs = Seconds(start);
+  const double cpu = CpuSeconds() - cpu0;
   if (!copy) Die("catalogue copy: " + copy.error().Message());
   Check(cat.Close(), "close the catalogue");
-  return Report(secs);
+  return Report(secs, cpu);
 }
 
 // push <config> <pack> <catalogue>: Push alone to the configured server.
@@ -178,10 +195,12 @@ int ChildPush(const std::string& config, const std::string& pack, const std::str
   opt.ID = "bound";
   opt.Log = &log;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
   dirbackup::PushOutcome out = dirbackup::Push(Context::Background(), *client, pack, catalogue, opt);
   const double secs = Seconds(start);
+  const double cpu = CpuSeconds() - cpu0;
   Check(out.err, "push");
-  return Report(secs);
+  return Report(secs, cpu);
 }
 
 int ChildMain(const std::vector<std::string>& a) {
@@ -199,6 +218,7 @@ int ChildMain(const std::vector<std::string>& a) {
 struct Row {
   double secs = 0;
   double peak_mib = 0;
+  double cpu = 0;  // user and system seconds of every thread
 };
 
 class Bench {
@@ -216,7 +236,7 @@ class Bench {
     if (!line) Die(line.error().Message());
     Row r;
     uint64_t kib = 0;
-    std::istringstream(*line) >> r.secs >> kib;
+    std::istringstream(*line) >> r.secs >> kib >> r.cpu;
     r.peak_mib = static_cast<double>(kib) / 1024;
     return r;
   }
@@ -224,16 +244,16 @@ class Bench {
     return Step({"run", config_, id, mode, dest});
   }
   void Print(const std::string& what, const Row& r, int64_t files, int64_t bytes) const {
-    std::printf("%-58s %8.2f s %9.0f files/s %8.1f MiB/s  peak %7.1f MiB\n", what.c_str(), r.secs,
-                static_cast<double>(files) / r.secs, static_cast<double>(bytes) / kMiB / r.secs, r.peak_mib);
+    std::printf("%-58s %8.2f s %9.0f files/s %8.1f MiB/s  peak %7.1f MiB  cpu %7.2f s\n", what.c_str(), r.secs,
+                static_cast<double>(files) / r.secs, static_cast<double>(bytes) / kMiB / r.secs, r.peak_mib, r.cpu);
     std::fflush(stdout);
   }
   void Target(const std::string& what, const Row& run, const Row& bound, double factor) const {
     const bool time = run.secs <= factor * bound.secs;
     const bool memory = run.peak_mib <= bound.peak_mib + 32;
-    std::printf("  %-44s time %.2fx of the bound (<= %.1fx) %s; peak %+.1f MiB (<= +32) %s\n", what.c_str(),
-                run.secs / bound.secs, factor, time ? "met" : "MISSED", run.peak_mib - bound.peak_mib,
-                memory ? "met" : "MISSED");
+    std::printf("  %-44s time %.2fx of the bound (<= %.1fx) %s; peak %+.1f MiB (<= +32) %s; cpu %.2fx\n",
+                what.c_str(), run.secs / bound.secs, factor, time ? "met" : "MISSED", run.peak_mib - bound.peak_mib,
+                memory ? "met" : "MISSED", run.cpu / bound.cpu);
   }
   // A fresh fake server for one push, named in the configuration.
   std::unique_ptr<pbsfake::Fake> StartServer();
@@ -325,7 +345,7 @@ int Bench::Run() {
   const Row push = Step({"push", config_, b1 + "/tree.pack", b1 + "/tree.db"});
   StopServer(fake);
   fs::remove_all(b1);
-  const Row pushed_bound{build.secs + push.secs, std::max(build.peak_mib, push.peak_mib)};
+  const Row pushed_bound{build.secs + push.secs, std::max(build.peak_mib, push.peak_mib), build.cpu + push.cpu};
   Print("   Push alone of that pack", push, tree_files, tree_bytes);
   Print("bound 4: the build plus Push alone", pushed_bound, tree_files, tree_bytes);
   fake = StartServer();
