@@ -40,6 +40,34 @@ consistencyPlan plannedConsistency(const Context& ctx, const hyperv::VMSummary& 
   return {hyperv::AppConsistent, ""};
 }
 
+checkpointAttempt takeRunCheckpoint(const Context& ctx, const config::Config& cfg,
+                                    const hyperv::VMSummary& vm, consistencyPlan& plan,
+                                    bool crash_allowed, const Logger& log) {
+  checkpointAttempt at = createCheckpointForRun(ctx, cfg, vm, plan.consistency, log);
+  if (!at.shouldFallback(ctx, plan.consistency == hyperv::AppConsistent, crash_allowed)) return at;
+  log.Warn("application-consistent checkpoint failed, falling back to crash-consistent",
+           {{"err", at.Err}});
+  plan.reason = fmt::format("application-consistent checkpoint failed: {}", at.Err.Message());
+  plan.consistency = hyperv::CrashConsistent;
+  return createCheckpointForRun(ctx, cfg, vm, hyperv::CrashConsistent, log);
+}
+
+Error judgeAttempt(const Context& ctx, const checkpointAttempt& at,
+                   std::optional<hyperv::Checkpoint>& cp, std::vector<std::string>& warnings) {
+  // Nothing was asked of Hyper-V, so there is nothing to remove.
+  if (at.Cancelled) return at.Err;
+  if (at.Checkpoint) cp = at.Checkpoint;
+  if (at.Unknown) {
+    warnings.push_back(
+        "a recovery checkpoint may have been left behind: the creation attempt did not return "
+        "its identity and check the VM's recovery checkpoints with Get-VMSnapshot and establish "
+        "ownership before taking any action");
+  }
+  if (at.Err) return at.Err.Wrap("create checkpoint");
+  if (ctx.Done()) return ctx.Err();
+  return {};
+}
+
 void removeRunCheckpoint(const config::Config& cfg, const hyperv::VMSummary& vm,
                          const hyperv::Checkpoint& cp, vellbrim::Error& err,
                          std::vector<std::string>& warnings, const Logger& log,

@@ -14,6 +14,7 @@
 #include "agent/names.h"
 #include "agent/observer.h"
 #include "agent/owned_checkpoints.h"
+#include "agent/state.h"
 #include "core/encoding.h"
 #include "core/text.h"
 #include "hyperv/checkpoints.h"
@@ -107,45 +108,13 @@ Error backupVM(const Context& ctx, const config::Config& cfg, const hyperv::VMSu
     prov.emplace();
     prov->Config.Always = cfg.HyperV.RCTCompare || opts.Compare;
     prov->Config.Every = cfg.HyperV.RCTCompareEvery;
-    hyperv::ProvenanceResult host = hyperv::ProvenanceOf(ctx, vm.ID);
-    if (host.err) {
-      log.Warn("could not establish the host's provenance, so this baseline cannot be vouched "
-               "for and the next run will audit too",
-               {{"err", host.err}});
-    }
-    for (const hyperv::DiskDrive* d : ex.Keep) {
-      prov->Records[d->Archive] = rctprov::Record{
-          .Boot = host.prov.Boot,
-          .VMMS = host.prov.VMMS,
-          .VMID = host.prov.VMID,
-          .VMCreated = host.prov.VMCreated,
-          .DiskKey = d->Key(),
-          .Chain = rctprov::ChainShape(d->Path, d->Chain),
-          .ChainError = d->ChainError,
-      };
-    }
+    prov->Records = provenanceRecords(ctx, vm.ID, ex.Keep, log);
   }
 
   consistencyPlan plan = plannedConsistency(ctx, vm, log);
   bool crash_allowed = cfg.HyperV.AllowCrashConsistent.value_or(true);
-  checkpointAttempt at = createCheckpointForRun(ctx, cfg, vm, plan.consistency, log);
-  if (at.shouldFallback(ctx, plan.consistency == hyperv::AppConsistent, crash_allowed)) {
-    log.Warn("application-consistent checkpoint failed, falling back to crash-consistent",
-             {{"err", at.Err}});
-    plan.reason = fmt::format("application-consistent checkpoint failed: {}", at.Err.Message());
-    plan.consistency = hyperv::CrashConsistent;
-    at = createCheckpointForRun(ctx, cfg, vm, hyperv::CrashConsistent, log);
-  }
-  if (at.Cancelled) return at.Err;
-  if (at.Checkpoint) closing.cp = at.Checkpoint;
-  if (at.Unknown) {
-    res.Warnings.push_back(
-        "a recovery checkpoint may have been left behind: the creation attempt did not return "
-        "its identity and check the VM's recovery checkpoints with Get-VMSnapshot and establish "
-        "ownership before taking any action");
-  }
-  if (at.Err) return at.Err.Wrap("create checkpoint");
-  if (ctx.Done()) return ctx.Err();
+  checkpointAttempt at = takeRunCheckpoint(ctx, cfg, vm, plan, crash_allowed, log);
+  if (Error err = judgeAttempt(ctx, at, closing.cp, res.Warnings)) return err;
   bool crash = plan.consistency == hyperv::CrashConsistent;
   res.Consistency = crash ? "crash" : "application";
   if (crash && !plan.reason.empty()) res.Warnings.push_back("crash-consistent: " + plan.reason);

@@ -4,6 +4,7 @@
 
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "hyperv/inventory.h"
 #include "pbs/backup_reader.h"
 #include "rct/rct.h"
 
@@ -58,6 +59,30 @@ std::string State::JSON() const {
 
 Error State::Upload(const Context& ctx, pbs::BackupWriter& w) const {
   return w.UploadBlob(ctx, kStateBlob, JSON());
+}
+
+std::map<std::string, rctprov::Record> provenanceRecords(
+    const Context& ctx, const std::string& vm_id, const std::vector<hyperv::DiskDrive*>& keep,
+    const Logger& log) {
+  hyperv::ProvenanceResult host = hyperv::ProvenanceOf(ctx, vm_id);
+  if (host.err) {
+    log.Warn("could not establish the host's provenance, so this baseline cannot be vouched "
+             "for and the next run will audit too",
+             {{"err", host.err}});
+  }
+  std::map<std::string, rctprov::Record> out;
+  for (const hyperv::DiskDrive* d : keep) {
+    out[d->Archive] = rctprov::Record{
+        .Boot = host.prov.Boot,
+        .VMMS = host.prov.VMMS,
+        .VMID = host.prov.VMID,
+        .VMCreated = host.prov.VMCreated,
+        .DiskKey = d->Key(),
+        .Chain = rctprov::ChainShape(d->Path, d->Chain),
+        .ChainError = d->ChainError,
+    };
+  }
+  return out;
 }
 
 Result<State> parseState(std::string_view text) {

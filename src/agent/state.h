@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "hyperv/records.h"
 #include "pbs/backup_writer.h"
 #include "pbs/client.h"
 #include "pbs/session_ref.h"
@@ -41,6 +43,13 @@ struct State {
   // Stores the state as the snapshot's state blob.
   [[nodiscard]] Error Upload(const Context& ctx, pbs::BackupWriter& w) const;
 };
+
+// The provenance record of each of the kept disks, by archive name: the
+// host's provenance (empty fields, with a warning logged, when it cannot be
+// read) with the disk's key and chain.
+std::map<std::string, rctprov::Record> provenanceRecords(
+    const Context& ctx, const std::string& vm_id, const std::vector<hyperv::DiskDrive*>& keep,
+    const Logger& log);
 
 // A state read from its blob: unknown keys are ignored and a negative run
 // count reads as 0; a value of the wrong kind is an error.

@@ -49,7 +49,7 @@ const std::vector<Command>& commandTable() {
       {"enroll", ContextHandler(cmdEnroll)},
       {"config", ContextHandler(cmdConfig)},
       {"report", ContextHandler(cmdReport)},
-      withContextPending("backup"),
+      {"backup", ContextHandler(cmdBackup)},
       {"snapshots", ContextHandler(cmdSnapshots)},
       {"restore", ContextHandler(cmdRestore)},
       {"image-backup", ContextHandler(cmdImageBackup)},
