@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/restore_bounds.h"
 #include "bench/tree.h"
 #include "core/context.h"
 #include "core/encoding.h"
@@ -373,103 +374,22 @@ int ChildRun(const std::string& log, const std::string& dir, const std::string& 
 // order with the steps a tree restore takes on each file.
 int ChildWriteBound(const std::string& job, const std::string& out) {
   Catalog cat = OpenJob(job);
-  const std::vector<uint8_t> buf(kReadBuf, 0x5a);
-  std::string made;
-  Amount a;
-  const auto start = std::chrono::steady_clock::now();
-  Check(cat.Walk([&](const File& f) -> Error {
-    const std::string path = out + "/" + f.Path;
-    const std::string parent = path.substr(0, path.rfind('/'));
-    if (parent != made) {
-      std::filesystem::create_directories(parent);
-      made = parent;
-    }
-    std::string temp = path + ".restore-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return Errorf("create {}", temp);
-    for (int64_t done = 0; done < f.Size;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(f.Size - done, kReadBuf));
-      if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) return Errorf("write {}", temp);
-      done += static_cast<int64_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return Errorf("flush {}", temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return Errorf("rename {}", temp);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        f.ModTime.time_since_epoch())
-                        .count();
-    const timespec t[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-    (void)::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
-    const int owned = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (owned < 0 || ::fchown(owned, 1000, 1000) != 0 || ::fchmod(owned, f.Mode & 0777) != 0) {
-      return Errorf("owner of {}", path);
-    }
-    ::close(owned);
-    ++a.files;
-    a.bytes += f.Size;
-    return {};
-  }),
-        "write bound");
-  const double secs = Seconds(start);
+  Result<bench::BoundRun> w = bench::WriteBound(cat, out);
+  if (!w) Die(w.error().Message());
   Check(cat.Close(), "close the catalogue");
-  return Report(secs, a.files, a.bytes);
+  return Report(w->secs, w->files, w->bytes);
 }
 
-// cbound <job>: the checks of a restore over the same bytes in memory:
-// SHA-256 of each file (format 1), or each block decoded and hashed
-// (format 2; the stored blocks are read before the clock runs).
+// cbound <job>: the checks of a restore over the same bytes in memory.
 int ChildCheckBound(const std::string& job) {
   Catalog cat = OpenJob(job);
-  Result<int> format = PackFormat(cat);
-  if (!format) Die("pack format: " + format.error().Message());
-  std::vector<File> rows;
-  Check(cat.Walk([&](const File& f) -> Error {
-    rows.push_back(f);
-    return {};
-  }),
-        "read the rows");
   Result<std::unique_ptr<PackSet>> set = OpenPackSet(job + "\\tree.pack");
   if (!set) Die("open the pack set: " + set.error().Message());
-  const std::vector<uint8_t> buf(kReadBuf, 0x5a);
-  std::vector<uint8_t> raw(v2MaxBlockAttempt), stored(v2MaxBlockAttempt);
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  std::chrono::steady_clock::duration spent{};
-  Amount a;
-  for (const File& f : rows) {
-    if (*format < 2) {
-      const auto t = std::chrono::steady_clock::now();
-      Sha256Hasher h;
-      for (int64_t done = 0; done < f.Size;) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(f.Size - done, kReadBuf));
-        h.Update(std::span<const uint8_t>(buf.data(), n));
-        done += static_cast<int64_t>(n);
-      }
-      (void)h.Finish();
-      spent += std::chrono::steady_clock::now() - t;
-    } else {
-      Result<std::vector<BlockRef>> blocks = FileBlocks(cat, f.Path);
-      if (!blocks) Die("blocks: " + blocks.error().Message());
-      for (const BlockRef& b : *blocks) {
-        IOResult r = (*set)->ReadAt(
-            std::span(stored.data(), static_cast<size_t>(b.StoredLen)), b.Offset);
-        if (r.err) Die("read a block: " + r.err.Message());
-        const auto t = std::chrono::steady_clock::now();
-        if (b.Codec == 1) {
-          const size_t n = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), stored.data(),
-                                               static_cast<size_t>(b.StoredLen));
-          (void)Sha256(std::span<const uint8_t>(raw.data(), n));
-        } else {
-          (void)Sha256(std::span<const uint8_t>(stored.data(), static_cast<size_t>(b.StoredLen)));
-        }
-        spent += std::chrono::steady_clock::now() - t;
-      }
-    }
-    ++a.files;
-    a.bytes += f.Size;
-  }
-  ZSTD_freeDCtx(dctx);
+  Result<bench::BoundRun> c = bench::CheckBound(cat, **set);
+  if (!c) Die(c.error().Message());
   (void)(*set)->Close();
   Check(cat.Close(), "close the catalogue");
-  return Report(std::chrono::duration<double>(spent).count(), a.files, a.bytes);
+  return Report(c->secs, c->files, c->bytes);
 }
 
 // tree <job> <out>: RestoreTree of every root.

@@ -9,6 +9,14 @@
 //   (d) a push of the unchanged pack.
 // Each prints its rate, the bytes it read from the pack and the client's
 // peak memory, with the targets beside them.
+// Then the restores from the server, over a format-2 pack of the same size
+// built by the engine from random files and pushed:
+//   (e) FetchTree's download phase, next to receiving over one session,
+//       SHA-256 with 8 workers and one flushed sequential write of the
+//       image's size; its rebuild phase next to the serial bound 1/(1/W+1/C)
+//       of that tree;
+//   (f) FetchFile of a file inside one chunk, next to downloading the
+//       catalogue alone and one chunk.
 //
 //   packtransfer [pack MiB (1024)] [workers (4)]
 
@@ -24,9 +32,15 @@
 #include <vector>
 
 #include "bench/pbs_servers.h"
+#include "bench/restore_bounds.h"
+#include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/push.h"
+#include "dirbackup/restore_fetch.h"
+#include "pbs/backup_reader.h"
+#include "platform/volumes.h"
+#include "testing/support/env.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::bench {
@@ -78,6 +92,166 @@ Error RecordRows(const std::string& catalog, int64_t from, int64_t to) {
   tx->reset();
   if (auto g = cat->EnsurePackGeneration(); !g) return g.error();
   return cat->Close();
+}
+
+// Writes n bytes to a new file at path in 1 MiB writes and flushes it; the
+// seconds it took.
+Result<double> SequentialWrite(const std::string& path, int64_t n) {
+  const std::vector<uint8_t> buf(kMiB, 0x5a);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errorf("open {}", path));
+  for (int64_t done = 0; done < n;) {
+    const size_t len = static_cast<size_t>(std::min<int64_t>(n - done, kMiB));
+    if (::write(fd, buf.data(), len) != static_cast<ssize_t>(len)) {
+      ::close(fd);
+      return Fail(Errorf("write {}", path));
+    }
+    done += static_cast<int64_t>(len);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return Fail(Errorf("flush {}", path));
+  return Seconds(t0);
+}
+
+// A format-2 job of 16 random files of total / 16 bytes and one small
+// file, built by the engine from src into job and pushed as host/fetch.
+Error BuildAndPushV2(const pbs::Client& c, const std::string& src, const std::string& job,
+                     int64_t total) {
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(job);
+  for (int i = 0; i < 16; ++i) {
+    if (Error err = AppendRandom(fmt::format("{}/file-{:02d}.bin", src, i), total / 16, 200 + i)) {
+      return err;
+    }
+  }
+  if (Error err = AppendRandom(src + "/small.bin", 64 << 10, 300)) return err;
+  auto root = platform::WindowsPathOf(src);
+  if (!root) return root.error();
+  auto cat = dirbackup::OpenCatalog(job + "/tree.db");
+  if (!cat) return cat.error();
+  auto plan = cat->PlanRoots({*root});
+  if (!plan) return plan.error();
+  if (Error err = cat->ApplyRootPlan(*plan)) return err;
+  dirbackup::BuildOutcome b =
+      dirbackup::BuildRootsWith(Context::Background(), *cat, job + "/tree.pack", plan->Roots,
+                                dirbackup::BuildOptions{.PackFormat = 2});
+  if (b.err) return b.err;
+  if (Error err = cat->Close()) return err;
+  const Logger quiet;
+  dirbackup::PushOptions opt;
+  opt.ID = "fetch";
+  opt.Log = &quiet;
+  return dirbackup::Push(Context::Background(), c, job + "/tree.pack", job + "/tree.db", opt).err;
+}
+
+// The serial bound 1/(1/W+1/C) of the job's tree, in MiB/s.
+Result<double> SerialBound(const std::string& job, const std::string& scratch) {
+  auto cat = dirbackup::OpenCatalog(job + "/tree.db");
+  if (!cat) return Fail(cat.error());
+  auto w = WriteBound(*cat, scratch);
+  std::filesystem::remove_all(scratch);
+  auto set = dirbackup::OpenPackSet(job + "/tree.pack");
+  Result<BoundRun> cb = set ? CheckBound(*cat, **set) : Fail(set.error());
+  if (set) (void)(*set)->Close();
+  (void)cat->Close();
+  if (!w) return Fail(w.error());
+  if (!cb) return Fail(cb.error());
+  Print("bound: W, the tree's files written", static_cast<uint64_t>(w->bytes), w->secs);
+  Print("bound: C, the tree's checks", static_cast<uint64_t>(cb->bytes), cb->secs);
+  return 1 / (w->secs / (static_cast<double>(w->bytes) / kMiB) +
+              cb->secs / (static_cast<double>(cb->bytes) / kMiB));
+}
+
+// The seconds of downloading the catalogue alone, and of one chunk, each
+// through a session of its own.
+Result<std::pair<double, double>> CatalogueAndChunk(const pbs::Client& c,
+                                                    const pbs::SnapshotRef& ref) {
+  const Context bg = Context::Background();
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    auto r = pbs::StartRead(c, bg, ref);
+    if (!r) return Fail(r.error());
+    if (auto b = (*r)->Blob(bg, dirbackup::kCatalogueBlob); !b) return Fail(b.error());
+  }
+  const double cat_secs = Seconds(t0);
+  auto r = pbs::StartRead(c, bg, ref);
+  if (!r) return Fail(r.error());
+  auto idx = dirbackup::fetchIndex(bg, **r, dirbackup::kPushArchive, "index");
+  if (!idx) return Fail(idx.error());
+  t0 = std::chrono::steady_clock::now();
+  if (auto ch = (*r)->Chunk(bg, idx->Digests.back()); !ch) return Fail(ch.error());
+  return std::pair{cat_secs, Seconds(t0)};
+}
+
+// The restores' rows, (e) and (f), with their targets.
+int FetchRows(const Servers& servers, const pbs::Client& c, const std::string& dir,
+              int64_t total) {
+  const std::string job = dir + "/fetchjob";
+  if (Error err = BuildAndPushV2(c, dir + "/src", job, total)) return Fail("format-2 job", err);
+  const auto image = static_cast<int64_t>(std::filesystem::file_size(job + "/tree.pack"));
+  std::printf("\nformat-2 pack of %.1f MiB pushed as host/fetch; restores from it:\n",
+              static_cast<double>(image) / kMiB);
+  auto bounds = MeasureBounds(servers, static_cast<uint64_t>(image), dirbackup::kTreeFetchWorkers,
+                              true);
+  if (!bounds) return Fail("bounds", bounds.error());
+  auto write_secs = SequentialWrite(dir + "/write-bound", image);
+  std::filesystem::remove(dir + "/write-bound");
+  if (!write_secs) return Fail("write bound", write_secs.error());
+  Print("bound: one flushed sequential write of the image", static_cast<uint64_t>(image),
+        *write_secs);
+  auto serial = SerialBound(job, dir + "/wbound");
+  if (!serial) return Fail("serial bound", serial.error());
+
+  // The scratch folders go where the benchmark keeps its data.
+  testsupport::EnvOverride tmpdir("TMPDIR", dir);
+  const Logger quiet;
+  dirbackup::FetchOptions opt;
+  opt.ID = "fetch";
+  opt.Log = &quiet;
+  PhasePeakKiB();
+  dirbackup::FetchTreeOutcome t = dirbackup::FetchTree(Context::Background(), c, opt, dir + "/out");
+  const double tree_peak = static_cast<double>(PhasePeakKiB()) / 1024;
+  std::filesystem::remove_all(dir + "/out");
+  if (t.err) return Fail("FetchTree", t.err);
+  const double dl_secs = std::chrono::duration<double>(t.tree.Download).count();
+  const double rb_secs = std::chrono::duration<double>(t.tree.Rebuild).count();
+  Print("(e) FetchTree download phase", static_cast<uint64_t>(t.tree.ArchiveBytes), dl_secs);
+  Print("(e) FetchTree rebuild phase", static_cast<uint64_t>(t.tree.Bytes), rb_secs);
+  std::printf("    peak memory %.1f MiB\n", tree_peak);
+
+  auto cc = CatalogueAndChunk(c, {"host", "fetch", t.tree.Snapshot});
+  if (!cc) return Fail("catalogue and chunk", cc.error());
+  PhasePeakKiB();
+  const auto t0 = std::chrono::steady_clock::now();
+  dirbackup::FetchFileOutcome f =
+      dirbackup::FetchFile(Context::Background(), c, opt, "1/small.bin", dir + "/small.bin");
+  const double file_secs = Seconds(t0);
+  const double file_peak = static_cast<double>(PhasePeakKiB()) / 1024;
+  std::filesystem::remove(dir + "/small.bin");
+  if (f.err) return Fail("FetchFile", f.err);
+  const auto [cat_secs, chunk_secs] = *cc;
+  std::printf("  (f) FetchFile of a 64 KiB file: %.3f s, %d chunk(s) read, peak memory %.1f MiB;"
+              " the catalogue alone %.3f s, one chunk %.3f s\n",
+              file_secs, f.file.ChunksRead, file_peak, cat_secs, chunk_secs);
+
+  const double dl = static_cast<double>(t.tree.ArchiveBytes) / kMiB / dl_secs;
+  const double rb = static_cast<double>(t.tree.Bytes) / kMiB / rb_secs;
+  const double write_bound = static_cast<double>(image) / kMiB / *write_secs;
+  const double smallest = std::min({bounds->recv_mibs, bounds->sha_mibs, write_bound});
+  auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
+  std::printf("\ntargets of the restores:\n");
+  std::printf("  (e) download %.1f MiB/s >= 70%% of the smallest bound (%.1f): %s\n", dl,
+              0.7 * smallest, verdict(dl >= 0.7 * smallest));
+  std::printf("  (e) rebuild %.1f MiB/s >= 80%% of 1/(1/W+1/C) (%.1f): %s\n", rb, 0.8 * *serial,
+              verdict(rb >= 0.8 * *serial));
+  const double file_cap = 1.5 * (cat_secs + chunk_secs);
+  std::printf("  (f) %.3f s <= 1.5 x (catalogue + one chunk) (%.3f s): %s\n", file_secs, file_cap,
+              verdict(file_secs <= file_cap));
+  std::printf("  FetchTree peak %.1f MiB <= 8 x 2 x 4 MiB + 64 MiB (128): %s\n", tree_peak,
+              verdict(tree_peak <= 128));
+  std::printf("  FetchFile peak %.1f MiB <= 8 chunks + 64 MiB (96): %s\n", file_peak,
+              verdict(file_peak <= 96));
+  return 0;
 }
 
 struct Phase {
@@ -171,7 +345,9 @@ int RunClient(const Servers& servers, uint64_t size, int workers) {
   const double peak = std::max({a.peak_mib, b.peak_mib, cc.peak_mib, d.peak_mib});
   std::printf("  peak memory %.1f MiB <= (2N + 4) x 4 MiB + 64 MiB + twice the catalogue (%.1f): %s\n",
               peak, mem_cap, verdict(peak <= mem_cap));
-  return 0;
+  // The pushed pack is on the server now; its local copy makes room.
+  std::filesystem::remove_all(job);
+  return FetchRows(servers, *c, dir.path(), total);
 }
 
 }  // namespace

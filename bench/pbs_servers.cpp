@@ -127,7 +127,9 @@ Result<Bounds> MeasureBounds(const Servers& s, uint64_t size, int workers, bool 
     Spread(workers, size, [&] {
       if (!(*session)->download(bg, "source", {})) failed = true;
     });
-    Print("bound: receive over one TLS + HTTP/2 session", size, Seconds(t0));
+    const double recv_secs = Seconds(t0);
+    Print("bound: receive over one TLS + HTTP/2 session", size, recv_secs);
+    b.recv_mibs = static_cast<double>(size) / kMiB / recv_secs;
   }
   (*session)->close();
   if (failed) std::fprintf(stderr, "some transport calls failed\n");

@@ -54,9 +54,10 @@ Result<pbs::Client> Connect(const std::string& address, const std::string& finge
 struct Bounds {
   double sha_mibs = 0;   // SHA-256 of 4 MiB blocks with N workers
   double send_mibs = 0;  // 4 MiB bodies sent over one session by N tasks
+  double recv_mibs = 0;  // 4 MiB bodies received over one session (when measured)
 };
 // Measures and prints both bounds over size bytes; with receive, also the
-// receive bound (printed only).
+// receive bound.
 Result<Bounds> MeasureBounds(const Servers& s, uint64_t size, int workers, bool receive);
 
 // The process's peak memory since the last call (or its start), in KiB;

@@ -150,7 +150,7 @@ Result<SecuritySchema> migrateSecuritySchema(Db& db) {
   return SecuritySchema{.sdColumn = true, .descriptorTable = true};
 }
 
-Result<Catalog> OpenCatalog(const std::string& path) {
+Result<Catalog> OpenCatalog(const std::string& path, Db::Origin origin) {
   if (path.find('\0') != std::string::npos) {
     return Fail(Error::New("the path holds a NUL character").Wrap("open catalogue"));
   }
@@ -158,7 +158,7 @@ Result<Catalog> OpenCatalog(const std::string& path) {
   if (!host) return Fail(host.error().Wrap("open catalogue"));
   // The first statements reach the file: whatever keeps them from running
   // (not a database, locked, a folder) is a failure to create the schema.
-  Result<std::unique_ptr<Db>> db = Db::Open(*host);
+  Result<std::unique_ptr<Db>> db = Db::Open(*host, origin);
   if (!db) return Fail(db.error().Wrap("create schema"));
   if (Error err = (*db)->ExecScript(kCatalogSchema)) return Fail(err.Wrap("create schema"));
   Result<SecuritySchema> schema = migrateSecuritySchema(**db);

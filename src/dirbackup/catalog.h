@@ -246,8 +246,9 @@ class Catalog {
 };
 
 // Opens, creates or migrates the catalogue at path (Windows-form through
-// the volume map, else a host path).
-Result<Catalog> OpenCatalog(const std::string& path);
+// the volume map, else a host path). A copy from elsewhere (a download) is
+// opened as Db::Origin::kForeign.
+Result<Catalog> OpenCatalog(const std::string& path, Db::Origin origin = Db::Origin::kOwn);
 // Opens the catalogue at path for reading only: no file is created, no
 // schema applied, nothing migrated; sdColumn and descriptorTable say what
 // the file holds. A path with no file fails naming it.

@@ -87,7 +87,35 @@ std::string Stmt::BlobBytes(int col) const {
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
-Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
+namespace {
+
+// Defensive mode keeps SQL from corrupting the file on purpose, schema
+// functions never run code the file names, and every page's cells are
+// checked as they are read; then the whole file is checked once.
+Error distrust(Db& db, sqlite3* raw) {
+  if (int rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr); rc != SQLITE_OK) {
+    return ErrorOf(raw, rc);
+  }
+  for (const char* pragma : {"PRAGMA trusted_schema=OFF", "PRAGMA cell_size_check=ON"}) {
+    if (Result<int64_t> r = db.Exec(pragma); !r) return r.error();
+  }
+  Result<Stmt> st = db.Query("PRAGMA quick_check");
+  if (!st) return st.error();
+  std::string verdict;
+  while (true) {
+    Result<bool> row = st->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    if (!verdict.empty()) verdict += "; ";
+    verdict += st->Text(0);
+  }
+  if (verdict != "ok") return Errorf("the database fails its quick check: {}", verdict);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path, Origin origin) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(host_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
@@ -95,6 +123,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path) {
   if (rc != SQLITE_OK) return vellbrim::Fail(ErrorOf(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
+  if (origin == Origin::kForeign) {
+    if (Error err = distrust(*db, raw)) return vellbrim::Fail(err);
+  }
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     Result<Stmt> st = db->Query(pragma);
     if (!st) return vellbrim::Fail(st.error());

@@ -79,10 +79,15 @@ class Tx;
 
 class Db final : public execer {
  public:
+  // Where a database file came from. A foreign one (downloaded, made by
+  // someone else) is opened with SQLite's settings for untrusted files and
+  // must pass a quick check before any other statement runs.
+  enum class Origin { kOwn, kForeign };
   // Opens (or creates) the database at the host path and sets the busy
   // timeout, WAL journal and NORMAL synchronous level. Nothing stays open
   // on failure.
-  static Result<std::unique_ptr<Db>> Open(const std::string& host_path);
+  static Result<std::unique_ptr<Db>> Open(const std::string& host_path,
+                                          Origin origin = Origin::kOwn);
   // Opens the existing database at the host path for reading: it creates no
   // file, changes none of the database's settings and refuses every write
   // (query_only). A path with no file fails with an error that matches

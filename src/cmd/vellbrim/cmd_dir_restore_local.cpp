@@ -95,16 +95,7 @@ int restoreTree(const dirbackup::Dest* d, const LocalRequest& req) {
   }
   fmt::print(std::cout, "restored {} files, {:.1f} MiB into {}\n", o.stats.Files,
              MiB(o.stats.Bytes), platform::CleanPath(req.out));
-  if (o.stats.ACLMissing > 0) {
-    fmt::print(std::cout,
-               "  {} file(s) were restored with inherited permissions: their catalogue rows held "
-               "no Windows security descriptor\n",
-               o.stats.ACLMissing);
-  }
-  for (const dirbackup::TreeRoot& r : o.stats.Roots) {
-    fmt::print(std::cout, "  root {} {} -> {} ({} files)\n", r.Root.Index, r.Root.Path, r.Dir,
-               r.Files);
-  }
+  printTreeRoots(std::cout, o.stats.ACLMissing, o.stats.Roots);
   printSource(o.result);
   return 0;
 }

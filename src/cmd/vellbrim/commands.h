@@ -28,6 +28,8 @@ int dirBackupCommand(const Args& args);
 int dirPushCommand(const Args& args);
 int dirCatCommand(const Args& args);
 int dirRestoreCommand(const Args& args);
+int dirRestorePbsCommand(const Args& args);
+int dirRestoreTreeCommand(const Args& args);
 int dirRestoreLocalCommand(const Args& args);
 int packSplitCommand(const Context& ctx, const Args& args);
 

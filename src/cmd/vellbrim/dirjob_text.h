@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
+#include "dirbackup/restore_tree.h"
 
 namespace vellbrim::cli {
 
@@ -18,5 +21,10 @@ std::string wholeSeconds(Duration d);
 
 // The first 16 digits of a hex hash (fewer when it is shorter).
 inline std::string_view shortHash(std::string_view sha256) { return sha256.substr(0, 16); }
+
+// The lines after a tree restore's first: how many files got inherited
+// permissions, when any did, then one line per restored root.
+void printTreeRoots(std::ostream& out, int64_t aclMissing,
+                    const std::vector<dirbackup::TreeRoot>& roots);
 
 }  // namespace vellbrim::cli

@@ -1,0 +1,285 @@
+// dir-restore-pbs and dir-restore-tree against packs of two roots, built by
+// the engine, pushed with dir-push to the fake server run as its own process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "dirbackup/build.h"
+#include "dirbackup/catalog.h"
+#include "pbs/client.h"
+#include "tests/e2e/dirjob.h"
+
+namespace vellbrim::e2e {
+namespace {
+
+class DirRestorePbsTest : public DirJobTest {
+ protected:
+  void SetUp() override {
+    DirJobTest::SetUp();
+    // A pack holds files only: a tree restore makes no empty folder.
+    ASSERT_FALSE(vol_.Remove("tree/empty folder"));
+    ASSERT_FALSE(vol_.Mkdir("two"));
+    ASSERT_FALSE(vol_.Mkdir("two/sub"));
+    Second("c.txt", "gamma\n");
+    Second("sub/d.bin", testsupport::RandomBytes((5 << 20) + 17, 11));
+    // Owners, modes and times that differ from what a new file gets.
+    struct Meta {
+      std::string rel;
+      uid_t uid;
+      gid_t gid;
+      mode_t mode;
+      int64_t mtime;
+    };
+    for (const Meta& m : {Meta{"tree/a.txt", 1234, 4321, 0600, 1700000001},
+                          Meta{"tree/big/large.bin", 1235, 4322, 0640, 1700000002},
+                          Meta{"two/sub/d.bin", 1236, 4323, 0604, 1700000003}}) {
+      const std::string host = vol_.HostPath(m.rel);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(host.c_str(), m.uid, m.gid), 0);
+      }
+      ASSERT_EQ(::chmod(host.c_str(), m.mode), 0);
+      const timespec t[2] = {{m.mtime, 0}, {m.mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), t, 0), 0);
+    }
+    Configure();
+  }
+
+  void Second(const std::string& key, const std::string& content) {
+    ASSERT_FALSE(vol_.Create("two/" + key, content));
+    second_[key] = content;
+  }
+
+  void Configure() {
+    std::ofstream(Config()) << "{\"pbs\": {\"server\": \"" << server_.address()
+                            << "\", \"datastore\": \"store1\", \"auth_id\": \""
+                            << FakeServer::kTokenID << "\", \"secret\": \"" << FakeServer::kSecret
+                            << "\", \"fingerprint\": \"" << server_.fingerprint() << "\"}}";
+  }
+  std::string Config() const { return home_ / "config.json"; }
+
+  // Both roots built by the engine into C:\job in the given format, then
+  // pushed in commits of 4 MiB.
+  void BuildAndPush(int format) {
+    {
+      std::filesystem::create_directories(Host(""));
+      Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(Catalog());
+      ASSERT_TRUE(cat) << cat.error().Message();
+      Result<dirbackup::RootPlan> plan = cat->PlanRoots({"C:\\tree", "C:\\two"});
+      ASSERT_TRUE(plan) << plan.error().Message();
+      ASSERT_FALSE(cat->ApplyRootPlan(*plan));
+      dirbackup::BuildOutcome b =
+          dirbackup::BuildRootsWith(Context::Background(), *cat, Pack(), plan->Roots,
+                                    dirbackup::BuildOptions{.PackFormat = format});
+      ASSERT_FALSE(b.err) << b.err.Message();
+      ASSERT_FALSE(cat->Close());
+    }
+    RunResult r = Run({"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "job1",
+                       "-commit-every", "4m", "-config", Config()});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+
+  // The group's snapshot times, oldest first.
+  std::vector<int64_t> Snapshots() {
+    pbs::Config cfg{.Server = server_.address(), .Datastore = "store1", .Namespace = "",
+                    .AuthID = FakeServer::kTokenID, .Secret = FakeServer::kSecret,
+                    .Fingerprint = server_.fingerprint()};
+    std::vector<int64_t> times;
+    auto c = pbs::NewClient(cfg);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return times;
+    auto snaps = c->ListSnapshots(Context::Background(), "host", "job1");
+    EXPECT_TRUE(snaps) << snaps.error().Message();
+    if (snaps) {
+      for (const auto& s : *snaps) times.push_back(s.BackupTime);
+    }
+    return times;
+  }
+
+  RunResult File(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"dir-restore-pbs", "-config", Config(), "-id", "job1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(std::move(args));
+  }
+  RunResult Tree(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"dir-restore-tree", "-config", Config(), "-id", "job1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(std::move(args));
+  }
+
+  // The same files, contents, times, owners and modes below both folders.
+  void ExpectSameTree(const std::string& source, const std::string& restored) {
+    EXPECT_EQ(Shell("diff -r '" + source + "' '" + restored + "' && echo same"), "same\n")
+        << source;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(source)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(e.path(), source).string();
+      const std::string stat = "stat -c '%Y %u %g %a' ";
+      const std::string want = Shell(stat + "'" + e.path().string() + "'");
+      const std::string got = Shell(stat + "'" + restored + "/" + rel + "'");
+      if (::geteuid() == 0) {
+        EXPECT_EQ(got, want) << rel;
+      } else {
+        EXPECT_EQ(got.substr(0, got.find(' ')), want.substr(0, want.find(' '))) << rel;
+      }
+    }
+  }
+
+  static std::string Shell(const std::string& cmd) {
+    platform::ProcessOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", cmd};
+    opts.timeout = std::chrono::minutes(1);
+    return RunToEnd(opts).out;
+  }
+
+  TempDir store_;
+  FakeServer server_{store_ / "ds"};
+  std::map<std::string, std::string> second_;
+};
+
+TEST_F(DirRestorePbsTest, FilesAndTreesOfBothFormats) {
+  for (int format : {1, 2}) {
+    SCOPED_TRACE(format);
+    BuildAndPush(format);
+    const std::vector<int64_t> times = Snapshots();
+    ASSERT_GE(times.size(), 2u);
+    const int64_t newest = times.back();
+
+    for (const auto& [path, key, content] :
+         {std::tuple{std::string("1/big/large.bin"), std::string("1/big/large.bin"),
+                     files_["big/large.bin"]},
+          std::tuple{std::string("C:\\tree\\Ünïcödé\\naïve café.txt"),
+                     std::string("1/Ünïcödé/naïve café.txt"), files_["Ünïcödé/naïve café.txt"]},
+          std::tuple{std::string("2/sub/d.bin"), std::string("2/sub/d.bin"), second_["sub/d.bin"]},
+          std::tuple{std::string("1/empty.dat"), std::string("1/empty.dat"), std::string()}}) {
+      const std::string out = outs_ / fmt::format("f{}/./{}", format, key);
+      RunResult r = File({"-path", path, "-out", out});
+      ASSERT_EQ(r.code, 0) << path << ": " << r.err;
+      std::istringstream lines(r.out);
+      std::string first, second, third;
+      std::getline(lines, first);
+      std::getline(lines, second);
+      std::getline(lines, third);
+      EXPECT_EQ(first, fmt::format("restored {} ({} bytes) from host/job1 snapshot {}", key,
+                                   content.size(), newest));
+      EXPECT_TRUE(second.starts_with("  chunks fetched ") &&
+                  second.ends_with(" (matches the catalogue)") && second.find(", sha256 ") != std::string::npos)
+          << second;
+      EXPECT_EQ(third, "  written to " + out);
+      EXPECT_EQ(std::system(fmt::format("cmp -s '{}' '{}'", out,
+                                        vol_.HostPath((key[0] == '1' ? "tree/" : "two/") +
+                                                      key.substr(2)))
+                                .c_str()),
+                0)
+          << key;
+      EXPECT_NE(r.err.find("msg=\"restoring from a snapshot\""), std::string::npos) << r.err;
+    }
+
+    // Every root, each in its own folder.
+    const std::string all = outs_ / fmt::format("all{}", format);
+    RunResult r = Tree({"-out", all});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    const size_t files = files_.size() + second_.size();
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    EXPECT_TRUE(got[0].starts_with(fmt::format("restored {} files, ", files)) &&
+                got[0].ends_with(fmt::format(" MiB into {} from host/job1 snapshot {}", all, newest)))
+        << got[0];
+    EXPECT_EQ(got[1], fmt::format("  root 1 C:/tree -> {}/root-1-tree ({} files)", all,
+                                  files_.size()));
+    EXPECT_EQ(got[2], fmt::format("  root 2 C:/two -> {}/root-2-two ({} files)", all,
+                                  second_.size()));
+    EXPECT_TRUE(got[3].starts_with("  archive downloaded ") && got[3].find("s, tree rebuilt in ") != std::string::npos)
+        << got[3];
+    EXPECT_NE(r.err.find("msg=\"pack reconstructed\""), std::string::npos) << r.err;
+    ExpectSameTree(vol_.HostPath("tree"), all + "/root-1-tree");
+    ExpectSameTree(vol_.HostPath("two"), all + "/root-2-two");
+
+    // One root, by index and by path, straight into -out.
+    for (const std::string& root : {std::string("2"), std::string("C:\\two")}) {
+      const std::string one = outs_ / fmt::format("one{}-{}", format, root.size());
+      r = Tree({"-out", one, "-root", root});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find(fmt::format("\n  root 2 C:/two -> {} ({} files)\n", one, second_.size())),
+                std::string::npos)
+          << r.out;
+      ExpectSameTree(vol_.HostPath("two"), one);
+    }
+
+    // An intermediate commit of the push carries no catalogue.
+    const std::string first = std::to_string(times[0]);
+    r = File({"-path", "1/a.txt", "-out", outs_ / "never", "-snapshot", first});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(LastLine(r.err), "restore failed: no snapshot of host/job1 carries a catalogue");
+    r = Tree({"-out", outs_ / "never", "-snapshot", first});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(LastLine(r.err),
+              "restore failed after downloading 0 bytes: no snapshot of host/job1 carries a "
+              "catalogue");
+    EXPECT_FALSE(std::filesystem::exists(outs_ / "never"));
+
+    std::filesystem::remove_all(Host(""));
+  }
+}
+
+TEST_F(DirRestorePbsTest, UsageConfigAndCorruptChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the start of standard error's last line
+  };
+  const std::string file_usage =
+      "usage: vellbrim dir-restore-pbs -id <backup-id> -path <p> -out <file> [-snapshot <unix>]";
+  const std::string tree_usage =
+      "usage: vellbrim dir-restore-tree -id <backup-id> -out <dir> [-root <index|path|all>] "
+      "[-snapshot <unix>] [-allow-missing-acl]";
+  const std::string none = home_ / "none.json";
+  const std::vector<Case> cases = {
+      {"file without -out", {"dir-restore-pbs", "-id", "j", "-path", "p"}, 2, file_usage},
+      {"file without -id", {"dir-restore-pbs", "-path", "p", "-out", "o"}, 2, file_usage},
+      {"tree without -out", {"dir-restore-tree", "-id", "j"}, 2, tree_usage},
+      {"bad -snapshot", {"dir-restore-tree", "-id", "j", "-out", "o", "-snapshot", "x"}, 2, "  -type"},
+      {"file, no config", {"dir-restore-pbs", "-id", "j", "-path", "p", "-out", "o", "-config", none},
+       1, "cannot read the config: "},
+      {"tree, no config", {"dir-restore-tree", "-id", "j", "-out", "o", "-config", none}, 1,
+       "cannot read the config: "},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_TRUE(LastLine(r.err).starts_with(c.err) || r.err.find("\n" + c.err) != std::string::npos)
+        << c.name << ": " << r.err;
+  }
+
+  BuildAndPush(1);
+  FakeServer damaged(store_ / "ds", {"-corrupt-chunk", "all"});
+  std::ofstream(Config()) << "{\"pbs\": {\"server\": \"" << damaged.address()
+                          << "\", \"datastore\": \"store1\", \"auth_id\": \"" << FakeServer::kTokenID
+                          << "\", \"secret\": \"" << FakeServer::kSecret << "\", \"fingerprint\": \""
+                          << damaged.fingerprint() << "\"}}";
+  RunResult r = File({"-path", "1/a.txt", "-out", outs_ / "a.txt"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(LastLine(r.err).starts_with("restore failed: fetch chunk 0: chunk ")) << r.err;
+  EXPECT_TRUE(LastLine(r.err).ends_with(": digest mismatch")) << r.err;
+  r = Tree({"-out", outs_ / "tree"});
+  EXPECT_EQ(r.code, 1);
+  const int64_t pack = static_cast<int64_t>(std::filesystem::file_size(Host("tree.pack")));
+  EXPECT_TRUE(LastLine(r.err).starts_with(
+      fmt::format("restore failed after downloading {} bytes: reconstruct the pack: chunk ", pack)))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::filesystem::is_empty(outs_.path()));
+}
+
+}  // namespace
+}  // namespace vellbrim::e2e
