@@ -44,7 +44,9 @@ class VMBackup : public ::testing::Test {
         << json::array({{{"volume", "D:"}, {"path", disks_.path()}}}).dump();
     env_.Set(platform::kVolumesSetting, dir_.path() + "/volumes.json");
     hyperv::removalPause = std::chrono::milliseconds(1);
-    pbs::sessionBackoff = std::chrono::milliseconds(10);
+    // The fake frees a dropped session's backup lock when it notices the closed
+    // connection; a loaded machine needs more than a few milliseconds for that.
+    pbs::sessionBackoff = std::chrono::milliseconds(500);
     pbs::uploadBackoff = std::chrono::milliseconds(10);
     cfg.DataDir = data_.path();
     cfg.HyperV.MergeWaitMinutes = 0.001;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/support/child.h"
+#include "cmd/vellbrim/backup_lock_test.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::cli {
@@ -18,63 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOtherProcess =
-    "another backup is already running on this host (manual run or the vellbrim service)";
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
-
-// A second process, forked while this one holds no lock, that tries the
-// lock on request and answers with the error text ("" when it got it and
-// released it again).
-class OtherProcess {
- public:
-  explicit OtherProcess(std::string dir) {
-    int ask[2], answer[2];
-    EXPECT_EQ(::pipe(ask), 0);
-    EXPECT_EQ(::pipe(answer), 0);
-    auto child = testsupport::Child::Fork([&] {
-      ::close(ask[1]);
-      ::close(answer[0]);
-      char c;
-      while (::read(ask[0], &c, 1) == 1) {
-        auto unlock = lockBackupAt(dir);
-        std::string msg = unlock ? "" : unlock.error().Message();
-        if (unlock) (*unlock)();
-        msg += '\n';
-        if (::write(answer[1], msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return 1;
-      }
-      return 0;
-    });
-    EXPECT_TRUE(child) << child.error().Message();
-    if (child) child_ = std::move(*child);
-    ::close(ask[0]);
-    ::close(answer[1]);
-    ask_ = ask[1];
-    answer_ = answer[0];
-  }
-  ~OtherProcess() {
-    ::close(ask_);
-    ::close(answer_);
-    if (!child_) return;
-    auto st = child_->Wait();
-    EXPECT_TRUE(st && st->code == 0);
-  }
-  std::string TryLock() {
-    EXPECT_EQ(::write(ask_, "x", 1), 1);
-    std::string out;
-    char c;
-    while (::read(answer_, &c, 1) == 1 && c != '\n') out += c;
-    return out;
-  }
-
- private:
-  std::unique_ptr<testsupport::Child> child_;
-  int ask_;
-  int answer_;
-};
 
 TEST(BackupLock, HeldFileExistsUntilTheLastReleaseAndRefusesOtherProcesses) {
   testsupport::TempDir tmp;

@@ -18,6 +18,7 @@ Error cmdRestore(const Context& ctx, const Args& args);
 Error cmdImageBackup(const Context& ctx, const Args& args);
 Error cmdImageRestore(const Context& ctx, const Args& args);
 Error cmdBackup(const Context& ctx, const Args& args);
+Error cmdService(const Context& ctx, const Args& args);
 Error cmdLocalBackup(const Context& ctx, const Args& args);
 Error cmdLocalRecover(const Args& args);
 Error cmdLocalRestore(const Context& ctx, const Args& args);

@@ -12,15 +12,12 @@
 #include "core/gotext.h"
 
 namespace vellbrim::cli {
-namespace {
 
 Error notBuilt(std::string_view word) {
   return Errorf("command {} is not built yet", Quote(word));
 }
 
-Command withContextPending(std::string_view word) {
-  return {word, ContextHandler([word](const Context&, const Args&) { return notBuilt(word); })};
-}
+namespace {
 
 Command plainPending(std::string_view word) {
   return {word, PlainHandler([word](const Args&) { return notBuilt(word); })};
@@ -54,7 +51,7 @@ const std::vector<Command>& commandTable() {
       {"restore", ContextHandler(cmdRestore)},
       {"image-backup", ContextHandler(cmdImageBackup)},
       {"image-restore", ContextHandler(cmdImageRestore)},
-      withContextPending("service"),
+      {"service", ContextHandler(cmdService)},
       {"local-backup", ContextHandler(cmdLocalBackup)},
       {"local-recover", PlainHandler(cmdLocalRecover)},
       {"local-restore", ContextHandler(cmdLocalRestore)},
