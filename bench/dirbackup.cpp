@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "bench/restore_bounds.h"
+#include "bench/tree.h"
 #include "core/context.h"
 #include "core/encoding.h"
 #include "core/hash.h"
@@ -112,82 +113,6 @@ void Check(const Error& err, const std::string& step) {
 }
 
 // ---- the tree ----
-
-uint64_t Next(uint64_t& x) {
-  x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-  return x;
-}
-
-// Random bytes, or text of words and numbers that compresses about 3:1.
-std::string Content(size_t n, bool text, uint64_t seed) {
-  static const char* const kWords[] = {
-      "backup", "volume", "catalogue", "segment", "journal", "restore", "block", "extent",
-      "folder", "record", "the",       "of",      "and",     "a",       "to",    "in"};
-  std::string s;
-  s.reserve(n + 16);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  if (!text) {
-    while (s.size() < n) {
-      const uint64_t v = Next(x);
-      s.append(reinterpret_cast<const char*>(&v), 8);
-    }
-  } else {
-    while (s.size() < n) {
-      const uint64_t v = Next(x);
-      s += kWords[v % 16];
-      s += (v >> 8) % 7 == 0 ? ' ' + std::to_string((v >> 16) % 100000) + ".\n" : " ";
-    }
-  }
-  s.resize(n);
-  return s;
-}
-
-void WriteHost(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) Die("write " + path);
-}
-
-// n small files of 1 to 16 KiB, 100 to a folder, every other one text.
-void MakeSmallFiles(const std::string& dir, int n, uint64_t seed) {
-  uint64_t x = seed;
-  for (int i = 0; i < n; ++i) {
-    const std::string folder = dir + "/d" + std::to_string(i / 100);
-    if (i % 100 == 0) std::filesystem::create_directories(folder);
-    const size_t size = 1024 + Next(x) % (15 * 1024 + 1);
-    const bool text = i % 2 == 1;
-    WriteHost(folder + "/f" + std::to_string(i) + (text ? ".txt" : ".bin"),
-              Content(size, text, seed + static_cast<uint64_t>(i)));
-  }
-}
-
-void MakeLargeFiles(const std::string& dir, int64_t mib) {
-  std::filesystem::create_directories(dir);
-  for (int i = 0; i < 8; ++i) {
-    const bool text = i % 2 == 1;
-    std::ofstream out(dir + "/big" + std::to_string(i) + (text ? ".txt" : ".bin"),
-                      std::ios::binary | std::ios::trunc);
-    for (int64_t m = 0; m < mib; ++m) {
-      const std::string chunk = Content(kReadBuf, text, static_cast<uint64_t>(i * 100000 + m));
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    if (!out) Die("write " + dir);
-  }
-}
-
-// The regular files below dir, depth first in byte order of names.
-void Files(const std::filesystem::path& dir, std::vector<std::string>& out) {
-  std::vector<std::filesystem::directory_entry> entries{std::filesystem::directory_iterator(dir),
-                                                        std::filesystem::directory_iterator()};
-  std::sort(entries.begin(), entries.end());
-  for (const auto& e : entries) {
-    if (e.is_directory()) {
-      Files(e.path(), out);
-    } else if (e.is_regular_file()) {
-      out.push_back(e.path().string());
-    }
-  }
-}
 
 struct Amount {
   int64_t files = 0;
@@ -532,20 +457,9 @@ class Bench {
  private:
   // Runs one phase in a child process; its row.
   Row Phase(const std::vector<std::string>& args) {
-    testsupport::ChildOptions opts;
-    opts.program = self_;
-    opts.args = {"--child"};
-    opts.args.insert(opts.args.end(), args.begin(), args.end());
-    opts.env = {{"VELLBRIM_VOLUMES", vol_.MapFile()}};
-    opts.pipe_stdout = true;
     // The engine logs as it does in the service: to standard error.
-    const std::string log = vol_.Root() + "/../engine.log";
-    opts.stderr_file = log;
-    Result<std::unique_ptr<testsupport::Child>> child = testsupport::Child::Start(opts);
-    if (!child) Die("start " + args[0] + ": " + child.error().Message());
-    Result<std::string> line = (*child)->ReadLine();
-    std::optional<testsupport::ExitStatus> st = (*child)->Wait(std::chrono::hours(4));
-    if (!line || !st || st->code != 0) Die(args[0] + " failed:\n" + Slurp(log));
+    Result<std::string> line = ChildLine(self_, args, vol_.MapFile(), vol_.Root() + "/../engine.log");
+    if (!line) Die(line.error().Message());
     Row r;
     uint64_t kib = 0;
     std::istringstream in(*line);
@@ -627,14 +541,14 @@ int Bench::Run() {
   // The tree, written before the journal exists so that it starts empty.
   std::printf("generating %d small files and 8 files of %" PRId64 " MiB\n", small_, large_mib_);
   std::fflush(stdout);
-  MakeSmallFiles(vol_.HostPath("Data/small"), small_, 1);
-  MakeLargeFiles(vol_.HostPath("Data/large"), large_mib_);
-  MakeSmallFiles(vol_.HostPath("Small"), kSmallTree, 7);
+  Check(MakeSmallFiles(vol_.HostPath("Data/small"), small_, 1), "make the small files");
+  Check(MakeLargeFiles(vol_.HostPath("Data/large"), large_mib_), "make the large files");
+  Check(MakeSmallFiles(vol_.HostPath("Small"), kSmallTree, 7), "make the small tree");
   Check(vol_.EnableJournal(0x5eed), "enable the journal");
   std::vector<std::string> small_files, large_files, all_files;
-  Files(vol_.HostPath("Data/small"), small_files);
-  Files(vol_.HostPath("Data/large"), large_files);
-  Files(vol_.HostPath("Data"), all_files);
+  TreeFiles(vol_.HostPath("Data/small"), small_files);
+  TreeFiles(vol_.HostPath("Data/large"), large_files);
+  TreeFiles(vol_.HostPath("Data"), all_files);
   (void)ReadAll(all_files);  // a warm cache for every row
   (void)ReadAll(large_files);
 
@@ -756,7 +670,7 @@ int Bench::Run() {
   for (size_t i = 0; i < changed.size(); ++i) {
     const std::string rel = std::filesystem::path(changed[i]).lexically_relative(vol_.Root());
     const auto size = static_cast<size_t>(std::filesystem::file_size(changed[i]));
-    Check(vol_.Write(rel, 0, Content(size, i % 2 == 1, 1000000 + i)), "rewrite " + rel);
+    Check(vol_.Write(rel, 0, TreeContent(size, i % 2 == 1, 1000000 + i)), "rewrite " + rel);
   }
   (void)ReadAll(changed);
   t = std::chrono::steady_clock::now();
@@ -884,7 +798,7 @@ int Bench::Run() {
 }
 
 void Bench::RestoreRows() {
-  MakeSmallFiles(vol_.HostPath("Tenth"), std::max(1, small_ / 10), 11);
+  Check(MakeSmallFiles(vol_.HostPath("Tenth"), std::max(1, small_ / 10), 11), "make the tenth");
   auto mibs = [](const Row& r) { return static_cast<double>(r.bytes) / kMiB / r.secs; };
   auto files = [](const Row& r) { return static_cast<double>(r.files) / r.secs; };
   for (int f : {1, 2}) {
@@ -943,29 +857,21 @@ void Bench::RestoreRows() {
 
 int main(int argc, char** argv) {
   using namespace vellbrim::bench;
-  if (argc > 2 && std::string(argv[1]) == "--child") {
-    return ChildMain(std::vector<std::string>(argv + 2, argv + argc));
-  }
-  const int small = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int64_t large = argc > 2 ? std::atoll(argv[2]) : 256;
-  if (small < 1 || large < 1) Die("usage: dirbackup [small files] [large file MiB]");
-  if (const char* dir = getenv("VB_BENCH_DIR")) setenv("TMPDIR", dir, 1);
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) Die("find this program: " + ec.message());
-  Bench b(self, small, large);
-  Cleanup() = b.Dir();
-  // The commands read the volume map, and keep their state in the bench's
-  // folder.
-  setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
-  setenv("ProgramData", b.StateDir().c_str(), 1);
-  // The peers keep their caches in the bench's folder; restic's repository
-  // key is a random password made for this run.
-  std::random_device rd;
-  const std::string password = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
-  setenv("RESTIC_PASSWORD", password.c_str(), 1);
-  setenv("RESTIC_CACHE_DIR", (b.Dir() + "/restic-cache").c_str(), 1);
-  setenv("BORG_BASE_DIR", (b.Dir() + "/borg-base").c_str(), 1);
-  setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
-  return b.Run();
+  return TreeBenchMain(argc, argv, ChildMain, [](const TreeBench& args) {
+    Bench b(args.self, args.small, args.large_mib);
+    Cleanup() = b.Dir();
+    // The commands read the volume map, and keep their state in the bench's
+    // folder.
+    setenv("VELLBRIM_VOLUMES", b.MapFile().c_str(), 1);
+    setenv("ProgramData", b.StateDir().c_str(), 1);
+    // The peers keep their caches in the bench's folder; restic's repository
+    // key is a random password made for this run.
+    std::random_device rd;
+    const std::string password = std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
+    setenv("RESTIC_PASSWORD", password.c_str(), 1);
+    setenv("RESTIC_CACHE_DIR", (b.Dir() + "/restic-cache").c_str(), 1);
+    setenv("BORG_BASE_DIR", (b.Dir() + "/borg-base").c_str(), 1);
+    setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
+    return b.Run();
+  });
 }

@@ -1,9 +1,13 @@
 #include "agent/file_completion.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "dirbackup/copies.h"
+#include "dirbackup/push.h"
+#include "dirbackup/scrub.h"
 #include "platform/winpath.h"
 #include "vmresult/result.h"
 
@@ -18,8 +22,7 @@ std::string percent(int64_t part, int64_t whole) {
 }
 
 void writeCatalogueCopy(const fileRunEnd& end) {
-  std::shared_ptr<dirbackup::Dest> hooks = end.dest->Dest();
-  const dirbackup::Dest* d = hooks.get();
+  const dirbackup::Dest* d = end.hooks;
   Result<std::string> copy = dirbackup::WriteCatalogueCopyOn(d, end.copies, end.catalogue, Now());
   if (!copy) {
     end.log.Warn(
@@ -36,6 +39,63 @@ void writeCatalogueCopy(const fileRunEnd& end) {
   if (!removed.names.empty()) {
     end.log.Info("pruned old catalogue copies",
                  {{"removed", fmt::format("{}", fmt::join(removed.names, ", "))}, {"keeping", end.dest->Keep}});
+  }
+}
+
+// The one pack holds every root, so a failed push fails them all.
+Error pushPack(const fileRunEnd& end, std::vector<FileBackupResult>& results) {
+  for (const FileBackupResult& r : results) end.obs.Phase(r.Path, "upload");
+  dirbackup::PushOptions opt;
+  opt.Type = "host";
+  opt.ID = end.id;
+  opt.CommitEvery = parseSize(end.commit_every);
+  opt.Log = &end.log;
+  opt.Dest = end.hooks;
+  dirbackup::PushOutcome pushed = dirbackup::Push(end.ctx, *end.client, end.tail, end.catalogue, opt);
+  if (pushed.err) {
+    for (FileBackupResult& r : results) r.Error = pushed.err.Message();
+    return pushed.err;
+  }
+  for (FileBackupResult& r : results) r.Uploaded = pushed.stats.TotalBytes;
+  end.log.Info("uploaded the job's pack once for every directory in it",
+               {{"roots", static_cast<int64_t>(results.size())},
+                {"bytes", pushed.stats.TotalBytes},
+                {"resumed_from", pushed.stats.ResumedFrom},
+                {"generation", pushed.stats.Generation}});
+  return {};
+}
+
+// Reports what the scrub found; it never changes the run's outcome.
+void scrubPack(const fileRunEnd& end) {
+  dirbackup::ScrubOptions opt;
+  opt.Ctx = end.ctx;
+  opt.Log = &end.log;
+  opt.Dest = end.hooks;
+  dirbackup::ScrubOutcome out = dirbackup::ScrubPack(end.tail, end.cat, opt);
+  const dirbackup::ScrubStats& st = out.stats;
+  if (out.err) {
+    end.log.Warn("the pack's sealed segments could not be scrubbed", {{"err", out.err}});
+    return;
+  }
+  if (!st.Mismatches.empty()) {
+    end.log.Warn("the scrub found bytes that do not match the catalogue",
+                 {{"mismatches", static_cast<int64_t>(st.Mismatches.size())},
+                  {"segments", st.Segments},
+                  {"in_progress", st.InProgress},
+                  {"blocks", st.Blocks},
+                  {"files", st.Files}});
+    for (const dirbackup::ScrubMismatch& m : st.Mismatches) {
+      end.log.Warn("a sealed segment holds bytes that do not match the catalogue",
+                   {{"path", m.Path}, {"segment", m.Segment}, {"offset", m.Offset}, {"why", m.Reason}});
+    }
+    return;
+  }
+  if (st.Segments > 0 || st.InProgress > 0) {
+    end.log.Info("scrubbed sealed segments", {{"segments", st.Segments},
+                                              {"in_progress", st.InProgress},
+                                              {"blocks", st.Blocks},
+                                              {"files", st.Files},
+                                              {"mib", st.Bytes / kMiB}});
   }
 }
 
@@ -65,8 +125,42 @@ void logRootFinished(const Logger& log, const FileBackupResult& r) {
 std::string dedupPercent(const FileBackupResult& r) { return percent(r.UniqueBytes, r.LogicalBytes); }
 std::string compressionPercent(const FileBackupResult& r) { return percent(r.StoredBytes, r.UniqueBytes); }
 
-void completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& results,
-                     const Error& run_err) {
+int64_t parseSize(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return 0;
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+
+  int64_t mult = 1;
+  switch (text.back()) {
+    case 'K': case 'k': mult = int64_t{1} << 10; break;
+    case 'M': case 'm': mult = int64_t{1} << 20; break;
+    case 'G': case 'g': mult = int64_t{1} << 30; break;
+    case 'T': case 't': mult = int64_t{1} << 40; break;
+    default: break;
+  }
+  if (mult != 1) text.remove_suffix(1);
+
+  size_t i = text.find_first_not_of(kBlanks);
+  if (i == std::string_view::npos) return 0;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const size_t digits = i;
+  int64_t n = 0;
+  bool saturated = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int d = text[i] - '0';
+    if (n > (kMax - d) / 10) saturated = true;
+    if (!saturated) n = n * 10 + d;
+  }
+  if (i == digits) return 0;
+  if (saturated || n > kMax / mult) return negative ? kMin : kMax;
+  return negative ? -(n * mult) : n * mult;
+}
+
+Error completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& results, Error run_err) {
   const bool all_ok = !run_err;
   if (all_ok) {
     if (Error err = end.cat.RecordExclusions(end.excl, end.roots)) {
@@ -76,6 +170,7 @@ void completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& resul
   }
   recordSuccessfulJobJournals(end.cat, end.marks, results, end.log);
   if (all_ok && end.dest) writeCatalogueCopy(end);
+  if (all_ok && end.client) run_err = pushPack(end, results);
 
   const Duration took = Now() - end.started;
   for (const FileBackupResult& r : results) {
@@ -88,6 +183,8 @@ void completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& resul
   }
   end.obs.RunFinished(run_err);
   if (end.on_complete) end.on_complete(FileBackupDone{results, Now(), run_err});
+  if (all_ok) scrubPack(end);
+  return run_err;
 }
 
 }  // namespace vellbrim::agent

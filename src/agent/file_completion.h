@@ -1,11 +1,14 @@
 // The end of a file run once every root has its result: what only a run in
 // which every root succeeded may record (the exclusion policy, the journal
-// cursors, a dated catalogue copy beside the pack), then the per-root
-// reports, the run's finish and the completion hook.
+// cursors, a dated catalogue copy beside the pack) and the push to PBS, then
+// the per-root reports, the run's finish, the completion hook and last the
+// scrub of the pack's sealed segments.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/destination.h"
@@ -13,16 +16,20 @@
 #include "agent/file_volumes.h"
 #include "agent/observer.h"
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/dest.h"
 #include "dirbackup/exclude.h"
 #include "dirbackup/roots.h"
+#include "pbs/client.h"
 
 namespace vellbrim::agent {
 
 // What the run hands over to its end.
 struct fileRunEnd {
+  Context ctx;
   Logger log;
   Observer& obs;
   dirbackup::Catalog& cat;
@@ -31,13 +38,26 @@ struct fileRunEnd {
   const std::vector<dirbackup::Root>& roots;
   std::vector<journalMark> marks;
   const FileDestination* dest = nullptr;  // null: the pack is in the data directory
+  const dirbackup::Dest* hooks = nullptr;  // dest's hooks; null: plain file access
   std::string copies;                     // the catalogue-copy folder on dest
+  std::string tail;                       // the pack's tail file
+  const pbs::Client* client = nullptr;    // null: the job does not push
+  std::string id;                         // the PBS backup id of the job's group
+  std::string commit_every;               // the request's size text of a commit step
   Clock::time_point started;
   std::function<void(const FileBackupDone&)> on_complete;
 };
 
-void completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& results,
-                     const Error& run_err);
+// Finishes the run and gives its error: run_err, or the push's failure.
+Error completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& results, Error run_err);
+
+// The commit step of a file job's push, read leniently: blanks and tabs
+// around the text are dropped, a last K, M, G or T (either case) multiplies
+// by that power of 1024, and the rest is read as a whole number at its
+// start, anything after its digits ignored. Text without such a number
+// gives 0; a product beyond the 64-bit range saturates. The push takes 0 or
+// less as its default step, so the file job never refuses a step.
+int64_t parseSize(std::string_view text);
 
 // "12.5%": the share of logical bytes already stored, and of unique bytes
 // that compression saved; 0 without a divisor.

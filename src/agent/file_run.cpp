@@ -491,18 +491,24 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
     }
   }
 
-  completeFileRun(fileRunEnd{.log = log,
-                             .obs = *obs,
-                             .cat = cat,
-                             .catalogue = catalogue,
-                             .excl = *excl,
-                             .roots = plan->Roots,
-                             .marks = marks,
-                             .dest = h.dest ? &*h.dest : nullptr,
-                             .copies = copies,
-                             .started = started,
-                             .on_complete = req.OnBackupComplete},
-                  results, run_err);
+  run_err = completeFileRun(fileRunEnd{.ctx = ctx,
+                                       .log = log,
+                                       .obs = *obs,
+                                       .cat = cat,
+                                       .catalogue = catalogue,
+                                       .excl = *excl,
+                                       .roots = plan->Roots,
+                                       .marks = marks,
+                                       .dest = h.dest ? &*h.dest : nullptr,
+                                       .hooks = d,
+                                       .copies = copies,
+                                       .tail = tail,
+                                       .client = client ? &*client : nullptr,
+                                       .id = req.ID,
+                                       .commit_every = req.CommitEvery,
+                                       .started = started,
+                                       .on_complete = req.OnBackupComplete},
+                            results, std::move(run_err));
   return FileBackupOutcome{std::move(results), std::move(run_err)};
 }
 

@@ -18,7 +18,7 @@ namespace vellbrim::agent {
 
 // The results of a run with its error. A refusal before the results exist
 // gives none; from then on one result per root, and as error the first
-// failed root's text, or none.
+// failed root's text, the push's failure, or none.
 struct FileBackupOutcome {
   std::vector<FileBackupResult> results;
   Error err;

@@ -2,116 +2,19 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "agent/file_run_fixture_test.h"
 #include "agent/file_volumes.h"
-#include "agent/observer.h"
 #include "core/files.h"
-#include "core/log.h"
-#include "dirbackup/catalog.h"
 #include "dirbackup/fixture_test.h"
-#include "dirbackup/restore.h"
 #include "local/secret.h"
 #include "local/share_connect.h"
 #include "local/share_session.h"
-#include "testing/filejob_host/host.h"
 #include "testing/winshare_fake/fake.h"
-#include "testing/recording_observer/recorder.h"
-#include "vss/ledger.h"
 
 namespace vellbrim::agent {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A recorder that also lets a test act when a phase is reported.
-class PhaseHook : public recordingobserver::Recorder {
- public:
-  std::function<void(const std::string& unit, const std::string& phase)> on_phase;
-  void Phase(const std::string& unit, const std::string& phase) override {
-    Recorder::Phase(unit, phase);
-    if (on_phase) on_phase(unit, phase);
-  }
-};
-
-class FileRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(host_.C().Mkdir("data"));
-    ASSERT_FALSE(host_.C().Create("data\\a.txt", "alpha"));
-    ASSERT_FALSE(host_.C().Mkdir("data\\sub"));
-    ASSERT_FALSE(host_.C().Create("data\\sub\\b.txt", std::string(5000, 'b')));
-    ASSERT_FALSE(host_.D().Mkdir("docs"));
-    ASSERT_FALSE(host_.D().Create("docs\\d.txt", "delta"));
-  }
-
-  FileBackupRequest request(std::vector<std::string> paths) {
-    FileBackupRequest req;
-    req.Job = "Docs";
-    req.ID = "docs";
-    req.Paths = std::move(paths);
-    req.Destinations = {"Offsite"};
-    return req;
-  }
-
-  FileBackupOutcome run(FileBackupRequest req) {
-    obs_ = std::make_shared<PhaseHook>();
-    Context ctx = WithObserver(Context::Background(), obs_);
-    log_ = std::make_shared<CaptureHandler>(Level::kInfo);
-    return RunFileBackup(ctx, host_.Config(), host_.ConfigPath(), std::move(req), Logger(log_));
-  }
-
-  std::string logText() const { return log_->Text(); }
-  std::string ledger() const { return slurp(host_.DataDir() + "/" + vss::kLedgerFileName); }
-  int devices() const {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(host_.DevicesDir())) {
-      if (e.path().filename().string().starts_with("Harddisk")) ++n;
-    }
-    return n;
-  }
-  int creates() {
-    int n = 0;
-    for (const auto& c : host_.PowerShell().Calls()) n += c.op == "CreateShadow";
-    return n;
-  }
-  std::string jobDir(const std::string& id) const { return host_.ERoot() + "/packs/dirjobs/" + id; }
-
-  // Every file of the live folder restores equal from the job's pack.
-  void expectRestores(const std::string& id, const std::string& live_host, const std::string& root) {
-    Result<dirbackup::Catalog> cat = dirbackup::OpenCatalog(host_.DataDir() + "/dirjobs/" + id + "/tree.db");
-    ASSERT_TRUE(cat) << cat.error().Message();
-    int n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(live_host)) {
-      if (!e.is_regular_file()) continue;
-      const std::string rel = e.path().lexically_relative(live_host).string();
-      const std::string out = host_.DataDir() + "/restored";
-      dirbackup::ReadCount rc = dirbackup::Restore(jobDir(id) + "/tree.pack", *cat, root + "/" + rel, out);
-      EXPECT_FALSE(rc.err) << rel << ": " << rc.err.Message();
-      EXPECT_EQ(slurp(out), slurp(e.path().string())) << rel;
-      ++n;
-    }
-    EXPECT_GT(n, 0);
-    (void)cat->Close();
-  }
-
-  filejobhost::Host host_;
-  std::shared_ptr<PhaseHook> obs_;
-  std::shared_ptr<CaptureHandler> log_;
-};
 
 TEST_F(FileRunTest, TwoVolumesFullThenIncremental) {
   FileBackupOutcome first = run(request({"C:\\data", "D:\\docs"}));
@@ -375,6 +278,7 @@ TEST_F(FileRunTest, TwoSpellingsOfOneVolumeTakeTwoCopies) {
 }
 
 TEST_F(FileRunTest, DefaultsAndBothDestinations) {
+  startPBS();
   // An empty id and mode run as "files", incremental, in the data directory.
   FileBackupRequest req = request({"C:\\data"});
   req.ID = "";
@@ -385,8 +289,12 @@ TEST_F(FileRunTest, DefaultsAndBothDestinations) {
   EXPECT_EQ(out.results[0].Mode, "full");
   EXPECT_TRUE(fs::exists(host_.DataDir() + "/dirjobs/files/tree.pack"));
   EXPECT_TRUE(fs::exists(host_.DataDir() + "/dirjobs/files/tree.db"));
+  // No destination: no catalogue copy anywhere; the pack is pushed.
   EXPECT_FALSE(fs::exists(host_.DataDir() + "/dirjobs/files/catalog"));
-  EXPECT_EQ(out.results[0].Uploaded, 0);
+  EXPECT_FALSE(fs::exists(jobDir("files")));
+  EXPECT_EQ(out.results[0].Uploaded,
+            static_cast<int64_t>(fs::file_size(host_.DataDir() + "/dirjobs/files/tree.pack")));
+  EXPECT_EQ(snapshots("files").size(), 1u);
   out = run(req);
   EXPECT_EQ(out.results[0].Mode, "incremental");
 
@@ -399,6 +307,7 @@ TEST_F(FileRunTest, DefaultsAndBothDestinations) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_TRUE(fs::exists(jobDir("both") + "/tree.pack"));
   EXPECT_FALSE(fs::exists(host_.DataDir() + "/dirjobs/both/tree.pack"));
+  EXPECT_EQ(snapshots("both").size(), 1u);
   std::string copy;
   for (const auto& e : fs::directory_iterator(jobDir("both") + "/catalog")) copy = e.path().string();
   ASSERT_FALSE(copy.empty());

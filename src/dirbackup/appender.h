@@ -28,8 +28,8 @@ extern int64_t MinSealBytes;
 extern int lastSealableSegment;
 // The waits between rename attempts; tests replace it.
 extern std::function<void(std::chrono::milliseconds)> renameRetrySleep;
-// Called after each durable step of a seal, its recovery and a batch
-// commit; a no-op unless a test sets it.
+// Called after each durable step of a seal, its recovery, a batch commit
+// and a pushed snapshot; a no-op unless a test sets it.
 extern std::function<void(std::string_view point)> crashPoint;
 
 // PackSealBytes for 0 or less, at least MinSealBytes otherwise.

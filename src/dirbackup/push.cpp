@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "dirbackup/appender.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/extent_source.h"
 #include "dirbackup/packset.h"
@@ -174,6 +175,7 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
                                       {"uploaded_chunks", img.UploadedChunks},
                                       {"reused_chunks", img.ReusedChunks},
                                       {"reused_from_commit", img.SkippedChunks}});
+    crashPoint("push-committed");
     if (final) break;
     at = end;
   }

@@ -1,5 +1,7 @@
 #include "testing/recording_observer/recorder.h"
 
+#include <fstream>
+
 #include "core/gotext.h"
 #include "core/json_writer.h"
 
@@ -106,6 +108,9 @@ std::vector<std::string> Recorder::Lines(const std::string& call) const {
 
 void Recorder::Add(const std::string& call, std::string line) {
   std::lock_guard lock(mu_);
+  if (!path_.empty()) {
+    std::ofstream(path_, std::ios::app) << line << "\n";
+  }
   lines_.emplace_back(call, std::move(line));
 }
 

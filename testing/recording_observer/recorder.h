@@ -13,6 +13,11 @@ namespace vellbrim::recordingobserver {
 
 class Recorder : public agent::Observer {
  public:
+  Recorder() = default;
+  // Also appends each line to the file at path as it is recorded, so that a
+  // process killed mid-run leaves what it was told.
+  explicit Recorder(std::string path) : path_(std::move(path)) {}
+
   void DiskProgress(const std::string& unit, const std::string& archive, uint64_t done,
                     uint64_t total, uint64_t sent) override;
   void Phase(const std::string& unit, const std::string& phase) override;
@@ -30,6 +35,7 @@ class Recorder : public agent::Observer {
  private:
   void Add(const std::string& call, std::string line);
 
+  std::string path_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> lines_;  // call, line
 };
