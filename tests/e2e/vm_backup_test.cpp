@@ -14,14 +14,14 @@
 
 #include "core/gotext.h"
 #include "pbs/blob.h"
-#include "platform/volumes.h"
+#include "platform/process.h"
 #include "testing/pbs_fake/datastore.h"
 #include "testing/pbs_fake/verify.h"
 #include "testing/powershell_fake/fixture.h"
 #include "testing/support/data.h"
 #include "testing/support/qemu_img.h"
 #include "tests/e2e/pbs_fixture.h"
-#include "vdisk/disk.h"
+#include "tests/e2e/web01_host.h"
 
 namespace vellbrim::e2e {
 namespace {
@@ -114,18 +114,8 @@ class VMBackupTest : public PbsFixture {
          dir_ / ("d/VMs/web01/" + name + ".vhdx")});
     EXPECT_EQ(c.exit_code, 0) << c.out;
   }
-  // Writes 4 KiB into each block through the disk stand-in, so that change
-  // tracking sees them.
   void WriteBlocks(const std::string& path, std::vector<uint64_t> blocks) {
-    platform::VolumeMap m;
-    ASSERT_FALSE(m.Put({"D:", dir_ / "d", "NTFS", 1}));
-    platform::ScopedVolumeMap scoped(m);
-    auto d = vdisk::Open(path, false);
-    ASSERT_TRUE(d) << d.error().Message();
-    ASSERT_FALSE((*d)->Attach());
-    std::vector<uint8_t> data(4096, 0x5a);
-    for (uint64_t b : blocks) ASSERT_FALSE((*d)->WriteAt(data, b * 4 * kMiB + 4096));
-    ASSERT_FALSE((*d)->Close());
+    WriteDiskBlocks(dir_ / "d", path, blocks);
   }
   RunResult Run(std::vector<std::string> args) {
     return Vellbrim(dir_.path(), std::move(args), "", env_);

@@ -21,6 +21,23 @@
 
 namespace vellbrim::e2e {
 
+// Writes 4 KiB into each of blocks (4 MiB each) of the disk at path, a D:
+// path with D: mapped to d_root, through the disk stand-in, so that change
+// tracking sees them.
+inline void WriteDiskBlocks(const std::filesystem::path& d_root, const std::string& path,
+                            const std::vector<uint64_t>& blocks) {
+  constexpr uint64_t kBlock = uint64_t{4} << 20;
+  platform::VolumeMap m;
+  ASSERT_FALSE(m.Put({"D:", d_root, "NTFS", 1}));
+  platform::ScopedVolumeMap scoped(m);
+  auto d = vdisk::Open(path, false);
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_FALSE((*d)->Attach());
+  std::vector<uint8_t> data(4096, 0x5a);
+  for (uint64_t b : blocks) ASSERT_FALSE((*d)->WriteAt(data, b * kBlock + 4096));
+  ASSERT_FALSE((*d)->Close());
+}
+
 class Web01Host : public ::testing::Test {
  public:
   static constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -69,18 +86,8 @@ class Web01Host : public ::testing::Test {
 
   RunResult Run(std::vector<std::string> args) { return Vellbrim(dir_.path(), args, "", env_); }
 
-  // Writes 4 KiB into each of blocks (4 MiB each) through the disk
-  // stand-in, so that change tracking sees them.
   void WriteBlocks(const std::string& path, std::vector<uint64_t> blocks) {
-    platform::VolumeMap m;
-    ASSERT_FALSE(m.Put({"D:", dir_ / "d", "NTFS", 1}));
-    platform::ScopedVolumeMap scoped(m);
-    auto d = vdisk::Open(path, false);
-    ASSERT_TRUE(d) << d.error().Message();
-    ASSERT_FALSE((*d)->Attach());
-    std::vector<uint8_t> data(4096, 0x5a);
-    for (uint64_t b : blocks) ASSERT_FALSE((*d)->WriteAt(data, b * 4 * kMiB + 4096));
-    ASSERT_FALSE((*d)->Close());
+    WriteDiskBlocks(dir_ / "d", path, blocks);
   }
 
  protected:
