@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/owned_checkpoints.h"
+#include "agent/web01_host_test.h"
 #include "checkpoint/registry.h"
 #include "core/context.h"
 #include "core/gotext.h"
@@ -51,20 +52,7 @@ class LocalBackup : public ::testing::Test {
     fs::create_directories(store_.path() + "/store");
     MakeDisk(kDiskA, 10 * kMiB);
     MakeDisk(kDiskB, 12 * kMiB);
-    host = {{"host", "HV01"},
-            {"next", 1},
-            {"boot", "2026-12-01T00:00:00Z"},
-            {"vmms", "2026-12-01T00:01:00Z"},
-            {"vms", json::array({{{"id", kVM},
-                                  {"name", "web01"},
-                                  {"path", "D:\\VMs\\web01"},
-                                  {"created", "2026-01-01T00:00:00Z"},
-                                  {"state", "Running"},
-                                  {"vss", {{"present", true}, {"enabled", true}, {"ok", true},
-                                           {"status", json::array({"OK"})}}},
-                                  {"disks", json::array({kDiskA, kDiskB})},
-                                  {"slots", json::array({{{"type", "SCSI"}, {"number", 0}, {"location", 0}},
-                                                         {{"type", "SCSI"}, {"number", 0}, {"location", 1}}})}}})}};
+    host = Web01Host(kVM, kDiskA, kDiskB);
     fake.SetHost(host);
   }
   ~LocalBackup() override { hyperv::removalPause = std::chrono::seconds(2); }

@@ -11,6 +11,7 @@
 
 #include "agent/owned_checkpoints.h"
 #include "agent/state.h"
+#include "agent/web01_host_test.h"
 #include "core/context.h"
 #include "hyperv/removal.h"
 #include "pbs/blob.h"
@@ -57,20 +58,7 @@ class VMBackup : public ::testing::Test {
     MakeDisk(kDiskB, 12 * kMiB);
     fs::create_directories(disks_.path() + "/VMs/web01/Virtual Machines");
     std::ofstream(disks_.path() + "/VMs/web01/Virtual Machines/" + Upper(kVM) + ".vmcx") << "cfg";
-    host = {{"host", "HV01"},
-            {"next", 1},
-            {"boot", "2026-12-01T00:00:00Z"},
-            {"vmms", "2026-12-01T00:01:00Z"},
-            {"vms", json::array({{{"id", kVM},
-                                  {"name", "web01"},
-                                  {"path", "D:\\VMs\\web01"},
-                                  {"created", "2026-01-01T00:00:00Z"},
-                                  {"state", "Running"},
-                                  {"vss", {{"present", true}, {"enabled", true}, {"ok", true},
-                                           {"status", json::array({"OK"})}}},
-                                  {"disks", json::array({kDiskA, kDiskB})},
-                                  {"slots", json::array({{{"type", "SCSI"}, {"number", 0}, {"location", 0}},
-                                                         {{"type", "SCSI"}, {"number", 0}, {"location", 1}}})}}})}};
+    host = Web01Host(kVM, kDiskA, kDiskB);
     fake.SetHost(host);
     auto c = pbs::NewClient(pbs_->ClientConfig());
     EXPECT_TRUE(c) << c.error().Message();
