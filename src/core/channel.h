@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/waker.h"
 
 namespace vellbrim {
 
@@ -25,6 +28,15 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
+  // Queues v when there is room, without waiting; false when the channel
+  // is full or closed (v is then dropped).
+  bool TrySend(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    PushLocked(std::move(v));
+    return true;
+  }
+
   // Queues v, waiting for room. Fails with ctx.Err() when the context ends
   // first, and with ErrChannelClosed once the channel is closed.
   [[nodiscard]] Error Send(const Context& ctx, T v) {
@@ -33,8 +45,7 @@ class Channel {
       std::lock_guard lock(mu_);
       if (closed_) return ErrChannelClosed;
       if (items_.size() < capacity_) {
-        items_.push_back(std::move(v));
-        not_empty_.notify_one();
+        PushLocked(std::move(v));
         return {};
       }
     }
@@ -50,8 +61,7 @@ class Channel {
       std::unique_lock lock(mu_);
       not_full_.wait(lock, [&] { return cancelled || closed_ || items_.size() < capacity_; });
       if (!cancelled && !closed_) {
-        items_.push_back(std::move(v));
-        not_empty_.notify_one();
+        PushLocked(std::move(v));
         return {};
       }
       // Pass on a wake-up this waiter may have taken from another sender.
@@ -88,15 +98,50 @@ class Channel {
     return Fail(ctx.Err());
   }
 
+  // The next item without waiting; nullopt when none is queued.
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return TakeLocked();
+  }
+
+  // Whether an item is queued.
+  bool HasItem() {
+    std::lock_guard lock(mu_);
+    return !items_.empty();
+  }
+
+  // Whether the channel is closed and empty: no item will come any more.
+  bool Drained() {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
+  }
+
+  // w is notified after every send and at the close, so that one task can
+  // wait on several channels at once (see Waker).
+  void Watch(std::shared_ptr<Waker> w) {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(std::move(w));
+  }
+
   // Refuses further sends; queued items can still be received. Idempotent.
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
+    for (const auto& w : watchers_) w->Notify();
   }
 
  private:
+  // The waker's lock is taken under the channel's; a waker never calls back
+  // into a channel.
+  void PushLocked(T v) {
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    for (const auto& w : watchers_) w->Notify();
+  }
+
   std::optional<T> TakeLocked() {
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
@@ -109,6 +154,7 @@ class Channel {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;
+  std::vector<std::shared_ptr<Waker>> watchers_;
   bool closed_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/channel.h"
@@ -241,6 +242,53 @@ TEST(TaskGroup, ExceptionBecomesError) {
   TaskGroup g(Context::Background());
   g.Go([](Context) -> Error { throw std::runtime_error("boom"); });
   EXPECT_EQ(g.Wait().Message(), "task: boom");
+}
+
+// The calls that never wait: a full or closed channel refuses a send, an
+// empty one gives nothing, and a closed one drains before it reads as done.
+TEST(Channel, NonBlockingCalls) {
+  Channel<int> ch(1);
+  EXPECT_FALSE(ch.TryRecv());
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  EXPECT_TRUE(ch.HasItem());
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_FALSE(ch.Drained());
+  EXPECT_EQ(ch.TryRecv(), 1);
+  EXPECT_TRUE(ch.Drained());
+}
+
+// One task waiting over two channels wakes for a send or a close on either,
+// for the end of its context, and at its deadline; a wake given while it was
+// not waiting is kept for its next wait.
+TEST(Waker, WakesForEverySource) {
+  auto w = std::make_shared<Waker>();
+  Channel<int> a(1), b(1);
+  a.Watch(w);
+  b.Watch(w);
+  auto wait_for = [&](const Context& ctx, const std::function<void()>& wake) {
+    std::thread t([&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      wake();
+    });
+    w->Wait(ctx);
+    t.join();
+  };
+  Context bg = Context::Background();
+  wait_for(bg, [&] { EXPECT_TRUE(b.TrySend(7)); });
+  EXPECT_EQ(b.TryRecv(), 7);
+  wait_for(bg, [&] { a.Close(); });
+  EXPECT_TRUE(a.Drained());
+  auto [ctx, cancel] = WithCancel(bg);
+  wait_for(ctx, [&cancel] { cancel(ErrCanceled); });
+  EXPECT_TRUE(ctx.Done());
+
+  EXPECT_TRUE(b.TrySend(8));  // nobody waits: the wake is kept
+  w->Wait(bg);
+  auto start = std::chrono::steady_clock::now();
+  w->Wait(bg, start + milliseconds(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30));
 }
 
 TEST(Mailbox, KeepsNewestValue) {

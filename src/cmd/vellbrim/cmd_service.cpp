@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
@@ -14,6 +13,7 @@
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/service_apply.h"
+#include "cmd/vellbrim/service_dates.h"
 #include "cmd/vellbrim/service_files.h"
 #include "cmd/vellbrim/service_update.h"
 #include "config/config.h"
@@ -62,19 +62,8 @@ Error connectError(const Error& err) {
 
 Error notInstalled() { return Errorf("service {} is not installed", Quote(kServiceName)); }
 
-// "Mon 2026-01-05 22:00" in local time.
-std::string localTime(Clock::time_point t) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{} {:04}-{:02}-{:02} {:02}:{:02}", kDays[static_cast<size_t>(tm.tm_wday)],
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-}
-
 void timeLine(std::string_view label, Clock::time_point t) {
-  if (t != config::kZeroTime) std::cout << fmt::format("{:<12}: {}\n", label, localTime(t));
+  if (t != config::kZeroTime) std::cout << fmt::format("{:<12}: {}\n", label, longDate(t));
 }
 
 std::string absoluteConfig(const std::string& path) {
@@ -143,7 +132,7 @@ void printInstallSchedule(const config::Config& cfg) {
   } else if (s->Enabled()) {
     std::cout << fmt::format("  schedule: {} (from {})\n", s->String(), cfg.Schedule.Origin());
     Clock::time_point next = s->Next(Now());
-    if (next != config::kZeroTime) std::cout << fmt::format("  next backup: {}\n", localTime(next));
+    if (next != config::kZeroTime) std::cout << fmt::format("  next backup: {}\n", longDate(next));
   } else {
     std::cout << "  schedule: none configured, so no backups will run until schedule.times is set\n";
   }

@@ -188,7 +188,8 @@ TEST_F(UpdateDriverTest, ABusyQueueOrAMarkerDefersOncePerVersion) {
 
   // With the queue empty, a live marker in the data folder defers as well
   // and names its start.
-  rs_ = runState{};
+  rs_.q = runqueue::New();
+  rs_.deferredUpdate.clear();
   const Clock::time_point started = kStart - std::chrono::minutes(5);
   std::ofstream(dir_ / "vellbrim/backup-running.json")
       << fmt::format(R"({{"pid": 1, "started": "{0}", "heartbeat": "{0}"}})",
