@@ -1,15 +1,52 @@
 // The service command of the executable against the service control manager
-// and Task Scheduler stand-ins.
+// and Task Scheduler stand-ins, and the whole service: "service run" with its
+// scheduled jobs, the manager's commands and its stops, against the PBS
+// fake, the manager fake, the fake PowerShell's host model and the file-job
+// test host.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "config/config.h"
+#include "core/block_image.h"
+#include "core/clock.h"
+#include "pbs/backup_reader.h"
+#include "pbs/client.h"
+#include "platform/cmdline.h"
+#include "platform/eventlog.h"
+#include "platform/service_control.h"
+#include "platform/service_files.h"
+#include "testing/filejob_host/host.h"
+#include "testing/manager_fake/fake.h"
+#include "testing/manager_fake/trusted.h"
+#include "testing/pbs_fake/datastore.h"
+#include "testing/pbs_fake/verify.h"
+#include "testing/support/data.h"
+#include "testing/support/qemu_img.h"
+#include "testing/support/services.h"
 #include "tests/e2e/e2e.h"
+
+extern char** environ;
 
 namespace vellbrim::e2e {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 class ServiceCliTest : public ::testing::Test {
  protected:
@@ -90,6 +127,424 @@ TEST_F(ServiceCliTest, InstallStatusStopAndUninstall) {
     EXPECT_EQ(gone.err, "error: service \"vellbrim\" is not installed\n") << word;
   }
   EXPECT_EQ(Run({"status"}).out.substr(0, 28), "service     : not installed\n");
+}
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr const char* kAgentToken = "e2e-agent-token";
+constexpr const char* kReportToken = "e2e-report-token";
+constexpr const char* kVMID = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
+
+// An image read back into memory.
+class Memory : public WriterAt {
+ public:
+  explicit Memory(size_t size) : data(size, '\0') {}
+  Error WriteAt(std::span<const uint8_t> d, uint64_t offset) override {
+    std::lock_guard lock(mu_);
+    if (offset + d.size() > data.size()) return Error::New("write past the end");
+    std::copy(d.begin(), d.end(), data.begin() + static_cast<ptrdiff_t>(offset));
+    return {};
+  }
+  std::string data;
+
+ private:
+  std::mutex mu_;
+};
+
+// Polls until ready holds; false when limit passed first.
+bool WaitFor(const std::function<bool()>& ready, Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// A time as the service writes it in UTC: "2026-12-16T10:49:00Z".
+std::string UTCText(Clock::time_point t) {
+  const std::time_t s = Clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The whole service on the file-job test host: the VM web with its VHDX on
+// E:, the local store store1 beside it, the file job's tree on C:, the PBS
+// fake, and the manager fake over HTTPS with a 1-second live interval whose
+// configuration route answers "not assigned". Both jobs are timed at the
+// current minute less one, and the state file holds their slots two days
+// back under their current prints, so the first pass finds both due.
+class ServiceRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Prepare({}); }
+  void TearDown() override { testsupport::KillServices(top_ / "services"); }
+
+  void Prepare(const std::vector<std::string>& pbsFlags) {
+    if (!testsupport::HaveQemuImg()) GTEST_SKIP() << testsupport::kNoQemuImg;
+    env_.Set("https_proxy", std::nullopt);
+    env_.Set("HTTPS_PROXY", std::nullopt);
+    ASSERT_FALSE(host_.C().Mkdir("data"));
+    ASSERT_FALSE(host_.C().Mkdir("data\\sub"));
+    ASSERT_FALSE(host_.C().Create("data\\a.txt", "alpha\n"));
+    ASSERT_FALSE(host_.C().Create("data\\sub\\b.bin", testsupport::Pattern(300000, 4)));
+    PrepareVM();
+
+    pbs_ = std::make_unique<FakeServer>(top_ / "datastore", pbsFlags);
+    managerfake::Options opts;
+    opts.assigned = false;
+    opts.report_token = kReportToken;
+    opts.agent_tokens = {kAgentToken};
+    auto m = managerfake::StartTrusted(env_, top_ / "manager.pem", opts);
+    ASSERT_TRUE(m) << m.error().Message();
+    manager_ = std::move(*m);
+    manager_->SetLiveInterval(1);
+
+    const Clock::time_point now = Clock::now();
+    slot_ = std::chrono::floor<std::chrono::minutes>(now) - 1min;
+    const std::string hhmm = UTCText(slot_).substr(11, 5);
+    config::Config& c = host_.Config();
+    c.PBS = pbs::Config{};
+    c.PBS.Server = pbs_->address();
+    c.PBS.Datastore = "store1";
+    c.PBS.AuthID = FakeServer::kTokenID;
+    c.PBS.Secret = FakeServer::kSecret;
+    c.PBS.Fingerprint = pbs_->fingerprint();
+    c.AllowRootNamespace = true;
+    c.LogDir = host_.DataDir() + "/logs";
+    c.LocalUI = "off";
+    c.Report.URL = manager_->URL();
+    c.Report.Token = kReportToken;
+    c.AgentToken = kAgentToken;
+    c.Targets["store1"] = config::Target{.Type = "", .Root = "E:\\store", .Keep = 0, .Username = "", .Secret = ""};
+    config::Job nightly;
+    nightly.Name = "Nightly";
+    nightly.Times = std::vector<std::string>{hhmm};
+    nightly.VMs = {"web"};
+    nightly.Destinations = {"", "store1"};
+    config::Job docs;
+    docs.Name = "Docs";
+    docs.Times = std::vector<std::string>{hhmm};
+    docs.Paths = {"C:\\data"};
+    c.Schedule.Jobs = {nightly, docs};
+    ASSERT_FALSE(host_.Save());
+
+    const std::string back = UTCText(slot_ - 48h);
+    const std::string print = "times=" + hhmm + ";weekdays=";
+    fs::create_directories(pd_ + "/vellbrim");
+    std::ofstream(pd_ + "/vellbrim/service-state.json")
+        << json{{"last_slot", "0001-01-01T00:00:00Z"},
+                {"job_slots", {{"nightly", back}, {"docs", back}}},
+                {"job_schedules", {{"nightly", print}, {"docs", print}}}}
+               .dump(2);
+  }
+
+  // The VM web on E: with one VHDX disk of a known pattern and a zero block,
+  // made by qemu-img, in the fake PowerShell's host model.
+  void PrepareVM() {
+    const fs::path vm = host_.ERoot() + "/VMs/web";
+    fs::create_directories(vm / "Virtual Machines");
+    fs::create_directories(host_.ERoot() + "/store");
+    disk_ = testsupport::RandomBytes(12 * kMiB, 9);
+    std::fill_n(disk_.begin() + 4 * kMiB, 4 * kMiB, '\0');
+    std::ofstream(top_ / "web.raw", std::ios::binary) << disk_;
+    ASSERT_EQ(testsupport::QemuImg({"convert", "-f", "raw", "-O", "vhdx", top_ / "web.raw",
+                                    (vm / "web.vhdx").string()})
+                  .exit_code,
+              0);
+    fs::remove(top_ / "web.raw");
+    for (const char* ext : {".vmcx", ".vmgs"}) {
+      std::ofstream(vm / "Virtual Machines" / (std::string("4ABEDA0C-5F20-4B7B-B1D3-BBFF9A2FD5D7") + ext))
+          << ext;
+    }
+    host_.PowerShell().SetHost(
+        {{"host", "HV01"},
+         {"next", 1},
+         {"boot", "2026-12-01T00:00:00Z"},
+         {"vmms", "2026-12-01T00:01:00Z"},
+         {"vms", json::array({{{"id", kVMID},
+                               {"name", "web"},
+                               {"state", "Running"},
+                               {"generation", 2},
+                               {"created", "2026-01-01T00:00:00Z"},
+                               {"path", "E:\\VMs\\web"},
+                               {"vss", {{"present", true}, {"enabled", true}, {"ok", true},
+                                        {"status", json::array({"OK"})}}},
+                               {"disks", json::array({"E:\\VMs\\web\\web.vhdx"})},
+                               {"slots", json::array({{{"type", "SCSI"}, {"number", 0},
+                                                       {"location", 0}}})}}})}});
+  }
+
+  // "service run" in the foreground, as a console starts it.
+  std::unique_ptr<Background> Start() {
+    auto b = std::make_unique<Background>(
+        pd_, std::vector<std::string>{"service", "run", "-config", host_.ConfigPath()},
+        EnvList{{"VELLBRIM_EVENTLOG", top_ / "eventlog"}});
+    EXPECT_TRUE(b->WaitForSignalWatch());
+    return b;
+  }
+
+  std::vector<json> Summaries() const {
+    std::vector<json> out;
+    for (const auto& seen : manager_->Requests(managerfake::kReports)) {
+      out.push_back(json::parse(seen.body));
+    }
+    return out;
+  }
+  // The live state of every post so far.
+  std::vector<json> States() const {
+    std::vector<json> out;
+    for (const managerfake::LivePost& p : manager_->LivePosts()) {
+      json body = json::parse(p.body, nullptr, false);
+      if (body.is_object() && body.contains("state")) out.push_back(body["state"]);
+    }
+    return out;
+  }
+  std::string ServiceLog() const { return Slurp(host_.DataDir() + "/logs/service.log"); }
+  // The text of each event, in order.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines(top_ / "eventlog/Application.jsonl")) {
+      out.push_back(json::parse(l)["strings"][0].get<std::string>());
+    }
+    return out;
+  }
+  std::unique_ptr<pbsfake::Datastore> Store() const {
+    auto ds = pbsfake::Datastore::Open(top_ / "datastore", "store1");
+    EXPECT_TRUE(ds) << ds.error().Message();
+    return ds ? std::move(*ds) : nullptr;
+  }
+
+  // The newest vm/web snapshot verifies and reads back as the disk.
+  void ExpectVMSnapshot() {
+    std::unique_ptr<pbsfake::Datastore> ds = Store();
+    ASSERT_TRUE(ds);
+    const pbsfake::GroupKey group{"", "vm", "web"};
+    const std::vector<int64_t> times = ds->SnapshotTimes(group);
+    ASSERT_FALSE(times.empty());
+    const pbsfake::SnapshotKey snap{group, times.back()};
+    EXPECT_TRUE(ds->IsFinished(snap));
+    EXPECT_FALSE(pbsfake::Verify(*ds, snap));
+    std::string archive;
+    for (const std::string& f : ds->SnapshotFiles(snap)) {
+      if (f.ends_with(".img.fidx")) archive = f;
+    }
+    ASSERT_FALSE(archive.empty());
+    auto client = pbs::NewClient(host_.Config().PBS);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto reader = pbs::StartRead(*client, Context::Background(), {"vm", "web", times.back()});
+    ASSERT_TRUE(reader) << reader.error().Message();
+    Memory got(disk_.size());
+    ASSERT_FALSE((*reader)->RestoreImage(Context::Background(), archive, got, false, 2));
+    EXPECT_TRUE(got.data == disk_) << "the restored disk differs from the VHDX's data";
+  }
+
+  // The generations of the one VM in store1.
+  size_t StoreGenerations() const {
+    const fs::path vms = host_.ERoot() + "/store/vms";
+    size_t n = 0;
+    if (!fs::is_directory(vms)) return 0;
+    for (const auto& e : fs::directory_iterator(vms)) {
+      json points = json::parse(Slurp((e.path() / "points.json").string()), nullptr, false);
+      if (points.is_object()) n += points["generations"].size();
+    }
+    return n;
+  }
+
+  // Every state file the service keeps parses, nothing half-written is left
+  // and no run holds the lock or the marker any more.
+  void ExpectCleanState() {
+    for (const std::string& dir : {pd_ + "/vellbrim", host_.DataDir()}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() != ".json") continue;
+        platform::ProcessOptions opts;
+        opts.program = "python3";
+        opts.args = {"-m", "json.tool", e.path().string()};
+        opts.timeout = std::chrono::seconds(20);
+        const RunResult r = RunToEnd(opts);
+        EXPECT_EQ(r.code, 0) << e.path() << ": " << r.err;
+      }
+      EXPECT_FALSE(fs::exists(dir + "/backup.lock")) << dir;
+      EXPECT_FALSE(fs::exists(dir + "/backup-running.json")) << dir;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(top_.path())) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+  }
+
+  filejobhost::Host host_;
+  TempDir top_;
+  const std::string pd_ = top_ / "pd";
+  testsupport::EnvOverride env_;
+  std::unique_ptr<FakeServer> pbs_;
+  std::unique_ptr<managerfake::Fake> manager_;
+  Clock::time_point slot_;
+  std::string disk_;
+};
+
+TEST_F(ServiceRunTest, ScheduledJobsRunInOrder) {
+  std::unique_ptr<Background> svc = Start();
+  const auto fileRunsPosted = [&] {
+    for (const json& st : States()) {
+      if (st.contains("file_runs") && !st["file_runs"].empty()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return Summaries().size() >= 3 && fileRunsPosted(); }, 240s))
+      << ServiceLog();
+  svc->Signal(SIGTERM);
+  const RunResult r = svc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("level=ERROR"), std::string::npos) << r.err;
+
+  // Nightly's two stages under one chain id, then Docs.
+  const std::vector<json> sums = Summaries();
+  ASSERT_EQ(sums.size(), 3u);
+  EXPECT_EQ(sums[0]["command"], "backup");
+  EXPECT_EQ(sums[1]["command"], "local-backup");
+  EXPECT_EQ(sums[0]["chain"]["id"], sums[1]["chain"]["id"]);
+  EXPECT_EQ(sums[2]["command"], "file-backup");
+  for (const json& s : sums) EXPECT_EQ(s["ok"], true) << s.dump();
+
+  ExpectVMSnapshot();
+  std::unique_ptr<pbsfake::Datastore> ds = Store();
+  ASSERT_TRUE(ds);
+  EXPECT_EQ(ds->SnapshotTimes({"", "host", "docs"}).size(), 1u);
+  EXPECT_EQ(StoreGenerations(), 1u);
+
+  // The posts list both jobs with their next runs.
+  bool listed = false;
+  for (const json& st : States()) {
+    if (!st.contains("schedule_jobs") || st["schedule_jobs"].size() != 2) continue;
+    listed = st["schedule_jobs"][0]["name"] == "Nightly" && st["schedule_jobs"][1]["name"] == "Docs" &&
+             st["schedule_jobs"][0].contains("next_run") && st["schedule_jobs"][1].contains("next_run");
+    if (listed) break;
+  }
+  EXPECT_TRUE(listed);
+
+  // Today's slot is handled for both.
+  const json state = json::parse(Slurp(pd_ + "/vellbrim/service-state.json"));
+  EXPECT_EQ(state["job_slots"]["nightly"], UTCText(slot_)) << state.dump();
+  EXPECT_EQ(state["job_slots"]["docs"], UTCText(slot_)) << state.dump();
+  ExpectCleanState();
+}
+
+// The PBS fake answers slowly, so that a backup is still running when the
+// test acts.
+class SlowServiceRunTest : public ServiceRunTest {
+ protected:
+  void SetUp() override { Prepare({"-delay", "400ms"}); }
+};
+
+TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
+  std::unique_ptr<Background> svc = Start();
+  // The scheduled VM backup runs; a manager backup waits behind it.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pd_ + "/vellbrim/backup-running.json"); }, 120s))
+      << ServiceLog();
+  manager_->QueueCommand(R"({"id":40,"action":"backup","vms":["web"]})");
+  ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("id=40") != std::string::npos; }, 60s))
+      << ServiceLog();
+  svc->Signal(SIGTERM);
+  const RunResult r = svc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("a run is in flight; waiting for it to finish its cleanup before the "
+                       "service stops"),
+            std::string::npos)
+      << r.err;
+
+  bool answered = false;
+  for (const json& st : States()) {
+    if (st.contains("command_result") && st["command_result"]["id"] == 40) {
+      EXPECT_EQ(st["command_result"],
+                (json{{"id", 40}, {"ok", false},
+                      {"error", "the service stopped before this command finished"}}));
+      answered = true;
+    }
+  }
+  EXPECT_TRUE(answered) << "no post carried the answer to command 40";
+  EXPECT_TRUE(Events().empty());
+  ExpectCleanState();
+}
+
+TEST_F(ServiceRunTest, UnderTheServiceManager) {
+  env_.Set(platform::kServiceManagerEnv, top_ / "services");
+  auto m = platform::ConnectServiceStandIn(platform::kScManagerAllAccess);
+  ASSERT_TRUE(m) << m.error().Message();
+  auto svc = (*m)->Create(
+      {.name = "vellbrim",
+       .command_line = platform::JoinCommandLine(
+           {VB_VELLBRIM_EXE, "service", "run", "-config", host_.ConfigPath()})});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  // The machine environment the service gets: this test's, with its own
+  // ProgramData, local time in UTC and the event log in the test's folder.
+  std::string machine;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (name == "ProgramData" || name == "TZ" || name == platform::kEventLogEnv) continue;
+    if (kv.find('\n') == std::string::npos) machine += kv + "\n";
+  }
+  machine += "ProgramData=" + pd_ + "\nTZ=UTC\n" + platform::kEventLogEnv + "=" +
+             (top_ / "eventlog") + "\n";
+  std::ofstream(platform::serviceFolder("vellbrim") + "/environment") << machine;
+
+  ASSERT_FALSE((*svc)->Start());
+  auto running = testsupport::WaitServiceState(**svc, platform::ServiceState::kRunning, 60s);
+  ASSERT_TRUE(running) << running.error().Message();
+  const std::string finished = "Scheduled job Nightly ([PBS store1]) finished OK";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<std::string> ev = Events();
+        return std::find(ev.begin(), ev.end(), finished) != ev.end();
+      },
+      240s))
+      << ServiceLog();
+  ASSERT_TRUE((*svc)->Stop());
+  auto stopped = testsupport::WaitServiceState(**svc, platform::ServiceState::kStopped, 120s);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_EQ(stopped->exit_code, 0u);
+
+  // StartPending, Running accepting stop and shutdown, StopPending with a
+  // growing checkpoint, then Stopped with exit code 0.
+  std::vector<platform::ServiceStatus> st;
+  for (const std::string& l : Lines(platform::serviceFolder("vellbrim") + "/status.jsonl")) {
+    auto s = platform::decodeStatus(l);
+    ASSERT_TRUE(s) << l;
+    st.push_back(*s);
+  }
+  ASSERT_GE(st.size(), 4u);
+  EXPECT_EQ(st[0].state, platform::ServiceState::kStartPending);
+  EXPECT_EQ(st[0].accepts, 0u);
+  EXPECT_EQ(st[1].state, platform::ServiceState::kRunning);
+  EXPECT_EQ(st[1].accepts, 5u);
+  uint32_t checkpoint = 0;
+  size_t i = 2;
+  for (; i < st.size() && st[i].state == platform::ServiceState::kStopPending; ++i) {
+    EXPECT_EQ(st[i].checkpoint, ++checkpoint);
+    EXPECT_EQ(st[i].wait_hint_ms, 30000u);
+    EXPECT_EQ(st[i].accepts, 0u);
+  }
+  EXPECT_GE(checkpoint, 1u);
+  ASSERT_LT(i, st.size());
+  for (; i < st.size(); ++i) {
+    EXPECT_EQ(st[i].state, platform::ServiceState::kStopped);
+    EXPECT_EQ(st[i].exit_code, 0u);
+  }
+
+  const std::vector<std::string> ev = Events();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.front(), "vellbrim 0.2.0-dev service started");
+  EXPECT_EQ(ev.back(), "vellbrim service stopped");
+  EXPECT_NE(ServiceLog().find("msg=\"service stopping\" reason=stop"), std::string::npos);
+  ExpectCleanState();
 }
 
 }  // namespace
