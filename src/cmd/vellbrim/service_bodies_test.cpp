@@ -1,9 +1,11 @@
 #include "cmd/vellbrim/service_bodies.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -17,9 +19,14 @@
 #include "core/json_read.h"
 #include "core/text.h"
 #include "platform/eventlog.h"
+#include "platform/volumes.h"
 #include "testing/filejob_host/host.h"
+#include "testing/pbs_fake/fake.h"
+#include "testing/powershell_fake/fixture.h"
 #include "testing/support/data.h"
+#include "testing/support/fake_pbs.h"
 #include "update/marker.h"
+#include "vdisk/disk.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -593,6 +600,167 @@ TEST_F(FileBodyTest, ScheduledFileJob) {
     EXPECT_EQ(LastLine(), c.line);
     EXPECT_EQ(Events(), std::vector<Event>{c.event});
   }
+}
+
+// The manager's backup to PBS and the flat schedule through the backup run
+// driver, against the fake PBS server and the fake PowerShell's host with
+// two VMs, web and db, whose disks are small VHDX files; the configuration
+// selects db.
+class PBSBodyTest : public BodyTest {
+ protected:
+  void SetUp() override {
+    BodyTest::SetUp();
+    SetEnv("ProgramData", (dir_ / "pd").string());
+    fs::create_directories(dir_ / "pd/vellbrim");
+    fs::create_directories(dir_ / "d");
+    std::ofstream(dir_ / "volumes.json")
+        << json::array({{{"volume", "D:"}, {"path", dir_ / "d"}, {"filesystem", "NTFS"}}}).dump();
+    SetEnv(platform::kVolumesSetting, (dir_ / "volumes.json").string());
+    platform::VolumeMap m;
+    ASSERT_FALSE(m.Put({"D:", (dir_ / "d").string(), "NTFS", 1}));
+    volumes_.emplace(m);
+
+    const char* ids[] = {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"};
+    const char* names[] = {"web", "db"};
+    json vms = json::array();
+    for (int i = 0; i < 2; ++i) {
+      const std::string disk = std::string("D:\\") + names[i] + ".vhdx";
+      auto c = vdisk::CreateAttached(disk, 4 * kMiB);
+      ASSERT_TRUE(c) << c.error().Message();
+      ASSERT_FALSE(c->disk->WriteAt(testsupport::Bytes(testsupport::RandomBytes(kMiB, i)), 0));
+      ASSERT_FALSE(c->finish(true));
+      vms.push_back({{"id", ids[i]},
+                     {"name", names[i]},
+                     {"state", "Off"},
+                     {"path", std::string("D:\\") + names[i]},
+                     {"disks", json::array({disk})},
+                     {"slots", json::array({{{"type", "SCSI"}, {"number", 0}, {"location", 0}}})}});
+    }
+    ps_.SetHost({{"host", "HV01"}, {"next", 1}, {"vms", vms}});
+
+    pbs_ = testsupport::StartFake();
+    ASSERT_NE(pbs_, nullptr);
+    cfg_path_ = (dir_ / "config.json").string();
+    config::Config& cfg = cfg_;
+    cfg.PBS = pbs_->ClientConfig();
+    cfg.AllowRootNamespace = true;
+    cfg.LogDir = (dir_ / "logs").string();
+    cfg.Report.URL = manager_->URL();
+    cfg.Report.Token = "report-token";
+    cfg.AgentToken = "agent-token";
+    cfg.HyperV.Include = std::vector<std::string>{"db"};
+    cfg.HyperV.CheckpointRemoval = "destroy";
+    cfg.HyperV.MergeWaitMinutes = 0.001;
+    ASSERT_FALSE(config::SaveConfig(cfg_path_, cfg));
+  }
+  void TearDown() override {
+    manager_->OnRequest({});
+    BodyTest::TearDown();
+  }
+  // A fresh case whose summaries go to the new fake manager.
+  void Fresh() {
+    BodyTest::Fresh();
+    cfg_.Report.URL = manager_->URL();
+    ASSERT_FALSE(config::SaveConfig(cfg_path_, cfg_));
+  }
+
+  live::Command Backup(std::vector<std::string> vms) const {
+    live::Command c;
+    c.ID = 21;
+    c.Action = "backup";
+    c.VMs = std::move(vms);
+    c.By = "dave";
+    return c;
+  }
+  size_t Snapshots(const std::string& vm) const {
+    return pbs_->datastore().SnapshotTimes({"", "vm", vm}).size();
+  }
+  std::vector<json> Summaries() const {
+    std::vector<json> out;
+    for (const auto& seen : manager_->Requests(managerfake::kReports)) out.push_back(json::parse(seen.body));
+    return out;
+  }
+
+  static constexpr uint64_t kMiB = 1 << 20;
+  std::optional<platform::ScopedVolumeMap> volumes_;
+  powershellfake::Fixture ps_;
+  std::unique_ptr<pbsfake::Fake> pbs_;
+  std::string cfg_path_;
+  config::Config cfg_;
+};
+
+TEST_F(PBSBodyTest, EveryNameIsAVMValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> vms;
+    std::string logged;  // the vms attribute of the request's line
+    size_t web, db;      // snapshots after the case
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a blank entry and a name", {"", " web "}, "\", web \"", 1, 0, ""},
+      {"only blank entries: the configuration's selection", {"  "}, "\"  \"", 1, 1, ""},
+      {"names that look like flags", {"-h", "-config=/x", "--"}, "\"-h,-config=/x,--\"", 1, 1,
+       "no VMs selected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    testing::internal::CaptureStderr();
+    runCommandBackup(Context::Background(), cfg_path_, log_, ev_, Backup(c.vms));
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("Usage of"), std::string::npos) << out;
+    EXPECT_EQ(TakeResult(), (cmdresults::Result{21, c.err.empty(), c.err}));
+    EXPECT_EQ(Snapshots("web"), c.web);
+    EXPECT_EQ(Snapshots("db"), c.db);
+    EXPECT_EQ(Line("backup requested by the manager"),
+              "level=INFO msg=\"backup requested by the manager\" by=dave vms=" + c.logged);
+    if (c.err.empty()) {
+      EXPECT_EQ(LastLine(), "level=INFO msg=\"backup requested by the manager finished\" by=dave");
+      EXPECT_EQ(Events(), (std::vector<Event>{{4, "Backup requested by dave finished OK"}}));
+    } else {
+      EXPECT_EQ(LastLine(), "level=ERROR msg=\"backup requested by the manager failed\" err=\"" + c.err + "\"");
+      EXPECT_EQ(Events(), (std::vector<Event>{{1, "Backup requested by dave failed: " + c.err}}));
+    }
+    // The summary is the console backup's: no destination stage, no chain.
+    std::vector<json> sums = Summaries();
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(sums[0]["command"], "backup");
+    EXPECT_FALSE(sums[0].contains("chain")) << sums[0].dump();
+  }
+}
+
+TEST_F(PBSBodyTest, CancelAfterTheUploadFinished) {
+  // The manager asks to cancel while it takes the run's summary: the
+  // upload is over by then.
+  std::atomic<bool> asked{false};
+  manager_->OnRequest([&](const managerfake::Seen& seen) {
+    if (seen.route != managerfake::kReports || asked.exchange(true)) return;
+    RequestCancel();
+    std::this_thread::sleep_for(200ms);  // several polls of the cancel watch
+  });
+  runCommandBackup(Context::Background(), cfg_path_, log_, ev_, Backup({"web"}));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(Snapshots("web"), 1u);
+  EXPECT_EQ(TakeResult(), (cmdresults::Result{21, true, kLate}));
+  EXPECT_EQ(Line(kLate), "level=WARN msg=\"" + std::string(kLate) + "\" by=dave");
+  EXPECT_EQ(LastLine(), "level=INFO msg=\"backup requested by the manager finished\" by=dave");
+  EXPECT_EQ(Events(), (std::vector<Event>{{4, "Backup requested by dave finished OK"}}));
+  EXPECT_FALSE(reporter_->Cancelled());
+}
+
+TEST_F(PBSBodyTest, FlatScheduleRunsTheConfiguredSelection) {
+  Error err = flatScheduleRun(Context::Background(), cfg_path_, log_);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Snapshots("db"), 1u);
+  EXPECT_EQ(Snapshots("web"), 0u);
+  // The scheduler loop and the recording of the finished run log it.
+  EXPECT_TRUE(logs_->Records().empty()) << logs_->Text();
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(reporter_->PendingResults(), 0);
+
+  err = flatScheduleRun(Context::Background(), (dir_ / "missing.json").string(), log_);
+  EXPECT_TRUE(err);
 }
 
 }  // namespace
