@@ -79,12 +79,10 @@ bool elapsed(Clock::time_point last, Clock::time_point now, Duration period) {
   return last == config::kZeroTime || now < last || now - last >= period;
 }
 
-// now - slot rounded to the minute, halves away from zero.
+// How late a slot at or before now runs, rounded to the minute with halves
+// up.
 Duration lateBy(Clock::time_point now, Clock::time_point slot) {
-  using std::chrono::minutes;
-  Duration d = now - slot;
-  Duration half = std::chrono::seconds(30);
-  return d >= Duration(0) ? std::chrono::floor<minutes>(d + half) : -std::chrono::floor<minutes>(half - d);
+  return std::chrono::floor<std::chrono::minutes>(now - slot + std::chrono::seconds(30));
 }
 
 // What one pass of the loop carries: at most one of these.
@@ -414,9 +412,16 @@ void scheduler::dueRuns(const loaded& l, Clock::time_point now) {
   if (!jobs->empty()) {
     if (!st_.JobSlots) st_.JobSlots.emplace();
     if (!st_.JobSchedules) st_.JobSchedules.emplace();
-    st_.JobSlots = runDueJobs(cfgPath_, *jobs, &*st_.JobSlots, &*st_.JobSchedules,
-                              [this] { st_.save(log_); }, now, log_, ev_, *rs_);
-    st_.save(log_);
+    // The file is written when the maps changed since it was last written,
+    // so a pass that only submits a due run saves once.
+    std::pair saved{*st_.JobSlots, *st_.JobSchedules};
+    auto save = [this, &saved] {
+      st_.save(log_);
+      saved = {*st_.JobSlots, *st_.JobSchedules};
+    };
+    st_.JobSlots = runDueJobs(cfgPath_, *jobs, &*st_.JobSlots, &*st_.JobSchedules, save, now,
+                              log_, ev_, *rs_);
+    if (saved != std::pair{*st_.JobSlots, *st_.JobSchedules}) st_.save(log_);
     return;
   }
   const bool slots = st_.JobSlots && !st_.JobSlots->empty();
@@ -473,7 +478,11 @@ void scheduler::stop() {
   joinShareProbes();
   // A run that outlived the grace is left behind: the process is about to
   // end, and the worker holds only shared state.
-  if (!workerDone_->Drained()) worker_.detach();
+  if (workerDone_->Drained()) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
   ui_.reset();
   watcher_.join();
 }

@@ -294,13 +294,13 @@ TEST_P(LoopScenarioTest, Runs) {
 // The seventeenth command that arrives while sixteen wait is refused at
 // once; the sixteen are dispatched in order once the loop is free.
 TEST_F(SchedulerLoopTest, FullCommandQueueRefusesAtOnce) {
-  WriteConfig();
-  Start("2025-03-04 09:00");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   on_dispatch_ = [released](const live::Command& c) {
     if (c.ID == 1) released.wait();
   };
+  WriteConfig();
+  Start("2025-03-04 09:00");
   auto send = [](int64_t id) {
     live::Command c;
     c.ID = id;
@@ -351,6 +351,36 @@ TEST_F(SchedulerLoopTest, StopAnswersOpenCommandsInTheFinalPosts) {
   liveReporter.load()->OnCommand(late);
   EXPECT_EQ(liveReporter.load()->ResultHead(),
             (cmdresults::Result{10, false, "the service stopped before this command was taken"}));
+}
+
+// The inventory and destinations are refreshed every five minutes, and on
+// the pass after the local web UI saved a change.
+TEST_F(SchedulerLoopTest, LocalUIChangeRefreshesDestinationsOnTheNextPass) {
+  WriteConfig();
+  Start("2025-03-04 09:00");
+  auto destinations = [] {
+    std::shared_ptr<const std::vector<live::Destination>> d =
+        liveReporter.load()->Snapshot().Destinations;
+    return d ? d->size() : 0;
+  };
+  ASSERT_EQ(destinations(), 0u);
+  config::Target t;
+  t.Root = "C:\\Backups";
+  cfg_.Targets["store1"] = t;
+  WriteConfig();
+  Tick("2025-03-04 09:01");
+  EXPECT_EQ(destinations(), 0u);
+  localUIDirty = true;
+  Tick("2025-03-04 09:01");
+  EXPECT_EQ(destinations(), 1u);
+  EXPECT_FALSE(localUIDirty);
+
+  cfg_.Targets["store2"] = t;
+  WriteConfig();
+  Tick("2025-03-04 09:05");
+  EXPECT_EQ(destinations(), 1u);
+  Tick("2025-03-04 09:06");
+  EXPECT_EQ(destinations(), 2u);
 }
 
 TEST(JobScheduleSummary, NamesTimesDaysAndNextSlot) {

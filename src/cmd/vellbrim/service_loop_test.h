@@ -127,16 +127,24 @@ class SchedulerLoopTest : public ::testing::Test {
   // Waits until every injected event and every finished run has had its
   // pass and no run is queued or running.
   void Settle() {
-    std::unique_lock lock(mu_);
-    const bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      if (passes_ != injected_ + runs_.size()) return false;
-      lock.unlock();
-      const bool busy = rs_ == nullptr || rs_->q->Busy() || rs_->done.HasItem();
-      lock.lock();
-      if (busy) cv_.wait_for(lock, std::chrono::milliseconds(2));
-      return !busy && passes_ == injected_ + runs_.size();
-    });
-    ASSERT_TRUE(ok) << "passes " << passes_ << ", expected " << injected_ << " + " << runs_.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      runState* rs = nullptr;
+      size_t passes = 0, want = 0;
+      {
+        std::lock_guard lock(mu_);
+        passes = passes_;
+        want = injected_ + runs_.size();
+        rs = rs_;
+      }
+      if (passes == want && rs != nullptr && !rs->q->Busy() && !rs->done.HasItem()) {
+        std::lock_guard lock(mu_);
+        if (passes_ == injected_ + runs_.size()) return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "passes " << passes << ", expected " << want;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void Tick(const std::string& at) {
