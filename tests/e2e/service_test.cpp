@@ -34,6 +34,7 @@
 #include "testing/manager_fake/trusted.h"
 #include "testing/pbs_fake/datastore.h"
 #include "testing/pbs_fake/verify.h"
+#include "testing/powershell_fake/fixture.h"
 #include "testing/support/data.h"
 #include "testing/support/qemu_img.h"
 #include "testing/support/services.h"
@@ -185,13 +186,20 @@ std::vector<std::string> Lines(const std::string& path) {
 // back under their current prints, so the first pass finds both due.
 class ServiceRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { Prepare({}); }
+  void SetUp() override { Prepare({}, true); }
   void TearDown() override { testsupport::KillServices(top_ / "services"); }
 
-  void Prepare(const std::vector<std::string>& pbsFlags) {
+  // pbsFlags go to the PBS fake; with due the jobs' slots of two days back
+  // are seeded, without it the jobs are new and first run tomorrow.
+  void Prepare(const std::vector<std::string>& pbsFlags, bool due) {
     if (!testsupport::HaveQemuImg()) GTEST_SKIP() << testsupport::kNoQemuImg;
     env_.Set("https_proxy", std::nullopt);
     env_.Set("HTTPS_PROXY", std::nullopt);
+    // Hyper-V is there: its service vmms is known to the service manager.
+    env_.Set(platform::kServiceManagerEnv, top_ / "services");
+    auto sm = platform::ConnectServiceStandIn(platform::kScManagerAllAccess);
+    ASSERT_TRUE(sm) << sm.error().Message();
+    ASSERT_TRUE((*sm)->Create({.name = "vmms", .command_line = "vmms.exe"}));
     ASSERT_FALSE(host_.C().Mkdir("data"));
     ASSERT_FALSE(host_.C().Mkdir("data\\sub"));
     ASSERT_FALSE(host_.C().Create("data\\a.txt", "alpha\n"));
@@ -236,14 +244,15 @@ class ServiceRunTest : public ::testing::Test {
     docs.Paths = {"C:\\data"};
     c.Schedule.Jobs = {nightly, docs};
     ASSERT_FALSE(host_.Save());
+    fs::create_directories(pd_ + "/vellbrim");
+    if (!due) return;
 
     const std::string back = UTCText(slot_ - 48h);
     const std::string print = "times=" + hhmm + ";weekdays=";
-    fs::create_directories(pd_ + "/vellbrim");
     std::ofstream(pd_ + "/vellbrim/service-state.json")
         << json{{"last_slot", "0001-01-01T00:00:00Z"},
-                {"job_slots", {{"nightly", back}, {"docs", back}}},
-                {"job_schedules", {{"nightly", print}, {"docs", print}}}}
+                {"job_slots", {{"Nightly", back}, {"Docs", back}}},
+                {"job_schedules", {{"Nightly", print}, {"Docs", print}}}}
                .dump(2);
   }
 
@@ -288,7 +297,10 @@ class ServiceRunTest : public ::testing::Test {
     auto b = std::make_unique<Background>(
         pd_, std::vector<std::string>{"service", "run", "-config", host_.ConfigPath()},
         EnvList{{"VELLBRIM_EVENTLOG", top_ / "eventlog"}});
-    EXPECT_TRUE(b->WaitForSignalWatch());
+    if (!b->WaitForSignalWatch()) {
+      ADD_FAILURE() << "service run did not start: " << Slurp(pd_ + "/stderr");
+      return nullptr;
+    }
     return b;
   }
 
@@ -307,6 +319,24 @@ class ServiceRunTest : public ::testing::Test {
       if (body.is_object() && body.contains("state")) out.push_back(body["state"]);
     }
     return out;
+  }
+  // The result the first post carrying one for id carried; null when none
+  // did yet.
+  json ResultOf(int64_t id) const {
+    for (const json& st : States()) {
+      if (st.contains("command_result") && st["command_result"]["id"] == id) {
+        return st["command_result"];
+      }
+    }
+    return nullptr;
+  }
+  // The index of the first post that carried a result for id.
+  size_t FirstPostOf(int64_t id) const {
+    const std::vector<size_t> posts = manager_->Ledger(id);
+    return posts.empty() ? SIZE_MAX : posts.front();
+  }
+  bool AllAnswered(const std::vector<int64_t>& ids) const {
+    return std::all_of(ids.begin(), ids.end(), [&](int64_t id) { return !ResultOf(id).is_null(); });
   }
   std::string ServiceLog() const { return Slurp(host_.DataDir() + "/logs/service.log"); }
   // The text of each event, in order.
@@ -360,8 +390,9 @@ class ServiceRunTest : public ::testing::Test {
   }
 
   // Every state file the service keeps parses, nothing half-written is left
-  // and no run holds the lock or the marker any more.
-  void ExpectCleanState() {
+  // and, unless a killed run left them, no run holds the lock or the marker
+  // any more.
+  void ExpectCleanState(bool killedRunLeftMarker = false) {
     for (const std::string& dir : {pd_ + "/vellbrim", host_.DataDir()}) {
       for (const auto& e : fs::directory_iterator(dir)) {
         if (e.path().extension() != ".json") continue;
@@ -373,7 +404,9 @@ class ServiceRunTest : public ::testing::Test {
         EXPECT_EQ(r.code, 0) << e.path() << ": " << r.err;
       }
       EXPECT_FALSE(fs::exists(dir + "/backup.lock")) << dir;
-      EXPECT_FALSE(fs::exists(dir + "/backup-running.json")) << dir;
+      if (!killedRunLeftMarker) {
+        EXPECT_FALSE(fs::exists(dir + "/backup-running.json")) << dir;
+      }
     }
     for (const auto& e : fs::recursive_directory_iterator(top_.path())) {
       EXPECT_NE(e.path().extension(), ".tmp") << e.path();
@@ -392,6 +425,7 @@ class ServiceRunTest : public ::testing::Test {
 
 TEST_F(ServiceRunTest, ScheduledJobsRunInOrder) {
   std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
   const auto fileRunsPosted = [&] {
     for (const json& st : States()) {
       if (st.contains("file_runs") && !st["file_runs"].empty()) return true;
@@ -432,8 +466,8 @@ TEST_F(ServiceRunTest, ScheduledJobsRunInOrder) {
 
   // Today's slot is handled for both.
   const json state = json::parse(Slurp(pd_ + "/vellbrim/service-state.json"));
-  EXPECT_EQ(state["job_slots"]["nightly"], UTCText(slot_)) << state.dump();
-  EXPECT_EQ(state["job_slots"]["docs"], UTCText(slot_)) << state.dump();
+  EXPECT_EQ(state["job_slots"]["Nightly"], UTCText(slot_)) << state.dump();
+  EXPECT_EQ(state["job_slots"]["Docs"], UTCText(slot_)) << state.dump();
   ExpectCleanState();
 }
 
@@ -441,11 +475,12 @@ TEST_F(ServiceRunTest, ScheduledJobsRunInOrder) {
 // test acts.
 class SlowServiceRunTest : public ServiceRunTest {
  protected:
-  void SetUp() override { Prepare({"-delay", "400ms"}); }
+  void SetUp() override { Prepare({"-delay", "400ms"}, true); }
 };
 
 TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
   std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
   // The scheduled VM backup runs; a manager backup waits behind it.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(pd_ + "/vellbrim/backup-running.json"); }, 120s))
       << ServiceLog();
@@ -474,8 +509,215 @@ TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
   ExpectCleanState();
 }
 
+// The jobs are not due: the manager's commands are all the service does.
+class CommandServiceRunTest : public ServiceRunTest {
+ protected:
+  void SetUp() override { Prepare({}, false); }
+};
+
+TEST_F(CommandServiceRunTest, ManagerCommands) {
+  constexpr const char* kSecret = "Sup3r-S3cret-pw";
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  for (const char* c : {
+           R"({"id":7,"action":"backup","vms":["web"]})",
+           R"({"id":9,"action":"schedule","jobs":[{"name":"Weekly","times":["03:00"],"vms":["web"]}]})",
+           R"({"id":10,"action":"destinations","destinations":[{"name":"nas","type":"smb","root":"\\\\nas\\store","username":"backup"}],"secrets":{"nas":"Sup3r-S3cret-pw"}})",
+           R"({"id":11,"action":"Backup"})",
+           R"({"id":12,"action":"backup","vms":["web"],"chain":["/etc"]})",
+           R"({"id":13,"action":"dirbackup","file_paths":["..\\..\\etc"]})",
+           R"({"id":14,"action":"backup","vms":["-h"]})",
+       }) {
+    manager_->QueueCommand(c);
+  }
+  const std::vector<int64_t> ids = {7, 9, 10, 11, 12, 13, 14};
+  ASSERT_TRUE(WaitFor([&] { return AllAnswered(ids); }, 240s)) << ServiceLog();
+  // The last command's result reaches the manager and the service lives on.
+  std::this_thread::sleep_for(2s);
+
+  EXPECT_EQ(ResultOf(7), (json{{"id", 7}, {"ok", true}}));
+  // The result rides three posts; the manager's echo then ends it.
+  EXPECT_EQ(manager_->Ledger(7).size(), 3u);
+  ExpectVMSnapshot();
+
+  EXPECT_EQ(ResultOf(9)["ok"], true) << ResultOf(9);
+  const json cfg = json::parse(Slurp(host_.ConfigPath()));
+  EXPECT_EQ(cfg["schedule"]["source"], "manager");
+  ASSERT_EQ(cfg["schedule"]["jobs"].size(), 1u) << cfg["schedule"];
+  EXPECT_EQ(cfg["schedule"]["jobs"][0]["name"], "Weekly");
+  const std::vector<json> states = States();
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](const json& st) {
+    return st.contains("schedule_jobs") && st["schedule_jobs"].size() == 1 &&
+           st["schedule_jobs"][0]["name"] == "Weekly";
+  }));
+
+  EXPECT_EQ(ResultOf(10)["ok"], true) << ResultOf(10);
+  ASSERT_TRUE(cfg["targets"].contains("nas")) << cfg.dump();
+  EXPECT_FALSE(cfg["targets"]["nas"].value("secret", "").empty());
+
+  EXPECT_EQ(ResultOf(11), (json{{"id", 11}, {"ok", false}, {"error", "unknown action: Backup"}}));
+  for (int64_t id : {12, 13, 14}) {
+    EXPECT_EQ(ResultOf(id)["ok"], false) << ResultOf(id);
+    EXPECT_FALSE(ResultOf(id).value("error", "").empty()) << ResultOf(id);
+  }
+
+  svc->Signal(SIGTERM);
+  const RunResult r = svc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // The password is kept only in protected form: no file, log or post
+  // holds it in clear.
+  for (const fs::path& top : {fs::path(top_.path()), fs::path(host_.DataDir()).parent_path()}) {
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      EXPECT_NE(e.path().filename(), "etc") << e.path();
+      if (!e.is_regular_file() || e.file_size() > 64 * kMiB) continue;
+      EXPECT_EQ(Slurp(e.path().string()).find(kSecret), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(r.err.find(kSecret), std::string::npos);
+  for (const managerfake::LivePost& p : manager_->LivePosts()) {
+    EXPECT_EQ(p.body.find(kSecret), std::string::npos);
+  }
+  ExpectCleanState();
+}
+
+// The PBS fake answers slowly, and the manager's commands come one per
+// reply, each once.
+class ConcurrentServiceRunTest : public ServiceRunTest {
+ protected:
+  void SetUp() override { Prepare({"-delay", "1s"}, false); }
+};
+
+TEST_F(ConcurrentServiceRunTest, CommandsWhileABackupRuns) {
+  for (const char* c : {R"({"id":30,"action":"backup","vms":["web"]})",
+                        R"({"id":31,"action":"backup","vms":["web"]})",
+                        R"({"id":32,"action":"backup","vms":["web"]})",
+                        R"({"id":33,"action":"disks","vms":["web"],"exclude":[]})"}) {
+    managerfake::Answer a;
+    a.body = std::string(R"({"ok":true,"interval_seconds":1,"command":)") + c + "}";
+    manager_->Script(managerfake::kLive, a);
+  }
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return AllAnswered({30, 31, 32, 33}); }, 240s)) << ServiceLog();
+  // 30 runs; 31 waits behind it; 32 is the same backup already waiting and
+  // is answered at once, as the disks command is.
+  EXPECT_EQ(ResultOf(32), (json{{"id", 32}, {"ok", true},
+                                {"error", "already queued behind the running backup"}}));
+  EXPECT_EQ(ResultOf(33)["ok"], true) << ResultOf(33);
+  EXPECT_LT(FirstPostOf(32), FirstPostOf(30));
+  EXPECT_LT(FirstPostOf(33), FirstPostOf(30));
+  EXPECT_EQ(ResultOf(30), (json{{"id", 30}, {"ok", true}}));
+  EXPECT_EQ(ResultOf(31), (json{{"id", 31}, {"ok", true}}));
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+}
+
+// The PBS fake answers slowly and the jobs are not due.
+class SlowCommandServiceRunTest : public ServiceRunTest {
+ protected:
+  void SetUp() override { Prepare({"-delay", "400ms"}, false); }
+};
+
+TEST_F(SlowCommandServiceRunTest, ManagerCancelsABackup) {
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  manager_->QueueCommand(R"({"id":8,"action":"backup","vms":["web"]})");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pd_ + "/vellbrim/backup-running.json"); }, 120s))
+      << ServiceLog();
+  manager_->QueueCancel();
+  ASSERT_TRUE(WaitFor([&] { return !ResultOf(8).is_null(); }, 120s)) << ServiceLog();
+  EXPECT_EQ(ResultOf(8)["ok"], false);
+  EXPECT_TRUE(ResultOf(8).value("error", "").starts_with("cancelled at the manager's request"))
+      << ResultOf(8);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+  ExpectCleanState();
+}
+
+TEST_F(SlowCommandServiceRunTest, KilledDuringAManagerBackup) {
+  const auto checkpoints = [&] {
+    return host_.PowerShell().Host()["vms"][0].value("snapshots", json::array()).size();
+  };
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  manager_->QueueCommand(R"({"id":21,"action":"backup","vms":["web"]})");
+  ASSERT_TRUE(WaitFor([&] { return checkpoints() > 0; }, 120s)) << ServiceLog();
+  svc->Signal(SIGKILL);
+  svc->Wait();
+  ASSERT_TRUE(ResultOf(21).is_null());
+  ASSERT_GT(checkpoints(), 0u);
+
+  // The manager sends command 21 again; the new process runs it, and that
+  // backup removes the checkpoint the killed one left.
+  svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return !ResultOf(21).is_null(); }, 240s)) << ServiceLog();
+  EXPECT_EQ(ResultOf(21), (json{{"id", 21}, {"ok", true}}));
+  EXPECT_EQ(checkpoints(), 0u) << host_.PowerShell().Host().dump();
+  ExpectVMSnapshot();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+  ExpectCleanState();
+}
+
+TEST_F(ServiceRunTest, KilledDuringTheScheduledFileJob) {
+  const std::string fileRuns = host_.DataDir() + "/file_runs.json";
+  const std::string held = host_.DataDir() + "/vss-held.json";
+  // Both jobs run once; Docs leaves its record.
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return Summaries().size() >= 3 && fs::exists(fileRuns); }, 240s))
+      << ServiceLog();
+  svc->Signal(SIGTERM);
+  ASSERT_EQ(svc->Wait().code, 0);
+  const json earlier = json::parse(Slurp(fileRuns));
+  ASSERT_FALSE(earlier.empty());
+
+  // Docs is due again, against a slow PBS server on the same datastore.
+  pbs_.reset();
+  pbs_ = std::make_unique<FakeServer>(top_ / "datastore", std::vector<std::string>{"-delay", "400ms"});
+  host_.Config().PBS.Server = pbs_->address();
+  host_.Config().PBS.Fingerprint = pbs_->fingerprint();
+  ASSERT_FALSE(host_.Save());
+  json state = json::parse(Slurp(pd_ + "/vellbrim/service-state.json"));
+  state["job_slots"]["Docs"] = UTCText(slot_ - 48h);
+  std::ofstream(pd_ + "/vellbrim/service-state.json") << state.dump(2);
+  svc = Start();
+  ASSERT_TRUE(svc);
+  const auto heldCopies = [&] {
+    json h = json::parse(Slurp(held), nullptr, false);
+    return h.is_array() ? h.size() : 0;
+  };
+  ASSERT_TRUE(WaitFor([&] { return heldCopies() > 0; }, 120s)) << ServiceLog();
+  svc->Signal(SIGKILL);
+  svc->Wait();
+  ASSERT_GT(heldCopies(), 0u);
+  const auto deletes = [&] {
+    const std::vector<powershellfake::Call> calls = host_.PowerShell().Calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const powershellfake::Call& c) { return c.op == "DeleteShadow"; });
+  };
+  const std::ptrdiff_t deletesBefore = deletes();
+
+  // The new process deletes the copy at set-up; the history still reads.
+  svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return heldCopies() == 0; }, 60s)) << ServiceLog();
+  EXPECT_GT(deletes(), deletesBefore);
+  for (const auto& e : fs::directory_iterator(host_.DevicesDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("Harddisk")) << e.path();
+  }
+  const json now = json::parse(Slurp(fileRuns));
+  for (const json& run : earlier) {
+    EXPECT_NE(std::find(now.begin(), now.end(), run), now.end()) << run.dump();
+  }
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+  ExpectCleanState(true);
+}
+
 TEST_F(ServiceRunTest, UnderTheServiceManager) {
-  env_.Set(platform::kServiceManagerEnv, top_ / "services");
   auto m = platform::ConnectServiceStandIn(platform::kScManagerAllAccess);
   ASSERT_TRUE(m) << m.error().Message();
   auto svc = (*m)->Create(
