@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "core/block_image.h"
 #include "core/clock.h"
 #include "pbs/backup_reader.h"
 #include "pbs/client.h"
@@ -36,6 +34,7 @@
 #include "testing/pbs_fake/verify.h"
 #include "testing/powershell_fake/fixture.h"
 #include "testing/support/data.h"
+#include "testing/support/memory_image.h"
 #include "testing/support/qemu_img.h"
 #include "testing/support/services.h"
 #include "tests/e2e/e2e.h"
@@ -135,22 +134,6 @@ constexpr const char* kAgentToken = "e2e-agent-token";
 constexpr const char* kReportToken = "e2e-report-token";
 constexpr const char* kVMID = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
 
-// An image read back into memory.
-class Memory : public WriterAt {
- public:
-  explicit Memory(size_t size) : data(size, '\0') {}
-  Error WriteAt(std::span<const uint8_t> d, uint64_t offset) override {
-    std::lock_guard lock(mu_);
-    if (offset + d.size() > data.size()) return Error::New("write past the end");
-    std::copy(d.begin(), d.end(), data.begin() + static_cast<ptrdiff_t>(offset));
-    return {};
-  }
-  std::string data;
-
- private:
-  std::mutex mu_;
-};
-
 // Polls until ready holds; false when limit passed first.
 bool WaitFor(const std::function<bool()>& ready, Duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -220,12 +203,7 @@ class ServiceRunTest : public ::testing::Test {
     slot_ = std::chrono::floor<std::chrono::minutes>(now) - 1min;
     const std::string hhmm = UTCText(slot_).substr(11, 5);
     config::Config& c = host_.Config();
-    c.PBS = pbs::Config{};
-    c.PBS.Server = pbs_->address();
-    c.PBS.Datastore = "store1";
-    c.PBS.AuthID = FakeServer::kTokenID;
-    c.PBS.Secret = FakeServer::kSecret;
-    c.PBS.Fingerprint = pbs_->fingerprint();
+    c.PBS = pbs_->ClientConfig();
     c.AllowRootNamespace = true;
     c.LogDir = host_.DataDir() + "/logs";
     c.LocalUI = "off";
@@ -372,7 +350,7 @@ class ServiceRunTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error().Message();
     auto reader = pbs::StartRead(*client, Context::Background(), {"vm", "web", times.back()});
     ASSERT_TRUE(reader) << reader.error().Message();
-    Memory got(disk_.size());
+    testsupport::MemoryImage got(disk_.size());
     ASSERT_FALSE((*reader)->RestoreImage(Context::Background(), archive, got, false, 2));
     EXPECT_TRUE(got.data == disk_) << "the restored disk differs from the VHDX's data";
   }
@@ -677,8 +655,7 @@ TEST_F(ServiceRunTest, KilledDuringTheScheduledFileJob) {
   // Docs is due again, against a slow PBS server on the same datastore.
   pbs_.reset();
   pbs_ = std::make_unique<FakeServer>(top_ / "datastore", std::vector<std::string>{"-delay", "400ms"});
-  host_.Config().PBS.Server = pbs_->address();
-  host_.Config().PBS.Fingerprint = pbs_->fingerprint();
+  host_.Config().PBS = pbs_->ClientConfig();
   ASSERT_FALSE(host_.Save());
   json state = json::parse(Slurp(pd_ + "/vellbrim/service-state.json"));
   state["job_slots"]["Docs"] = UTCText(slot_ - 48h);
