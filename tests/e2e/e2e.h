@@ -111,6 +111,7 @@ class Background {
   void Signal(int sig) {
     if (child_) child_->Signal(sig);
   }
+  int pid() const { return child_ ? child_->pid() : 0; }
   RunResult Wait() {
     RunResult r;
     if (!child_) return r;

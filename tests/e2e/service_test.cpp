@@ -4,6 +4,7 @@
 // fake, the manager fake, the fake PowerShell's host model and the file-job
 // test host.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +12,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -557,6 +558,31 @@ TEST_F(CommandServiceRunTest, ManagerCommands) {
     EXPECT_EQ(p.body.find(kSecret), std::string::npos);
   }
   ExpectCleanState();
+}
+
+// The CPU time the process has used so far, user and system.
+double CPUSeconds(int pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which ends with the last ")".
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  if (f.size() < 13) return -1;
+  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(CommandServiceRunTest, IdleTheServiceSleeps) {
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return States().size() >= 2; }, 60s)) << ServiceLog();
+  const double before = CPUSeconds(svc->pid());
+  std::this_thread::sleep_for(20s);
+  const double used = CPUSeconds(svc->pid()) - before;
+  EXPECT_GE(States().size(), 15u);
+  EXPECT_LT(used, 1.0);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
 }
 
 // The PBS fake answers slowly, and the manager's commands come one per
