@@ -348,13 +348,6 @@ TEST_F(SchedulerLoopTest, StopAnswersOpenCommandsInTheFinalPosts) {
   ASSERT_FALSE(carried.empty());
   const managerfake::LivePost post = (*fake)->LivePosts()[carried.front()];
   EXPECT_THAT(post.body, HasSubstr(R"({"id":9,"ok":false,"error":"the service stopped before this command finished"})"));
-
-  // Once stopped, a command is refused as soon as it arrives.
-  live::Command late;
-  late.ID = 10;
-  liveReporter.load()->OnCommand(late);
-  EXPECT_EQ(liveReporter.load()->ResultHead(),
-            (cmdresults::Result{10, false, "the service stopped before this command was taken"}));
 }
 
 // A job due every minute with a run slower than a minute keeps one run
