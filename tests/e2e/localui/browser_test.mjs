@@ -60,7 +60,10 @@ function otherSite(target) {
 
 const svc = new Service(s);
 const skip = svc.notBuilt() ? "\"service run\" is not built yet in this build" : false;
-if (skip) console.log(`# skipped: ${skip}`);
+if (skip) {
+  console.log(`# skipped: ${skip}`);
+  svc.cleanup();
+}
 
 describe("local UI in a browser", { skip }, () => {
   let port, base, browser, page;
@@ -282,7 +285,7 @@ describe("local UI in a browser", { skip }, () => {
       manager.command({
         id: 1, action: "schedule", by: "e2e",
         jobs: [
-          { name: "Nightly", times: ["22:00"], vms: ["Web", "db"], destinations: ["usb", ""] },
+          { name: "Nightly", times: ["22:00"], vms: ["Web", "db"], destinations: ["USB", ""] },
           { name: "Weekly", times: ["03:00"], vms: ["App"], destinations: [""] },
         ],
       });
@@ -293,11 +296,14 @@ describe("local UI in a browser", { skip }, () => {
       manager.command({ id: 2, action: "disks", by: "e2e", vms: ["App"], exclude: ["app-data.vhdx"] });
       await submit(disks.locator("button"));
 
-      await waitFor("both manager commands and both page changes in the file", 30_000, () => {
+      const landed = () => {
         const c = svc.stored();
-        return c.targets.usb2 && c.schedule.jobs.some((j) => j.name === "Weekly") &&
-          c.hyperv.exclude_disks.includes("Web/logs.vhdx") && c.hyperv.exclude_disks.includes("App/app-data.vhdx");
-      });
+        return Boolean(c.targets?.usb2 && c.schedule?.jobs?.some((j) => j.name === "Weekly") &&
+          c.hyperv?.exclude_disks?.includes("Web/logs.vhdx") && c.hyperv.exclude_disks.includes("App/app-data.vhdx"));
+      };
+      await waitFor("both manager commands", 30_000, () => manager.results().length >= 2);
+      assert.deepEqual(manager.results(), [{ id: 1, ok: true }, { id: 2, ok: true }]);
+      assert.ok(landed(), svc.configText());
       await visit(base + "/");
       await shot("09-manager-and-page");
     } finally {

@@ -203,6 +203,16 @@ export class Manager {
 
   command(cmd) { this.proc.stdin.write(JSON.stringify({ command: cmd }) + "\n"); }
 
+  // The command results the service posted, each once, in order.
+  results() {
+    const byID = new Map();
+    for (const p of this.livePosts()) {
+      const r = p.state?.command_result;
+      if (r && !byID.has(r.id)) byID.set(r.id, r);
+    }
+    return [...byID.values()];
+  }
+
   livePosts() {
     return this.requests.filter((r) => r.route === "live").map((r) => JSON.parse(r.body));
   }
