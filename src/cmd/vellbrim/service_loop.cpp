@@ -166,12 +166,7 @@ void scheduler::setUp() {
   // the poster starts; the channels they feed are shared with them.
   reporter_->OnUpdate = [offers = offers_](const update::Command& c) { offers->TrySend(c); };
   reporter_->OnCommand = [rs = rs_, commands = commands_, log = log_](const live::Command& c) {
-    rs->take(c);
-    if (rs->stoppingNow()) {
-      rs->refuse(c, "the service stopped before this command was taken", log);
-    } else if (!commands->TrySend(c)) {
-      rs->refuse(c, "the service was too busy to take this command", log);
-    }
+    rs->intake(c, *commands, log);
   };
 
   if (std::vector<live::FileRun> runs = loadFileRuns(cfgPath_); !runs.empty()) {

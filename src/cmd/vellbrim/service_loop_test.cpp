@@ -151,7 +151,8 @@ const Scenario kScenarios[] = {
        .counts = {{"no scheduled jobs; forgot the per-job schedule state", 1}},
        .lines = {"msg=\"no scheduled jobs; forgot the per-job schedule state\" dropped=\"Docs, "
                  "Nightly\"",
-                 "msg=\"starting scheduled backup\" scheduled=\"2025-03-04 10:00\" late=1m0s"}},
+                 "msg=\"starting scheduled backup\" scheduled=\"2025-03-04 10:00\" late=1m0s"},
+       .events = {"Scheduled backup finished OK"}},
       {.name = "with jobs the flat times never run",
        .config =
            [](config::Config& c) {
@@ -228,7 +229,8 @@ const Scenario kScenarios[] = {
        .state = Slots({}, "2025-03-05 10:00"),
        .start = "2025-03-04 10:01",
        .steps = {{.at = "2025-03-05 10:01"}, {.at = "2025-03-06 10:01"}},
-       .runs = {"schedule:flat"}},
+       .runs = {"schedule:flat"},
+       .events = {"Scheduled backup finished OK"}},
       {.name = "a flat slot 20 minutes old is missed with a 3-minute window",
        .config =
            [](config::Config& c) {
