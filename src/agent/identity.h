@@ -12,7 +12,9 @@
 
 namespace vellbrim::agent {
 
-inline constexpr std::string_view Version = "0.2.0-dev";
+// The agent's version. Defined alone in version.cpp, so that a test build
+// can link a definition of its own in front of the library's.
+extern const std::string_view Version;
 
 // The agent id: the machine id in lower case, else the lower-cased host name.
 // Computed on the first call; every later call in the process gives the same.

@@ -20,13 +20,8 @@
 #include "platform/process.h"
 #include "platform/winpath.h"
 
-#ifndef VELLBRIM_RELEASE_PUBLIC_KEY
-#define VELLBRIM_RELEASE_PUBLIC_KEY ""
-#endif
-
 namespace vellbrim::update {
 
-const std::string_view builtInPublicKey = VELLBRIM_RELEASE_PUBLIC_KEY;
 std::string PublicKey{builtInPublicKey};
 
 namespace {

@@ -23,7 +23,9 @@ inline constexpr int64_t MaxSize = int64_t{64} << 20;
 // names none, and then every release is refused. Tests replace it while
 // nothing verifies.
 extern std::string PublicKey;
-// The key the build carried, before any replacement.
+// The key the build carried, before any replacement. Defined alone in
+// public_key.cpp, so that a test build can link a key of its own in front
+// of the library's.
 extern const std::string_view builtInPublicKey;
 
 // The update offer.

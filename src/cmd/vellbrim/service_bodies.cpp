@@ -271,26 +271,6 @@ Error checkFileRequest(const live::Command& c) {
   return dirbackup::checkRequestedFormat(static_cast<int>(c.FilePackFormat));
 }
 
-live::FileRun fileRunRecord(const live::Command& c,
-                            const std::vector<agent::FileBackupResult>& results, const Error& err) {
-  live::FileRun r;
-  r.Job = c.FileJob;
-  r.ID = c.FileID;
-  r.At = Now();
-  r.OK = !err;
-  std::vector<int> formats;
-  for (const agent::FileBackupResult& res : results) {
-    r.Files += res.Files;
-    r.Bytes += res.Appended;
-    r.Skipped += res.Skipped;
-    formats.push_back(res.PackFormat);
-  }
-  r.PackFormat = runsummary::RunPackFormat(formats);
-  r.PackFormatRequested = c.FilePackFormat;
-  if (err) r.Error = err.Message();
-  return r;
-}
-
 // The summary of a manager file backup, sent once: from the backup's
 // completion hook, before its later maintenance, or when the body leaves,
 // whichever comes first. Nothing is sent before start.
@@ -415,7 +395,7 @@ void runCommandFileBackup(const Context& ctx, const std::string& cfgPath, const 
   const std::vector<agent::FileBackupResult>& results = report.results;
   const Error& err = report.err;
 
-  live::FileRun rec = fileRunRecord(c, results, err);
+  live::FileRun rec = fileRunRecord(c.FileJob, c.FileID, c.FilePackFormat, results, err);
   const std::string warning = runsummary::PackFormatWarning(
       c.FileJob, requestedFormat(c.FilePackFormat), static_cast<int>(rec.PackFormat));
   if (!warning.empty()) log.Warn(warning);

@@ -4,7 +4,6 @@
 #include "cmd/vellbrim/service_commands.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +13,8 @@
 
 #include "cmd/vellbrim/service_apply.h"
 #include "cmd/vellbrim/service_bodies.h"
+#include "cmd/vellbrim/service_events_test.h"
 #include "cmd/vellbrim/service_fixture_test.h"
-#include "core/json_read.h"
 #include "platform/eventlog.h"
 #include "platform/service_control.h"
 #include "testing/powershell_fake/fixture.h"
@@ -98,13 +97,7 @@ class CommandsTest : public ServiceTest {
 
   Strings Exclusions() const { return config::LoadConfig(cfg_path_)->HyperV.ExcludeDisks; }
   std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "eventlog/Application.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto doc = ParseJson(line);
-      if (doc) out.push_back((*doc)["strings"][0].get<std::string>());
-    }
-    return out;
+    return eventMessages(dir_ / "eventlog");
   }
   bool Logged(const std::string& text) const {
     return log_->Text().find(text) != std::string::npos;

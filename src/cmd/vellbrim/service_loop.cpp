@@ -166,12 +166,7 @@ void scheduler::setUp() {
   // the poster starts; the channels they feed are shared with them.
   reporter_->OnUpdate = [offers = offers_](const update::Command& c) { offers->TrySend(c); };
   reporter_->OnCommand = [rs = rs_, commands = commands_, log = log_](const live::Command& c) {
-    rs->take(c);
-    if (rs->stoppingNow()) {
-      rs->refuse(c, "the service stopped before this command was taken", log);
-    } else if (!commands->TrySend(c)) {
-      rs->refuse(c, "the service was too busy to take this command", log);
-    }
+    rs->intake(c, *commands, log);
   };
 
   if (std::vector<live::FileRun> runs = loadFileRuns(cfgPath_); !runs.empty()) {
@@ -475,6 +470,10 @@ void scheduler::stop() {
   ticker_->Stop();
   cancelReporter_(Error());
   poster_.join();
+  // Nothing calls the hooks once the poster has ended; dropping them breaks
+  // the cycle reporter - hook - logger - log tee - reporter.
+  reporter_->OnCommand = nullptr;
+  reporter_->OnUpdate = nullptr;
   joinShareProbes();
   // A run that outlived the grace is left behind: the process is about to
   // end, and the worker holds only shared state.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -17,8 +16,8 @@
 
 #include "agent/observer.h"
 #include "cmd/vellbrim/service_bodies.h"
+#include "cmd/vellbrim/service_events_test.h"
 #include "cmd/vellbrim/service_runctx_test.h"
-#include "core/json_read.h"
 #include "platform/eventlog.h"
 #include "testing/support/temp_dir.h"
 
@@ -191,13 +190,7 @@ class RunStateTest : public ManagerCancelTest {
     return n;
   }
   std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "eventlog/Application.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto doc = ParseJson(line);
-      if (doc) out.push_back((*doc)["strings"][0].get<std::string>());
-    }
-    return out;
+    return eventMessages(dir_ / "eventlog");
   }
 
   runState rs_;

@@ -7,6 +7,6 @@
 
 namespace vellbrim::cli {
 
-inline constexpr std::string_view Version = agent::Version;
+using agent::Version;
 
 }  // namespace vellbrim::cli
