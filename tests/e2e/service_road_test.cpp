@@ -183,11 +183,15 @@ class ServiceRoadTest : public ::testing::Test {
   }
 
   TempDir home_;
-  const std::string config_ = home_ / "vellbrim/config.json";
+  std::string config_ = home_ / "vellbrim/config.json";
   EnvList env_;
 };
 
 TEST_F(ServiceRoadTest, InstallStartStatusStopUninstall) {
+  // A config path that only survives the service's command line quoted.
+  const fs::path folder = fs::path(home_.path()) / "my \"odd\"\tdir\\";
+  fs::create_directories(folder);
+  config_ = folder / "config.json";
   LiveManager manager;
   Configure(manager.url());
 
