@@ -55,7 +55,6 @@ TEST_F(CliTest, ExitCodesAndMessages) {
       {{"Backup"}, 1, "", "error: unknown command \"Backup\"\n"},
       {{""}, 1, "", "error: unknown command \"\"\n"},
       {{"back\tup"}, 1, "", "error: unknown command \"back\\tup\"\n"},
-      {{"service", "run"}, 1, "", "error: command \"service run\" is not built yet\n"},
       {{"dir-push", "-pack", "x"}, 2, "",
        "usage: vellbrim dir-push -pack <file> -catalog <file> -id <backup-id> [-commit-every 2G]\n"},
       {{"check", "-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of check:\n"},

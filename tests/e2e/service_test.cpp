@@ -39,7 +39,6 @@ TEST_F(ServiceCliTest, WordsAndExitCodes) {
            {{}, 1, "*", "error: a service command is required\n"},
            {{"bogus"}, 1, "", "error: unknown service command \"bogus\"\n"},
            {{"install", "-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of service install:\n"},
-           {{"run"}, 1, "", "error: command \"service run\" is not built yet\n"},
        }) {
     const RunResult r = Run(c.args);
     const std::string name = c.args.empty() ? "" : c.args[0];

@@ -14,7 +14,9 @@
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/service_apply.h"
 #include "cmd/vellbrim/service_dates.h"
+#include "cmd/vellbrim/process_exit.h"
 #include "cmd/vellbrim/service_files.h"
+#include "cmd/vellbrim/service_host.h"
 #include "cmd/vellbrim/service_update.h"
 #include "config/config.h"
 #include "config/schedule.h"
@@ -350,7 +352,6 @@ void serviceStatus(const std::string& configPath) {
 }
 
 Error cmdService(const Context& ctx, const Args& args) {
-  (void)ctx;
   if (args.empty()) {
     std::cout << serviceUsage();
     return Error::New("a service command is required");
@@ -376,7 +377,12 @@ Error cmdService(const Context& ctx, const Args& args) {
     serviceStatus(*configPath);
     return {};
   }
-  if (word == "run") return notBuilt("service run");
+  if (word == "run") {
+    if (Error err = serviceRun(ctx, *configPath)) return err;
+    // A run that outlived its clean-up time may still hold a worker task:
+    // the process ends here, without tearing down what that task uses.
+    exitProcess(0);
+  }
   if (word == "upgrade") return upgrade(*configPath, *target, *from, *to);
   return Errorf("unknown service command {}", Quote(word));
 }

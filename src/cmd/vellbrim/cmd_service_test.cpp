@@ -103,7 +103,6 @@ TEST_F(ServiceCommandTest, WordsHelpAndErrors) {
            {{"-h", "-config", "x"}, usage, ""},
            {{"--help"}, usage, ""},
            {{"bogus"}, "", R"(unknown service command "bogus")"},
-           {{"run", "-config", "x"}, "", R"(command "service run" is not built yet)"},
        }) {
     auto [out, err] = Captured([&] { return cmdService(Context::Background(), c.args); });
     EXPECT_EQ(out, c.out) << c.args.size();

@@ -13,10 +13,6 @@
 
 namespace vellbrim::cli {
 
-Error notBuilt(std::string_view word) {
-  return Errorf("command {} is not built yet", Quote(word));
-}
-
 namespace {
 
 bool isHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "--help"; }

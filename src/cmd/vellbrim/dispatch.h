@@ -37,9 +37,6 @@ struct Command {
   std::variant<ContextHandler, PlainHandler, ExitCodeHandler, ContextExitCodeHandler> handler;
 };
 
-// The error of a command word whose handler is not built yet.
-Error notBuilt(std::string_view word);
-
 // Every command word, compared byte for byte.
 const std::vector<Command>& commandTable();
 

@@ -31,6 +31,16 @@ inline constexpr size_t commandQueueDepth = 16;
 // Tests shorten it.
 extern Duration runShutdownGrace;
 
+// The body of a manager command's run: ctx carries the live reporter as
+// observer; it hands the command's result to the reporter itself.
+using commandBody = std::function<void(const Context& ctx, const std::string& cfgPath,
+                                       const Logger& log, const serviceHandler& ev,
+                                       const live::Command& c)>;
+// The bodies submitCommand runs: runCommandBackup and runCommandFileBackup.
+// Tests script them.
+extern commandBody commandBackupBody;
+extern commandBody commandFileBackupBody;
+
 // One per service process, made by the scheduler loop; not copied.
 struct runState {
   std::unique_ptr<runqueue::Queue> q = runqueue::New();
@@ -50,6 +60,10 @@ struct runState {
   bool answerIfOpen(int64_t id, const std::function<void()>& set);
   void stopTakingCommands();
   bool stoppingNow() const;
+  // The command hook of the live reporter, on its posting task: takes c and
+  // puts it into the loop's channel without waiting, or refuses it when the
+  // service is stopping or the channel is full.
+  void intake(const live::Command& c, Channel<live::Command>& commands, const Logger& log);
   // Answers c with ok false and why, unless its id was answered already.
   void refuse(const live::Command& c, const std::string& why, const Logger& log);
   // Hands a run to the queue and logs when it waits or was dropped.

@@ -57,29 +57,6 @@ bool FolderExists(const std::string& path) {
   return c.err.ok() && c.is_dir;
 }
 
-// Runs one load-change-save of the configuration, naming the step that
-// failed: reading, the change's own refusal as it is, or saving.
-Result<config::Config> Edit(const std::string& cfg_path,
-                            const std::function<Error(config::Config&)>& change) {
-  enum class Step { kRead, kChange, kSave } step = Step::kRead;
-  Result<config::Config> saved = config::EditConfig(cfg_path, [&](config::Config& cfg) {
-    step = Step::kChange;
-    Error err = change(cfg);
-    if (err.ok()) step = Step::kSave;
-    return err;
-  });
-  if (saved) return saved;
-  switch (step) {
-    case Step::kRead:
-      return Fail(saved.error().Wrap("cannot read the config"));
-    case Step::kSave:
-      return Fail(saved.error().Wrap("cannot save the config"));
-    case Step::kChange:
-      break;
-  }
-  return saved;
-}
-
 Result<config::Target> BuildTarget(const std::string& name, const live::Destination& d,
                                    const config::Target& prev, bool has_prev,
                                    const std::map<std::string, std::string>* passwords) {
@@ -239,6 +216,27 @@ schedjob::Job CopyJob(const J& j) {
 
 }  // namespace
 
+Result<config::Config> editConfig(const std::string& cfg_path,
+                                  const std::function<Error(config::Config&)>& change) {
+  enum class Step { kRead, kChange, kSave } step = Step::kRead;
+  Result<config::Config> saved = config::EditConfig(cfg_path, [&](config::Config& cfg) {
+    step = Step::kChange;
+    Error err = change(cfg);
+    if (err.ok()) step = Step::kSave;
+    return err;
+  });
+  if (saved) return saved;
+  switch (step) {
+    case Step::kRead:
+      return Fail(saved.error().Wrap("cannot read the config"));
+    case Step::kSave:
+      return Fail(saved.error().Wrap("cannot save the config"));
+    case Step::kChange:
+      break;
+  }
+  return saved;
+}
+
 bool destinationName(std::string_view name) { return RE2::FullMatch(name, NamePattern()); }
 
 Result<std::string> shareRootOf(std::string_view root) {
@@ -273,7 +271,7 @@ Result<config::Config> applyDestinations(const std::string& cfg_path,
                                          const std::map<std::string, std::string>* passwords) {
   std::map<std::string, config::Target> previous;
   std::map<std::string, config::Target> built;
-  Result<config::Config> saved = Edit(cfg_path, [&](config::Config& cfg) -> Error {
+  Result<config::Config> saved = editConfig(cfg_path, [&](config::Config& cfg) -> Error {
     previous = cfg.Targets;
     built.clear();
     for (const live::Destination& d : wanted) {
@@ -307,7 +305,7 @@ Result<config::Config> applySchedule(const Context& ctx, const std::string& cfg_
                                      const std::string& source, const Logger& log) {
   // The inventory may take a while: read it before the file is locked.
   const std::set<std::string> known_vms = HostVMs(ctx);
-  return Edit(cfg_path, [&](config::Config& cfg) -> Error {
+  return editConfig(cfg_path, [&](config::Config& cfg) -> Error {
     std::map<std::string, const config::Job*> stored;
     for (const config::Job& j : cfg.Schedule.Jobs) {
       stored[platform::ToLower(TrimSpace(j.Name))] = &j;

@@ -4,6 +4,7 @@
 // the configuration file, or nothing is saved.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,11 @@
 
 namespace vellbrim::cli {
 
+// One locked load-change-save of the configuration file; a failure names
+// its step: "cannot read the config: ...", the change's own error as it is,
+// or "cannot save the config: ...".
+Result<config::Config> editConfig(const std::string& cfg_path,
+                                  const std::function<Error(config::Config&)>& change);
 // Replaces the configuration's targets. passwords maps a destination name
 // to a clear password to protect and store; a blank one clears the stored
 // password. Stale share sessions are released after the save.

@@ -35,10 +35,12 @@ bool hasBlankTarget(const std::vector<std::string>& targets) {
   return false;
 }
 
-live::FileRun fileRunRecord(const config::Job& job, const std::string& id,
+}  // namespace
+
+live::FileRun fileRunRecord(const std::string& job, const std::string& id, int64_t requested,
                             const std::vector<agent::FileBackupResult>& results, const Error& err) {
   live::FileRun r;
-  r.Job = job.Name;
+  r.Job = job;
   r.ID = id;
   r.At = Now();
   r.OK = !err;
@@ -50,12 +52,10 @@ live::FileRun fileRunRecord(const config::Job& job, const std::string& id,
     formats.push_back(res.PackFormat);
   }
   r.PackFormat = runsummary::RunPackFormat(formats);
-  r.PackFormatRequested = job.PackFormat;
+  r.PackFormatRequested = requested;
   if (err) r.Error = err.Message();
   return r;
 }
-
-}  // namespace
 
 Error runFileJob(const Context& runCtx, const Context& service, const std::string& cfgPath,
                  config::Job job, const Logger& log) {
@@ -114,7 +114,7 @@ Error runFileJob(const Context& runCtx, const Context& service, const std::strin
     }
     if (!run_err && results.empty()) run_err = Error::New("the job covered no readable directory");
 
-    live::FileRun rec = fileRunRecord(job, id, results, run_err);
+    live::FileRun rec = fileRunRecord(job.Name, id, job.PackFormat, results, run_err);
     const std::string warning =
         runsummary::PackFormatWarning(job.Name, job.PackFormat, static_cast<int>(rec.PackFormat));
     if (!warning.empty()) log.Warn(warning);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ extern std::function<agent::FileBackupOutcome(const Context&, config::Config, co
 // history unless the configuration could not be read.
 [[nodiscard]] Error runFileJob(const Context& runCtx, const Context& service,
                                const std::string& cfgPath, config::Job job, const Logger& log);
+
+// The history record of a run of the file job named job (empty for an
+// unnamed one) with the given id: now, the sums over the results, the first
+// pack format they name and the error's text.
+live::FileRun fileRunRecord(const std::string& job, const std::string& id, int64_t requested,
+                            const std::vector<agent::FileBackupResult>& results, const Error& err);
 
 // Records kept in the file-run history.
 inline constexpr size_t fileRunsKeep = 10;

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/channel.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/eventlog.h"
+#include "platform/service_dispatch.h"
 
 namespace vellbrim::cli {
 
@@ -24,6 +29,15 @@ struct serviceHandler {
   // Writes message as an event: kind 1 an error (id 1), 2 a warning (id 2),
   // any other an information event (id 3). Callers format the message.
   void event(uint16_t kind, const std::string& message) const;
+
+  // Runs the service under the dispatcher (service_host.cpp): reports
+  // StartPending, starts the scheduler loop on a task of its own, reports
+  // Running and serves controls until a stop or shutdown, or until the loop
+  // ends by itself. Returns the dispatcher's pair: never a service-specific
+  // code; 0 after a stop, 1 when the loop ended unasked.
+  std::pair<bool, uint32_t> Execute(
+      const std::vector<std::string>& args, Channel<platform::ServiceChangeRequest>& requests,
+      const std::function<void(const platform::ServiceStatus&)>& report) const;
 };
 
 // "service.log" in the configuration's log_dir, or in "logs" beside the

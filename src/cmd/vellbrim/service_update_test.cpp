@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vellbrim/live_reporter.h"
+#include "cmd/vellbrim/service_events_test.h"
 #include "core/gotext.h"
 #include "core/json_read.h"
 #include "platform/eventlog.h"
@@ -114,13 +115,7 @@ class UpdateDriverTest : public ::testing::Test {
 
   // The message of each event written so far.
   std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "eventlog/Application.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto doc = ParseJson(line);
-      if (doc) out.push_back((*doc)["strings"][0].get<std::string>());
-    }
-    return out;
+    return eventMessages(dir_ / "eventlog");
   }
 
   int Logged(const std::string& msg) const {
