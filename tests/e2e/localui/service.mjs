@@ -167,15 +167,17 @@ export class Service {
     if (port) await waitFor(`the local UI on port ${port}`, 60_000, () => listening("127.0.0.1", port));
   }
 
-  // Stops and removes the service; the process is gone afterwards.
+  // Stops and removes the service; a process that outlives that is killed.
   async remove() {
     const pid = this.pid();
     const r = this.run("uninstall");
-    if (r.code !== 0 && !/is not installed/.test(r.err)) throw new Error(`service uninstall: ${r.err}`);
-    if (pid) {
-      await waitFor(`process ${pid} to end`, 30_000, () => {
-        try { process.kill(pid, 0); return false; } catch { return true; }
-      });
+    if (!pid) return;
+    const gone = () => { try { process.kill(pid, 0); return false; } catch { return true; } };
+    try {
+      await waitFor(`process ${pid} to end`, 30_000, gone);
+    } catch (err) {
+      process.kill(pid, "SIGKILL");
+      throw new Error(`service uninstall: ${r.err}: ${err.message}`);
     }
   }
 
