@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pbs/client.h"
 #include "platform/process.h"
 #include "testing/support/child.h"
 #include "testing/support/temp_dir.h"
@@ -110,6 +111,7 @@ class Background {
   void Signal(int sig) {
     if (child_) child_->Signal(sig);
   }
+  int pid() const { return child_ ? child_->pid() : 0; }
   RunResult Wait() {
     RunResult r;
     if (!child_) return r;
@@ -189,6 +191,16 @@ class FakeServer : public FakeProcess {
 
   std::string address() const { return "127.0.0.1:" + port_; }
   const std::string& fingerprint() const { return fingerprint_; }
+  // A configuration's pbs section for this server's datastore "store1".
+  pbs::Config ClientConfig() const {
+    pbs::Config c;
+    c.Server = address();
+    c.Datastore = "store1";
+    c.AuthID = kTokenID;
+    c.Secret = kSecret;
+    c.Fingerprint = fingerprint_;
+    return c;
+  }
 
  private:
   std::string port_;

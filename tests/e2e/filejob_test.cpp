@@ -127,12 +127,7 @@ class FileJobTest : public ::testing::Test {
   // Points the configuration at the fake servers; no manager without one.
   void Configure(const std::string& manager_url) {
     config::Config& c = host_.Config();
-    c.PBS = pbs::Config{};
-    c.PBS.Server = pbs_->address();
-    c.PBS.Datastore = "store1";
-    c.PBS.AuthID = FakeServer::kTokenID;
-    c.PBS.Secret = FakeServer::kSecret;
-    c.PBS.Fingerprint = pbs_->fingerprint();
+    c.PBS = pbs_->ClientConfig();
     c.LogDir = host_.DataDir() + "/logs";
     c.Report.URL = manager_url;
     c.Report.Token = kReportToken;

@@ -4,7 +4,6 @@
 // disk is a VHDX made by qemu-img; the manager fake takes both summaries.
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +11,6 @@
 #include "cmd/vellbrim/service_chain.h"
 #include "cmd/vellbrim/service_runctx_test.h"
 #include "config/config.h"
-#include "core/block_image.h"
 #include "pbs/backup_reader.h"
 #include "pbs/client.h"
 #include "platform/volumes.h"
@@ -22,6 +20,7 @@
 #include "testing/powershell_fake/fixture.h"
 #include "testing/support/data.h"
 #include "testing/support/fake_pbs.h"
+#include "testing/support/memory_image.h"
 #include "testing/support/qemu_img.h"
 
 namespace vellbrim::cli {
@@ -32,22 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr char kVM[] = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
-
-// An image restored into memory.
-class Memory : public WriterAt {
- public:
-  explicit Memory(uint64_t size) : data(size, '\0') {}
-  Error WriteAt(std::span<const uint8_t> d, uint64_t offset) override {
-    std::lock_guard lock(mu_);
-    if (offset + d.size() > data.size()) return Error::New("write past the end");
-    std::copy(d.begin(), d.end(), data.begin() + static_cast<ptrdiff_t>(offset));
-    return {};
-  }
-  std::string data;
-
- private:
-  std::mutex mu_;
-};
 
 class ChainE2ETest : public ManagerCancelTest {
  protected:
@@ -147,7 +130,7 @@ TEST_F(ChainE2ETest, PBSThenLocalStore) {
   ASSERT_TRUE(client) << client.error().Message();
   auto reader = pbs::StartRead(*client, Context::Background(), {"vm", "web", times[0]});
   ASSERT_TRUE(reader) << reader.error().Message();
-  Memory got(want.size());
+  testsupport::MemoryImage got(want.size());
   ASSERT_FALSE((*reader)->RestoreImage(Context::Background(), archive, got, false, 2));
   EXPECT_TRUE(got.data == want) << "the restored disk differs from the VHDX's data";
 

@@ -470,6 +470,10 @@ void scheduler::stop() {
   ticker_->Stop();
   cancelReporter_(Error());
   poster_.join();
+  // Nothing calls the hooks once the poster has ended; dropping them breaks
+  // the cycle reporter - hook - logger - log tee - reporter.
+  reporter_->OnCommand = nullptr;
+  reporter_->OnUpdate = nullptr;
   joinShareProbes();
   // A run that outlived the grace is left behind: the process is about to
   // end, and the worker holds only shared state.

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "cmd/vellbrim/service_files.h"
 #include "cmd/vellbrim/service_loop_test.h"
 #include "config/schedule.h"
@@ -346,13 +348,36 @@ TEST_F(SchedulerLoopTest, StopAnswersOpenCommandsInTheFinalPosts) {
   ASSERT_FALSE(carried.empty());
   const managerfake::LivePost post = (*fake)->LivePosts()[carried.front()];
   EXPECT_THAT(post.body, HasSubstr(R"({"id":9,"ok":false,"error":"the service stopped before this command finished"})"));
+}
 
-  // Once stopped, a command is refused as soon as it arrives.
-  live::Command late;
-  late.ID = 10;
-  liveReporter.load()->OnCommand(late);
-  EXPECT_EQ(liveReporter.load()->ResultHead(),
-            (cmdresults::Result{10, false, "the service stopped before this command was taken"}));
+// A job due every minute with a run slower than a minute keeps one run
+// waiting behind the running one, however many slots pass meanwhile.
+TEST_F(SchedulerLoopTest, AJobDueEveryMinuteKeepsOneRunWaiting) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  scheduledRuns.vm = [this, released](const Context&, const std::string&,
+                                      const agent::JobSchedule& j, Clock::time_point,
+                                      const Logger&, const serviceHandler&) {
+    Error err = Ran("job:" + platform::ToLower(j.Name));
+    released.wait();
+    return err;
+  };
+  std::vector<std::string> every_minute;
+  for (int m = 0; m < 24 * 60; m++) every_minute.push_back(fmt::format("{:02d}:{:02d}", m / 60, m % 60));
+  cfg_.Schedule.Jobs = {VMJob("Busy", every_minute)};
+  WriteConfig();
+  Start("2025-03-04 10:00");
+  for (int m = 1; m <= 5; m++) {
+    clock_->Set(At(fmt::format("2025-03-04 10:{:02d}", m)));
+    std::unique_lock lock(mu_);
+    injected_++;
+    ASSERT_TRUE(ticker_->C.TrySend(Now()));
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return passes_ == injected_; }));
+  }
+  release.set_value();
+  Settle();
+  EXPECT_THAT(Runs(), ElementsAreArray({"job:busy", "job:busy"}));
 }
 
 // The inventory and destinations are refreshed every five minutes, and on
