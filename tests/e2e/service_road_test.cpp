@@ -20,6 +20,7 @@
 #include "tests/e2e/e2e.h"
 #include "testing/manager_fake/fake.h"
 #include "testing/manager_fake/signing.h"
+#include "testing/support/services.h"
 
 namespace vellbrim::e2e {
 namespace {
@@ -92,23 +93,9 @@ class ServiceRoadTest : public ::testing::Test {
             {"VELLBRIM_POWERSHELL", ps},
             {"VELLBRIM_VOLUMES", home_ / "volumes.json"},
             {"VELLBRIM_SCHTASKS", "/bin/false"}};
-    if (ServiceRunNotBuilt()) GTEST_SKIP() << "\"service run\" is not built yet in this build";
   }
-  void TearDown() override {
-    // A service left running by a failed test ends with it.
-    if (const int pid = ServicePid(); Alive(pid)) {
-      Service(VB_VELLBRIM_EXE, {"uninstall"});
-      if (!WaitUntil(std::chrono::seconds(30), [pid] { return !Alive(pid); })) ::kill(pid, SIGKILL);
-    }
-  }
-
-  bool ServiceRunNotBuilt() {
-    platform::ProcessOptions opts = Options(VB_VELLBRIM_EXE, {"run", "-config", home_ / "absent.json"});
-    opts.env.emplace_back("VELLBRIM_SERVICE_MANAGER", home_ / "no-services");
-    opts.timeout = std::chrono::seconds(3);
-    auto r = platform::RunProcess(Context::Background(), opts);
-    return r && r->err.find("\"service run\" is not built yet") != std::string::npos;
-  }
+  // A service left running by a failed test ends with it.
+  void TearDown() override { testsupport::KillServices(home_ / "services"); }
 
   platform::ProcessOptions Options(const std::string& exe, std::vector<std::string> args) const {
     platform::ProcessOptions opts;

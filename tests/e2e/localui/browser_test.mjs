@@ -59,13 +59,8 @@ function otherSite(target) {
 }
 
 const svc = new Service(s);
-const skip = svc.notBuilt() ? "\"service run\" is not built yet in this build" : false;
-if (skip) {
-  console.log(`# skipped: ${skip}`);
-  svc.cleanup();
-}
 
-describe("local UI in a browser", { skip }, () => {
+describe("local UI in a browser", () => {
   let port, base, browser, page;
   const dialogs = [];
   let answer = "dismiss";

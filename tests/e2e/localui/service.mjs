@@ -124,16 +124,6 @@ export class Service {
     return { code: r.status, out: r.stdout, err: r.stderr };
   }
 
-  // "service run" answers that it is not built yet on a build without the
-  // service host; the tests then have nothing to drive.
-  notBuilt() {
-    const r = spawnSync(this.s.vellbrim, ["service", "run", "-config", path.join(this.home, "absent", "config.json")], {
-      env: { ...this.env, VELLBRIM_SERVICE_MANAGER: path.join(this.home, "no-services") },
-      encoding: "utf8", timeout: 3000, killSignal: "SIGTERM",
-    });
-    return /"service run" is not built yet/.test(r.stderr || "");
-  }
-
   writeConfig(cfg) { fs.writeFileSync(this.config, JSON.stringify(cfg, null, 2)); }
   configText() { return fs.readFileSync(this.config, "utf8"); }
   stored() { return JSON.parse(this.configText()); }
