@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/files.h"
 #include "core/flags.h"
 #include "core/gotext.h"
 #include "testing/manager_fake/fake.h"
@@ -111,9 +110,6 @@ int Run(int argc, char** argv) {
   std::string* agent_token =
       fs.String("agent-token", "", "an agent `token` accepted besides issued ones");
   std::string* pem = fs.String("pem", "", "`file` the certificate is written to (HTTPS only)");
-  std::string* release =
-      fs.String("release", "", "serve a file's bytes as a release: `path=file` (path on the manager)");
-  std::string* update = fs.String("update", "", "update offer on every live reply, a JSON `object`");
   RefuseFlag refuse;
   fs.Var(&refuse, "refuse",
          "answer the next calls of a route with a status: `route:count:status[:delay]` "
@@ -149,18 +145,6 @@ int Run(int argc, char** argv) {
     std::cerr << "vb-manager-fake: " << fake.error().Message() << "\n";
     return 1;
   }
-  if (!release->empty()) {
-    const size_t eq = release->find('=');
-    Result<std::string> bytes = eq == std::string::npos
-                                    ? Result<std::string>(Fail(Error::New("want path=file")))
-                                    : ReadFile(release->substr(eq + 1));
-    if (!bytes) {
-      std::cerr << "vb-manager-fake: -release: " << bytes.error().Message() << "\n";
-      return 2;
-    }
-    (*fake)->AddRelease(release->substr(0, eq), std::move(*bytes));
-  }
-  if (!update->empty()) (*fake)->OfferUpdate(*update);
   for (const RefuseFlag::Item& it : refuse.items) {
     for (int i = 0; i < it.count; ++i) {
       (*fake)->Script(it.route,

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e.h"
+#include "testing/manager_fake/fake.h"
 #include "testing/manager_fake/signing.h"
+#include "testing/support/services.h"
 
 namespace vellbrim::e2e {
 namespace {
@@ -43,49 +45,28 @@ bool WaitUntil(std::chrono::seconds limit, const std::function<bool()>& check) {
 
 bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// vb-manager-fake over plain HTTP that asks for a live post every second;
-// the live posts it was sent are read on a task of their own.
-class LiveManager : public FakeProcess {
- public:
-  explicit LiveManager(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-http", "-live-interval", "1", "-agent-token", kAgentToken};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<std::string> words = Launch(VB_MANAGER_FAKE_EXE, std::move(args), "url=");
-    if (words.empty()) return;
-    url_ = words[0].substr(4);
-    reader_ = std::thread([this] {
-      for (;;) {
-        auto line = child_->ReadLine();
-        if (!line) return;
-        json seen = json::parse(*line, nullptr, false);
-        if (!seen.is_object() || seen.value("route", "") != "live") continue;
-        json body = json::parse(seen.value("body", ""), nullptr, false);
-        std::lock_guard lock(mu_);
-        posts_.push_back(std::move(body));
-      }
-    });
+// The manager fake over plain HTTP, asking for a live post every second.
+std::unique_ptr<managerfake::Fake> StartManager() {
+  managerfake::Options opts;
+  opts.http = true;
+  opts.agent_tokens = {kAgentToken};
+  auto fake = managerfake::Fake::Start(std::move(opts));
+  if (!fake) {
+    ADD_FAILURE() << fake.error().Message();
+    return nullptr;
   }
-  ~LiveManager() {
-    if (!reader_.joinable()) return;
-    child_->Signal(SIGTERM);
-    reader_.join();
-  }
-  const std::string& url() const { return url_; }
-  // Whether a live post so far satisfies want.
-  bool Posted(const std::function<bool(const json&)>& want) {
-    std::lock_guard lock(mu_);
-    for (const json& p : posts_) {
-      if (p.is_object() && want(p)) return true;
-    }
-    return false;
-  }
+  (*fake)->SetLiveInterval(1);
+  return std::move(*fake);
+}
 
- private:
-  std::string url_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<json> posts_;
-};
+// Whether a live post so far satisfies want.
+bool Posted(const managerfake::Fake& manager, const std::function<bool(const json&)>& want) {
+  for (const managerfake::LivePost& p : manager.LivePosts()) {
+    json body = json::parse(p.body, nullptr, false);
+    if (body.is_object() && want(body)) return true;
+  }
+  return false;
+}
 
 // A private machine: ProgramData, the service manager, the event log, the
 // machine key, the fake PowerShell's host and the volumes in one folder.
@@ -112,23 +93,9 @@ class ServiceRoadTest : public ::testing::Test {
             {"VELLBRIM_POWERSHELL", ps},
             {"VELLBRIM_VOLUMES", home_ / "volumes.json"},
             {"VELLBRIM_SCHTASKS", "/bin/false"}};
-    if (ServiceRunNotBuilt()) GTEST_SKIP() << "\"service run\" is not built yet in this build";
   }
-  void TearDown() override {
-    // A service left running by a failed test ends with it.
-    if (const int pid = ServicePid(); Alive(pid)) {
-      Service(VB_VELLBRIM_EXE, {"uninstall"});
-      if (!WaitUntil(std::chrono::seconds(30), [pid] { return !Alive(pid); })) ::kill(pid, SIGKILL);
-    }
-  }
-
-  bool ServiceRunNotBuilt() {
-    platform::ProcessOptions opts = Options(VB_VELLBRIM_EXE, {"run", "-config", home_ / "absent.json"});
-    opts.env.emplace_back("VELLBRIM_SERVICE_MANAGER", home_ / "no-services");
-    opts.timeout = std::chrono::seconds(3);
-    auto r = platform::RunProcess(Context::Background(), opts);
-    return r && r->err.find("\"service run\" is not built yet") != std::string::npos;
-  }
+  // A service left running by a failed test ends with it.
+  void TearDown() override { testsupport::KillServices(home_ / "services"); }
 
   platform::ProcessOptions Options(const std::string& exe, std::vector<std::string> args) const {
     platform::ProcessOptions opts;
@@ -183,13 +150,18 @@ class ServiceRoadTest : public ::testing::Test {
   }
 
   TempDir home_;
-  const std::string config_ = home_ / "vellbrim/config.json";
+  std::string config_ = home_ / "vellbrim/config.json";
   EnvList env_;
 };
 
 TEST_F(ServiceRoadTest, InstallStartStatusStopUninstall) {
-  LiveManager manager;
-  Configure(manager.url());
+  // A config path that only survives the service's command line quoted.
+  const fs::path folder = fs::path(home_.path()) / "my \"odd\"\tdir\\";
+  fs::create_directories(folder);
+  config_ = folder / "config.json";
+  std::unique_ptr<managerfake::Fake> manager = StartManager();
+  ASSERT_TRUE(manager);
+  Configure(manager->URL());
 
   const RunResult install = Service(VB_VELLBRIM_EXE, {"install", "-start", "-config", config_});
   ASSERT_EQ(install.code, 0) << install.err;
@@ -198,7 +170,7 @@ TEST_F(ServiceRoadTest, InstallStartStatusStopUninstall) {
   ASSERT_TRUE(WaitUntil(std::chrono::seconds(60), [&] { return (pid = ServicePid()) != 0; }));
   EXPECT_TRUE(Alive(pid)) << "the service process outlives the command";
   EXPECT_TRUE(WaitUntil(std::chrono::seconds(60), [&] {
-    return manager.Posted([](const json& p) { return p.value(kMode, "") == "service"; });
+    return Posted(*manager, [](const json& p) { return p.value(kMode, "") == "service"; });
   })) << "no live post from the service";
   EXPECT_TRUE(WaitUntil(std::chrono::seconds(30),
                         [&] { return EventLogged("vellbrim 0.2.0-dev service started"); }));
@@ -255,14 +227,16 @@ TEST_F(ServiceRoadTest, SelfUpdateToTheOfferedBuild) {
                       {"size", new_bytes.size()},
                       {"signature", signed_release.signature},
                       {"url", kReleasePath}};
-  LiveManager manager({"-release", fmt::format("{}={}", kReleasePath, VB_VELLBRIM_NEW_EXE),
-                       "-update", offer.dump()});
-  Configure(manager.url());
+  std::unique_ptr<managerfake::Fake> manager = StartManager();
+  ASSERT_TRUE(manager);
+  manager->AddRelease(kReleasePath, new_bytes);
+  manager->OfferUpdate(offer.dump());
+  Configure(manager->URL());
 
   const RunResult install = Service(exe, {"install", "-start", "-config", config_});
   ASSERT_EQ(install.code, 0) << install.err;
   EXPECT_TRUE(WaitUntil(std::chrono::seconds(180), [&] {
-    return manager.Posted([](const json& p) {
+    return Posted(*manager, [](const json& p) {
       return p.value("agent_version", "") == "0.2.1-e2e" && p.value(kUpdateStatus, "") == "ok";
     });
   })) << "no live post from the updated service reports the update";

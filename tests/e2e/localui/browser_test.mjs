@@ -59,13 +59,8 @@ function otherSite(target) {
 }
 
 const svc = new Service(s);
-const skip = svc.notBuilt() ? "\"service run\" is not built yet in this build" : false;
-if (skip) {
-  console.log(`# skipped: ${skip}`);
-  svc.cleanup();
-}
 
-describe("local UI in a browser", { skip }, () => {
+describe("local UI in a browser", () => {
   let port, base, browser, page;
   const dialogs = [];
   let answer = "dismiss";
@@ -126,6 +121,15 @@ describe("local UI in a browser", { skip }, () => {
     assert.match(volumes, /E:\\\s+Backup\s+NTFS\s+fixed/);
     assert.match(volumes, /X:\\\s+exFAT\s+removable/);
     await shot("01-empty-config");
+  });
+
+  it("answers health checks and sends a stray GET to the page", async () => {
+    const health = await fetch(base + "/healthz");
+    assert.equal(health.status, 200);
+    assert.equal(await health.text(), "ok\n");
+    const stray = await fetch(base + "/destinations", { redirect: "manual" });
+    assert.equal(stray.status, 303);
+    assert.equal(stray.headers.get("location"), "/");
   });
 
   it("adds a destination and a job", async () => {
@@ -311,17 +315,28 @@ describe("local UI in a browser", { skip }, () => {
     }
   });
 
-  it("opens no port on an address that is not loopback, and the service runs on", async () => {
+  // Restarts the service with local_ui set to value; the service log's
+  // lines from this start on once they hold want.
+  async function restartWith(value, want) {
     assert.equal(svc.run("stop").code, 0);
-    const other = await freePort();
     const cfg = svc.stored();
-    cfg.local_ui = `0.0.0.0:${other}`;
+    cfg.local_ui = value;
     svc.writeConfig(cfg);
-    const log = svc.serviceLog().length;
+    const from = svc.serviceLog().length;
     assert.equal(svc.run("start").code, 0);
-    await waitFor("the UI's refusal in the service log", 60_000,
-      () => svc.serviceLog().slice(log).includes("the local UI could not start"));
-    assert.match(svc.serviceLog().slice(log), /listens on loopback only/);
+    await waitFor(`"${want}" in the service log`, 60_000, () => svc.serviceLog().slice(from).includes(want));
+    return svc.serviceLog().slice(from);
+  }
+
+  it("opens no port when the UI is off", async () => {
+    await restartWith("OFF", "local UI disabled by config");
+    assert.equal(await listening("127.0.0.1", port), false);
+  });
+
+  it("opens no port on an address that is not loopback, and the service runs on", async () => {
+    const other = await freePort();
+    const log = await restartWith(`0.0.0.0:${other}`, "the local UI could not start");
+    assert.match(log, /listens on loopback only/);
     assert.equal(await listening("127.0.0.1", other), false);
     assert.equal(await listening("127.0.0.1", port), false);
     await sleep(1000);

@@ -124,16 +124,6 @@ export class Service {
     return { code: r.status, out: r.stdout, err: r.stderr };
   }
 
-  // "service run" answers that it is not built yet on a build without the
-  // service host; the tests then have nothing to drive.
-  notBuilt() {
-    const r = spawnSync(this.s.vellbrim, ["service", "run", "-config", path.join(this.home, "absent", "config.json")], {
-      env: { ...this.env, VELLBRIM_SERVICE_MANAGER: path.join(this.home, "no-services") },
-      encoding: "utf8", timeout: 3000, killSignal: "SIGTERM",
-    });
-    return /"service run" is not built yet/.test(r.stderr || "");
-  }
-
   writeConfig(cfg) { fs.writeFileSync(this.config, JSON.stringify(cfg, null, 2)); }
   configText() { return fs.readFileSync(this.config, "utf8"); }
   stored() { return JSON.parse(this.configText()); }
@@ -167,15 +157,17 @@ export class Service {
     if (port) await waitFor(`the local UI on port ${port}`, 60_000, () => listening("127.0.0.1", port));
   }
 
-  // Stops and removes the service; the process is gone afterwards.
+  // Stops and removes the service; a process that outlives that is killed.
   async remove() {
     const pid = this.pid();
     const r = this.run("uninstall");
-    if (r.code !== 0 && !/is not installed/.test(r.err)) throw new Error(`service uninstall: ${r.err}`);
-    if (pid) {
-      await waitFor(`process ${pid} to end`, 30_000, () => {
-        try { process.kill(pid, 0); return false; } catch { return true; }
-      });
+    if (!pid) return;
+    const gone = () => { try { process.kill(pid, 0); return false; } catch { return true; } };
+    try {
+      await waitFor(`process ${pid} to end`, 30_000, gone);
+    } catch (err) {
+      process.kill(pid, "SIGKILL");
+      throw new Error(`service uninstall: ${r.err}: ${err.message}`);
     }
   }
 
