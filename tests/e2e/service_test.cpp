@@ -643,10 +643,22 @@ TEST_F(SlowCommandServiceRunTest, KilledDuringAManagerBackup) {
   const auto checkpoints = [&] {
     return host_.PowerShell().Host()["vms"][0].value("snapshots", json::array()).size();
   };
+  // The run has taken its checkpoint and recorded it as its own, so that a
+  // later run knows it for a leftover of this agent.
+  const auto recorded = [&] {
+    const json snaps = host_.PowerShell().Host()["vms"][0].value("snapshots", json::array());
+    if (snaps.empty()) return false;
+    std::string guid = snaps[0].value("guid", "");
+    std::string registry = Slurp(host_.DataDir() + "/checkpoints.json");
+    for (std::string* t : {&guid, &registry}) {
+      std::transform(t->begin(), t->end(), t->begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    return !guid.empty() && registry.find(guid) != std::string::npos;
+  };
   std::unique_ptr<Background> svc = Start();
   ASSERT_TRUE(svc);
   manager_->QueueCommand(R"({"id":21,"action":"backup","vms":["web"]})");
-  ASSERT_TRUE(WaitFor([&] { return checkpoints() > 0; }, 120s)) << ServiceLog();
+  ASSERT_TRUE(WaitFor(recorded, 120s)) << ServiceLog();
   svc->Signal(SIGKILL);
   svc->Wait();
   ASSERT_TRUE(ResultOf(21).is_null());
@@ -657,7 +669,7 @@ TEST_F(SlowCommandServiceRunTest, KilledDuringAManagerBackup) {
   svc = Start();
   ASSERT_TRUE(svc);
   ASSERT_TRUE(WaitFor([&] { return !ResultOf(21).is_null(); }, 240s)) << ServiceLog();
-  EXPECT_EQ(ResultOf(21), (json{{"id", 21}, {"ok", true}}));
+  EXPECT_EQ(ResultOf(21), (json{{"id", 21}, {"ok", true}})) << ServiceLog();
   EXPECT_EQ(checkpoints(), 0u) << host_.PowerShell().Host().dump();
   ExpectVMSnapshot();
   svc->Signal(SIGTERM);
