@@ -21,6 +21,7 @@
 #include "testing/manager_fake/fake.h"
 #include "testing/manager_fake/signing.h"
 #include "testing/support/services.h"
+#include "update/release.h"
 
 namespace vellbrim::e2e {
 namespace {
@@ -211,6 +212,10 @@ TEST_F(ServiceRoadTest, InstallStartStatusStopUninstall) {
 // The installed 0.2.0-dev build takes the 0.2.1-e2e build the manager
 // offers, signed with the key both builds carry.
 TEST_F(ServiceRoadTest, SelfUpdateToTheOfferedBuild) {
+  if (const auto size = static_cast<int64_t>(fs::file_size(VB_VELLBRIM_NEW_EXE)); size > update::MaxSize) {
+    GTEST_SKIP() << "the build is larger (" << size << " bytes, as a sanitizer build is) than a "
+                 << "release may be (" << update::MaxSize << " bytes)";
+  }
   const std::string folder = home_ / "Program Files/vellbrim";
   fs::create_directories(folder);
   const std::string exe = folder + "/vellbrim";
