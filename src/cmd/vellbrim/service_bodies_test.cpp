@@ -321,14 +321,7 @@ class FileBodyTest : public BodyTest {
  protected:
   void SetUp() override {
     BodyTest::SetUp();
-    ASSERT_FALSE(host_.C().Mkdir("data"));
-    ASSERT_FALSE(host_.C().Create("data\\a.txt", "alpha"));
-    ASSERT_FALSE(host_.C().Create("data\\b.txt", std::string(5000, 'b')));
-    config::Config& cfg = host_.Config();
-    cfg.LogDir = host_.DataDir() + "/logs";
-    cfg.Report.URL = manager_->URL();
-    cfg.Report.Token = "report-token";
-    ASSERT_FALSE(host_.Save());
+    ASSERT_NO_FATAL_FAILURE(seedFileHost(host_, *manager_));
   }
   void TearDown() override {
     fileJobBackup = agent::RunFileBackup;

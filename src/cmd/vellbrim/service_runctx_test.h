@@ -11,6 +11,7 @@
 
 #include "cmd/vellbrim/live_reporter.h"
 #include "cmd/vellbrim/service_runctx.h"
+#include "testing/filejob_host/host.h"
 #include "testing/manager_fake/fake.h"
 #include "testing/manager_fake/trusted.h"
 #include "testing/support/env.h"
@@ -75,5 +76,18 @@ class ManagerCancelTest : public testsupport::MachineKeyTest {
   std::unique_ptr<ManagerLink> link_;
   managerfake::Fake* manager_ = nullptr;
 };
+
+// A host for file jobs: C:\data with two files, the logs in the data folder
+// and the run summaries going to manager.
+inline void seedFileHost(filejobhost::Host& host, const managerfake::Fake& manager) {
+  ASSERT_FALSE(host.C().Mkdir("data"));
+  ASSERT_FALSE(host.C().Create("data\\a.txt", "alpha"));
+  ASSERT_FALSE(host.C().Create("data\\b.txt", std::string(5000, 'b')));
+  config::Config& cfg = host.Config();
+  cfg.LogDir = host.DataDir() + "/logs";
+  cfg.Report.URL = manager.URL();
+  cfg.Report.Token = "report-token";
+  ASSERT_FALSE(host.Save());
+}
 
 }  // namespace vellbrim::cli
