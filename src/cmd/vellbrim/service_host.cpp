@@ -103,19 +103,19 @@ std::pair<bool, uint32_t> serviceHandler::Execute(
   });
   if (!loop) {
     log.Error("the scheduler did not start", {{"err", loop.error()}});
-    event(1, "vellbrim scheduler stopped unexpectedly");
+    event(platform::kEventError, "vellbrim scheduler stopped unexpectedly");
     return {false, 1};
   }
 
   report({.state = ServiceState::kRunning,
           .accepts = platform::kServiceAcceptStop | platform::kServiceAcceptShutdown});
   log.Info("service started", {{"version", std::string(Version)}, {"config", configPath}});
-  event(3, fmt::format("vellbrim {} service started", Version));
+  event(platform::kEventInformation, fmt::format("vellbrim {} service started", Version));
 
   const std::string reason = awaitStop(requests, loopDone, report);
   uint32_t exitCode = 0;
   if (reason.empty()) {
-    event(1, "vellbrim scheduler stopped unexpectedly");
+    event(platform::kEventError, "vellbrim scheduler stopped unexpectedly");
     exitCode = 1;
   } else {
     log.Info("service stopping", {{"reason", reason}});
@@ -131,7 +131,7 @@ std::pair<bool, uint32_t> serviceHandler::Execute(
   cancelLoop(Error());
   loop->join();
   if (exitCode == 0) {
-    event(3, "vellbrim service stopped");
+    event(platform::kEventInformation, "vellbrim service stopped");
     report({.state = ServiceState::kStopped});
   }
   return {false, exitCode};
