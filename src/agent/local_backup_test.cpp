@@ -31,10 +31,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMiB = 1 << 20;
-constexpr char kVM[] = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
-constexpr char kDiskA[] = "D:\\VMs\\web01\\a.vhdx";
-constexpr char kDiskB[] = "D:\\VMs\\web01\\b.vhdx";
 
 class LocalBackup : public ::testing::Test {
  public:
@@ -70,14 +66,6 @@ class LocalBackup : public ::testing::Test {
     std::string data = testsupport::RandomBytes(size - 4 * kMiB, 7);
     ASSERT_FALSE(c->disk->WriteAt(testsupport::Bytes(data), 4 * kMiB));  // block 0 stays zero
     ASSERT_FALSE(c->finish(true));
-  }
-  void WriteBlocks(const std::string& path, std::vector<uint64_t> blocks) {
-    auto d = vdisk::Open(path, false);
-    ASSERT_TRUE(d) << d.error().Message();
-    ASSERT_FALSE((*d)->Attach());
-    std::vector<uint8_t> data(4096, 0x5a);
-    for (uint64_t b : blocks) ASSERT_FALSE((*d)->WriteAt(data, b * 4 * kMiB + 8192));
-    ASSERT_FALSE((*d)->Close());
   }
   LocalVMRun Run(const Context& ctx = Context::Background()) {
     return BackupVMLocal(WithObserver(ctx, rec), cfg, vm, opts, log);
@@ -138,7 +126,7 @@ TEST_F(LocalBackup, FullThenChangeSet) {
   EXPECT_EQ(rec->Lines("Phase").size(), 1u);
   EXPECT_FALSE(fs::exists(data_.path() + "/backup-running.json"));
 
-  WriteBlocks(kDiskA, {0, 1, 2});
+  WriteDiskBlocks(kDiskA, {0, 1, 2});
   LocalVMRun r2 = Run();
   ASSERT_FALSE(r2.Err) << r2.Err.Message();
   ASSERT_EQ(r2.Res.Disks.size(), 2u);

@@ -33,10 +33,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMiB = 1 << 20;
-constexpr char kVM[] = "4abeda0c-5f20-4b7b-b1d3-bbff9a2fd5d7";
-constexpr char kDiskA[] = "D:\\VMs\\web01\\a.vhdx";
-constexpr char kDiskB[] = "D:\\VMs\\web01\\b.vhdx";
 
 class VMBackup : public ::testing::Test {
  protected:
@@ -86,14 +82,6 @@ class VMBackup : public ::testing::Test {
     std::string data = testsupport::RandomBytes(size - 4 * kMiB, 7 + size);
     ASSERT_FALSE(c->disk->WriteAt(testsupport::Bytes(data), 4 * kMiB));  // block 0 stays zero
     ASSERT_FALSE(c->finish(true));
-  }
-  void WriteBlocks(const std::string& path, std::vector<uint64_t> blocks) {
-    auto d = vdisk::Open(path, false);
-    ASSERT_TRUE(d) << d.error().Message();
-    ASSERT_FALSE((*d)->Attach());
-    std::vector<uint8_t> data(4096, 0x5a);
-    for (uint64_t b : blocks) ASSERT_FALSE((*d)->WriteAt(data, b * 4 * kMiB + 8192));
-    ASSERT_FALSE((*d)->Close());
   }
   vmresult::VMResult Run(const Context& ctx = Context::Background()) {
     return BackupVM(WithObserver(ctx, rec), cfg, *client_, vm, log);
@@ -184,7 +172,7 @@ TEST_F(VMBackup, FullThenChangeSet) {
   EXPECT_EQ(s1->Disks.at("drive-sata1.img.fidx").DiskKey, "SCSI:0:1");
   EXPECT_EQ(Registry(), json::array());
 
-  WriteBlocks(kDiskB, {1});
+  WriteDiskBlocks(kDiskB, {1});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a new snapshot time
   vmresult::VMResult r2 = Run();
   ASSERT_FALSE(r2.Err) << r2.Err.Message();

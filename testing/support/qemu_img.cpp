@@ -1,6 +1,7 @@
 #include "testing/support/qemu_img.h"
 
 #include <chrono>
+#include <fstream>
 
 #include "core/context.h"
 #include "platform/process.h"
@@ -20,6 +21,16 @@ QemuImgRun QemuImg(const std::vector<std::string>& args) {
   Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), opts);
   if (!r) return {-1, r.error().Message()};
   return {r->exit_code, r->out + r->err};
+}
+
+QemuImgRun VhdxFromRaw(const std::string& raw_path, const std::string& data,
+                       const std::string& vhdx_path) {
+  {
+    std::ofstream raw(raw_path, std::ios::binary | std::ios::trunc);
+    raw << data;
+    if (!raw.flush()) return {-1, "cannot write " + raw_path};
+  }
+  return QemuImg({"convert", "-f", "raw", "-O", "vhdx", raw_path, vhdx_path});
 }
 
 }  // namespace vellbrim::testsupport

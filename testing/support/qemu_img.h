@@ -20,5 +20,9 @@ struct QemuImgRun {
 };
 // Runs qemu-img with args.
 QemuImgRun QemuImg(const std::vector<std::string>& args);
+// Writes data to raw_path and converts that file into the VHDX vhdx_path;
+// the raw file stays, for comparing against later.
+QemuImgRun VhdxFromRaw(const std::string& raw_path, const std::string& data,
+                       const std::string& vhdx_path);
 
 }  // namespace vellbrim::testsupport

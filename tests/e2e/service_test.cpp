@@ -243,11 +243,7 @@ class ServiceRunTest : public ::testing::Test {
     fs::create_directories(host_.ERoot() + "/store");
     disk_ = testsupport::RandomBytes(12 * kMiB, 9);
     std::fill_n(disk_.begin() + 4 * kMiB, 4 * kMiB, '\0');
-    std::ofstream(top_ / "web.raw", std::ios::binary) << disk_;
-    ASSERT_EQ(testsupport::QemuImg({"convert", "-f", "raw", "-O", "vhdx", top_ / "web.raw",
-                                    (vm / "web.vhdx").string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(testsupport::VhdxFromRaw(top_ / "web.raw", disk_, vm / "web.vhdx").exit_code, 0);
     fs::remove(top_ / "web.raw");
     for (const char* ext : {".vmcx", ".vmgs"}) {
       std::ofstream(vm / "Virtual Machines" / (std::string("4ABEDA0C-5F20-4B7B-B1D3-BBFF9A2FD5D7") + ext))

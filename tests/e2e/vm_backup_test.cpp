@@ -108,10 +108,8 @@ class VMBackupTest : public PbsFixture {
   void MakeDisk(const std::string& name, uint64_t size) {
     std::string raw = testsupport::RandomBytes(size, name[0]);
     std::fill_n(raw.begin() + 4 * kMiB, 4 * kMiB, '\0');
-    std::ofstream(dir_ / (name + ".raw"), std::ios::binary) << raw;
-    testsupport::QemuImgRun c = testsupport::QemuImg(
-        {"convert", "-f", "raw", "-O", "vhdx", dir_ / (name + ".raw"),
-         dir_ / ("d/VMs/web01/" + name + ".vhdx")});
+    testsupport::QemuImgRun c = testsupport::VhdxFromRaw(dir_ / (name + ".raw"), raw,
+                                                         dir_ / ("d/VMs/web01/" + name + ".vhdx"));
     EXPECT_EQ(c.exit_code, 0) << c.out;
   }
   void WriteBlocks(const std::string& path, std::vector<uint64_t> blocks) {

@@ -60,10 +60,8 @@ class Web01Host : public ::testing::Test {
     for (const char* n : {"os", "data"}) {
       std::string raw = testsupport::RandomBytes(9 * kMiB, n[0]);
       std::fill_n(raw.begin() + 4 * kMiB, 4 * kMiB, '\0');
-      std::ofstream(dir_ / (std::string(n) + ".raw"), std::ios::binary) << raw;
-      testsupport::QemuImgRun c = testsupport::QemuImg(
-          {"convert", "-f", "raw", "-O", "vhdx", dir_ / (std::string(n) + ".raw"),
-           dir_ / ("d/VMs/web01/" + std::string(n) + ".vhdx")});
+      testsupport::QemuImgRun c = testsupport::VhdxFromRaw(
+          dir_ / (std::string(n) + ".raw"), raw, dir_ / ("d/VMs/web01/" + std::string(n) + ".vhdx"));
       EXPECT_EQ(c.exit_code, 0) << c.out;
     }
     host_ = {{"host", "HV01"},

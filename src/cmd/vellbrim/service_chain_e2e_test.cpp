@@ -51,10 +51,7 @@ class ChainE2ETest : public ManagerCancelTest {
     // The disk: a known pattern with a zero block, made a VHDX by qemu-img.
     std::string raw = testsupport::RandomBytes(20 * kMiB, 9);
     std::fill_n(raw.begin() + 4 * kMiB, 4 * kMiB, '\0');
-    std::ofstream(dir_ / "web.raw", std::ios::binary) << raw;
-    ASSERT_EQ(testsupport::QemuImg({"convert", "-f", "raw", "-O", "vhdx", dir_ / "web.raw",
-                                    dir_ / "d/VMs/web/web.vhdx"})
-                  .exit_code,
+    ASSERT_EQ(testsupport::VhdxFromRaw(dir_ / "web.raw", raw, dir_ / "d/VMs/web/web.vhdx").exit_code,
               0);
     const std::string vm_cfg = (dir_ / "d/VMs/web/Virtual Machines/").string();
     std::ofstream(vm_cfg + "4ABEDA0C-5F20-4B7B-B1D3-BBFF9A2FD5D7.vmcx") << "vmcx";
