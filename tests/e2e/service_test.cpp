@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "core/clock.h"
 #include "pbs/backup_reader.h"
+#include "pbs/backup_writer.h"
 #include "pbs/client.h"
 #include "platform/cmdline.h"
 #include "platform/eventlog.h"
@@ -659,6 +660,20 @@ TEST_F(SlowCommandServiceRunTest, KilledDuringAManagerBackup) {
   svc->Wait();
   ASSERT_TRUE(ResultOf(21).is_null());
   ASSERT_GT(checkpoints(), 0u);
+  // The server frees the killed run's backup lock only once it sees the
+  // dropped connection, which a slowed server may take a while to do; the
+  // repeat must not meet the lock of the run it repeats.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto client = pbs::NewClient(host_.Config().PBS);
+        if (!client) return false;
+        auto probe = pbs::StartBackup(*client, Context::Background(), "vm", "web",
+                                      Now() - std::chrono::hours(1));
+        if (!probe) return false;
+        (*probe)->Abort();
+        return true;
+      },
+      60s));
 
   // The manager sends command 21 again; the new process runs it, and that
   // backup removes the checkpoint the killed one left.
