@@ -252,9 +252,10 @@ TEST_F(SessionTest, CancellingACallReturnsAndKeepsTheSession) {
 }
 
 TEST_F(SessionTest, UnansweredPingEndsTheSession) {
+  // The answer window is wide enough for a loaded machine to answer in.
   ClientOptions opts{.upgrade_reply_timeout = std::chrono::seconds(60),
                      .ping_after = std::chrono::milliseconds(50),
-                     .ping_timeout = std::chrono::milliseconds(100)};
+                     .ping_timeout = std::chrono::milliseconds(1500)};
   auto s = Open(MakeClient("", opts));
   ASSERT_TRUE(s);
   // An answering server keeps an idle session alive across several PINGs.

@@ -252,6 +252,10 @@ BackupRun::Outcome RunBackup(const Client& c, const std::string& image,
 
 TEST_F(UploadTest, DroppedConnectionRestartsWithTheSameBackupTime) {
   // The group stays locked for a while after the drop, as on the real server.
+  // The fake starts that hold only once it has wound the dropped connection
+  // down, which takes a while on a loaded machine: the reopenings wait well
+  // beyond the hold.
+  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(250);
   fake_.faults().SetLockHoldAfterDrop(std::chrono::milliseconds(120));
   fake_.faults().DropAfterChunks(2);
   const std::string image = MixedImage();

@@ -384,9 +384,19 @@ class ServiceRunTest : public ::testing::Test {
         EXPECT_FALSE(fs::exists(dir + "/backup-running.json")) << dir;
       }
     }
-    for (const auto& e : fs::recursive_directory_iterator(top_.path())) {
-      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    // The PBS fake's datastore is left out: it is the fake's own, and a
+    // session the stop dropped may still be removing its snapshot there.
+    const fs::path datastore = top_ / "datastore";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(top_.path(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path() == datastore) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      EXPECT_NE(it->path().extension(), ".tmp") << it->path();
     }
+    EXPECT_FALSE(ec) << ec.message();
   }
 
   filejobhost::Host host_;
