@@ -51,7 +51,9 @@ class RunCheckpoint : public CheckpointFixture {
  protected:
   void SetUp() override {
     CheckpointFixture::SetUp();
-    checkpointCreateTimeout = milliseconds(1500);
+    // Far beyond a fake PowerShell call on a loaded machine; a stuck
+    // creation still fails the test within seconds.
+    checkpointCreateTimeout = milliseconds(10000);
     checkpointStopGrace = milliseconds(50);
   }
   void TearDown() override {

@@ -269,18 +269,20 @@ TEST_F(ClientTest, ManagerOptions) {
 TEST_F(ClientTest, CancelEndsAWaitingCallAtOnce) {
   Client c = Pinned();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([&cancel] {
+  std::chrono::steady_clock::time_point cancelled;
+  std::thread canceller([&cancel, &cancelled] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled = std::chrono::steady_clock::now();
     cancel({});
   });
-  const auto start = std::chrono::steady_clock::now();
   auto res = c.Do(ctx, Get(server_.Url("/hang")));
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(Is(res.error(), ErrCanceled));
-  // Far below libcurl's once-a-second progress tick.
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  // Far below libcurl's once-a-second progress tick, counted from the cancel
+  // so that a slow connection set-up on a loaded machine does not count.
+  EXPECT_LT(ended - cancelled, std::chrono::milliseconds(600));
 }
 
 TEST(StatusTextTest, Phrases) {

@@ -7,23 +7,19 @@
 
 #include "core/gotext.h"
 #include "live/reporter.h"
+#include "live/wake_test.h"
 
 namespace vellbrim::live {
 namespace {
+
+using testing::Quiet;
+using testing::Woke;
 
 using std::chrono::seconds;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
 Clock::time_point at(const char* text) { return *ParseRFC3339(text); }
-
-// Takes the poster's wake when one is pending.
-bool woke(Reporter& r) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
-  bool got = !r.WaitWake(ctx);
-  cancel(Error{});
-  return got;
-}
 
 TEST(ReporterTest, Round1RoundsHalvesUp) {
   EXPECT_DOUBLE_EQ(round1(1.25), 1.3);
@@ -76,8 +72,8 @@ TEST(ReporterTest, DiskProgressSmoothsRatesEveryTwoSeconds) {
   }
   // Progress and phases never wake the poster; RunStarted did, once.
   r->Phase("db", "disk");
-  EXPECT_TRUE(woke(*r));
-  EXPECT_FALSE(woke(*r));
+  EXPECT_TRUE(Woke(*r));
+  EXPECT_TRUE(Quiet(*r));
   EXPECT_EQ(r->Snapshot().VMs[1].Phase, "disk");
 }
 
@@ -168,19 +164,19 @@ TEST(ReporterTest, EverySetterButScheduleWakesOnce) {
   };
   for (const auto& [name, call] : setters) {
     call();
-    EXPECT_TRUE(woke(*r)) << name;
-    EXPECT_FALSE(woke(*r)) << name;
+    EXPECT_TRUE(Woke(*r)) << name;
+    EXPECT_TRUE(Quiet(*r)) << name;
   }
   // One pending wake absorbs a burst.
   r->SetHyperV(true);
   r->SetVolumes({});
   r->SetFilePackV2(false);
-  EXPECT_TRUE(woke(*r));
-  EXPECT_FALSE(woke(*r));
+  EXPECT_TRUE(Woke(*r));
+  EXPECT_TRUE(Quiet(*r));
 
   // None does nothing; an id already waiting adds nothing.
   r->SetCommandResult(std::nullopt);
-  EXPECT_FALSE(woke(*r));
+  EXPECT_TRUE(Quiet(*r));
   EXPECT_EQ(r->PendingResults(), 1);
   // The result rides on posts, never in the state itself.
   JsonWriter w;
@@ -204,7 +200,7 @@ TEST(ReporterTest, SetScheduleKeepsTheInstantAndNeverWakes) {
   st = r->Snapshot();
   EXPECT_FALSE(st.NextRun.has_value());
   EXPECT_TRUE(st.LastRun);
-  EXPECT_FALSE(woke(*r));
+  EXPECT_TRUE(Quiet(*r));
 }
 
 TEST(ReporterTest, VMNamesAfterInventoryOnly) {

@@ -6,16 +6,13 @@
 #include "core/gotext.h"
 #include "core/log.h"
 #include "live/reporter.h"
+#include "live/wake_test.h"
 
 namespace vellbrim::live {
 namespace {
 
-bool woke(Reporter& r) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
-  bool got = !r.WaitWake(ctx);
-  cancel(Error{});
-  return got;
-}
+using testing::Quiet;
+using testing::Woke;
 
 struct Tee {
   std::shared_ptr<Reporter> r = New("service");
@@ -61,15 +58,15 @@ TEST(TeeTest, ProgressAndDebugNeverEnterTheTail) {
 TEST(TeeTest, InfoWakesOnlyWhileNoRunRuns) {
   Tee t;
   t.log.Info("idle line");
-  EXPECT_TRUE(woke(*t.r));
+  EXPECT_TRUE(Woke(*t.r));
   t.r->RunStarted("backup", {});
-  ASSERT_TRUE(woke(*t.r));
+  ASSERT_TRUE(Woke(*t.r));
   t.log.Info("running line");
-  EXPECT_FALSE(woke(*t.r));
+  EXPECT_TRUE(Quiet(*t.r));
   t.log.Warn("warning line");
-  EXPECT_TRUE(woke(*t.r));
+  EXPECT_TRUE(Woke(*t.r));
   t.log.Log(Level::kError, "error line", {});
-  EXPECT_TRUE(woke(*t.r));
+  EXPECT_TRUE(Woke(*t.r));
 }
 
 TEST(TeeTest, LineHoldsUtcTimeLevelAndLaterAttributes) {
