@@ -322,11 +322,12 @@ TEST_F(UploadTest, RefusedReopenAfterALostSession) {
 // server opened the session and took the group's lock. The reopenings that
 // meet the lock are retried within the same budget.
 TEST_F(UploadTest, LostOpeningIsRetriedWhileTheLockIsHeld) {
-  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(200);
-  fake_.faults().SetLockHoldAfterDrop(std::chrono::milliseconds(100));
-  fake_.calls().DelayNextUpgrade(std::chrono::milliseconds(300));
+  // The bound is wide enough for a loaded machine's undelayed upgrades.
+  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(500);
+  fake_.faults().SetLockHoldAfterDrop(std::chrono::milliseconds(300));
+  fake_.calls().DelayNextUpgrade(std::chrono::milliseconds(1000));
   auto impatient = NewClient(fake_.NewTestClient().cfg(),
-                             ClientOptions{.upgrade_reply_timeout = std::chrono::milliseconds(150)});
+                             ClientOptions{.upgrade_reply_timeout = std::chrono::milliseconds(500)});
   ASSERT_TRUE(impatient.has_value());
   const std::string image = RandomBytes(1000, 11);
   BackupRun::Outcome out = RunBackup(*impatient, image);
@@ -337,10 +338,11 @@ TEST_F(UploadTest, LostOpeningIsRetriedWhileTheLockIsHeld) {
 }
 
 TEST_F(UploadTest, TimedOutShortChunkIsSentAgainInANewSession) {
-  chunkUploadTimeout = std::chrono::milliseconds(150);
+  // The bound is wide enough for a loaded machine's undelayed chunks.
+  chunkUploadTimeout = std::chrono::milliseconds(400);
   // The held-back reply keeps the lost session's lock until it is sent.
-  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(300);
-  fake_.calls().DelayNext("/fixed_chunk", std::chrono::milliseconds(600));
+  sessionBackoff = sessionMaxBackoff = std::chrono::milliseconds(600);
+  fake_.calls().DelayNext("/fixed_chunk", std::chrono::milliseconds(1200));
   ImageStats st;
   BackupRun::Outcome out = RunBackup(client_, RandomBytes(1000, 7), &st);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
