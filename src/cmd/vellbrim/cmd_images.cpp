@@ -9,6 +9,7 @@
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/image_file.h"
+#include "cmd/vellbrim/service_dates.h"
 #include "core/tabwriter.h"
 #include "pbs/api.h"
 #include "pbs/backup_reader.h"
@@ -17,14 +18,6 @@
 
 namespace vellbrim::cli {
 namespace {
-
-std::string localMinute(int64_t unix_secs) {
-  std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min);
-}
 
 std::string seconds(Duration d) {
   return fmt::format("{:.1f}", std::chrono::duration<double>(d).count());
@@ -43,8 +36,9 @@ Error cmdSnapshots(const Context& ctx, const Args& args) {
   TabWriter tw(std::cout, 0, 4, 2, ' ');
   tw.Write("TYPE\tID\tTIME (epoch)\tTIME (local)\tSIZE GiB\tVERIFY\n");
   for (const pbs::SnapshotInfo& s : *snaps) {
+    const std::string local = shortDate(Clock::from_time_t(static_cast<std::time_t>(s.BackupTime)));
     tw.Write(fmt::format("{}\t{}\t{}\t{}\t{:.1f}\t{}\n", s.BackupType, s.BackupID, s.BackupTime,
-                         localMinute(s.BackupTime), static_cast<double>(s.Size) / (1u << 30),
+                         local, static_cast<double>(s.Size) / (1u << 30),
                          s.Verification ? s.Verification->State : "-"));
   }
   tw.Flush();

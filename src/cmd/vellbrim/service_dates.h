@@ -1,4 +1,4 @@
-// The two forms in which the service writes a time for people, both in
+// The two forms in which the agent writes a time for people, both in
 // local time: the long one with the weekday ("Tue 2025-03-04 22:00") and
 // the short one ("2025-03-04 22:00").
 #pragma once
