@@ -208,6 +208,23 @@ TEST_F(FileRunTest, ADestinationInsideARootIsLeftOut) {
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     EXPECT_NE(e.path().filename(), "dirjobs") << e.path();
   }
+
+  // A whole volume holds the data directory's job folder (the working
+  // catalogue) as well as the destination's.
+  ASSERT_FALSE(host_.C().Mkdir("agent"));
+  FileBackupRequest whole = request({"C:\\"});
+  whole.ID = "whole";
+  whole.Destinations = {"Self"};
+  for (const char* mode : {"full", "reconcile"}) {
+    SCOPED_TRACE(mode);
+    whole.Mode = mode;
+    log_ = std::make_shared<CaptureHandler>(Level::kInfo);
+    out = RunFileBackup(Context::Background(), host_.Config(), "C:\\agent\\config.json", whole, Logger(log_));
+    ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+    EXPECT_NE(logText().find(R"(folders="C:\\agent\\dirjobs; C:\\data\\selfpacks\\dirjobs")"), std::string::npos)
+        << logText();
+  }
+  EXPECT_EQ(out.results[0].Appended, 0);
 }
 
 TEST_F(FileRunTest, BrokenPlacesRefuseAndDeleteTheCopies) {

@@ -372,7 +372,8 @@ TEST_F(FileJobTest, DotNamePushesAndRestores) {
   RunResult t = Vellbrim(host_.DataDir(), {"dir-restore-tree", "-config", host_.ConfigPath(), "-id", "net-builds",
                                            "-out", out, "-allow-missing-acl"});
   ASSERT_EQ(t.code, 0) << t.out << t.err;
-  EXPECT_EQ(Sh("diff -r '" + host_.HostPath("C:\\data") + "' '" + out + "/root-1-data' && echo same"), "same\n");
+  EXPECT_EQ(Sh("diff -r '" + host_.HostPath("C:\\data") + "' '" + out + "' 2>&1 && echo same"), "same\n")
+      << t.out;
 }
 
 TEST_F(FileJobTest, HostileInput) {
