@@ -3,9 +3,9 @@
 #include <map>
 
 #include "agent/names.h"
-#include "dirbackup/layout.h"
 #include "core/gotext.h"
 #include "core/text.h"
+#include "dirbackup/layout.h"
 #include "platform/unicode.h"
 
 namespace vellbrim::agent {
