@@ -190,6 +190,10 @@ TEST_F(FileRunTest, ADestinationInsideARootIsLeftOut) {
     SCOPED_TRACE(st.mode);
     const bool fresh = st.file == "data\\new.txt";
     ASSERT_FALSE(fresh ? host_.C().Create(st.file, st.content) : host_.C().Write(st.file, 0, st.content));
+    // The journal sees a file written into the job folders too.
+    if (fresh) {
+      ASSERT_FALSE(host_.C().Create("data\\selfpacks\\dirjobs\\stray.bin", std::string(3000, 's')));
+    }
     req.Mode = st.mode;
     out = run(req);
     ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
