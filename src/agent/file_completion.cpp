@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/jobid.h"
 #include "dirbackup/copies.h"
 #include "dirbackup/push.h"
 #include "dirbackup/scrub.h"
@@ -47,7 +48,7 @@ Error pushPack(const fileRunEnd& end, std::vector<FileBackupResult>& results) {
   for (const FileBackupResult& r : results) end.obs.Phase(r.Path, "upload");
   dirbackup::PushOptions opt;
   opt.Type = "host";
-  opt.ID = end.id;
+  opt.ID = FilePushID(end.id);
   opt.CommitEvery = parseSize(end.commit_every);
   opt.Log = &end.log;
   opt.Dest = end.hooks;

@@ -31,6 +31,8 @@
 #include "dirbackup/reconcile.h"
 #include "dirbackup/rootpath.h"
 #include "pbs/client.h"
+#include "platform/dirwalk.h"
+#include "platform/volumes.h"
 #include "platform/winpath.h"
 #include "progress/progress.h"
 
@@ -121,6 +123,55 @@ Error replaceCatalogue(runHold& h, const std::string& path) {
   return {};
 }
 
+// Why a root that exists is no folder to back up: a file, or a link or a
+// junction (a walk never follows one, so it would back up nothing), named
+// with where it leads so that the job can give that instead. Empty for a
+// folder.
+std::string notAFolder(const std::string& path) {
+  Result<platform::EntryStat> st = platform::StatEntry(path);
+  if (!st) return st.error().Wrapf("{} is not readable", path).Message();
+  switch (st->kind) {
+    case platform::EntryKind::kDir:
+      return "";
+    case platform::EntryKind::kRegular:
+      return fmt::format("{} is a file, not a folder", path);
+    case platform::EntryKind::kLink: {
+      Result<std::string> target = platform::LinkTarget(path);
+      if (!target) {
+        return fmt::format("{} is a link, not a folder, and where it leads cannot be read: {}", path,
+                           target.error().Message());
+      }
+      return fmt::format("{} is a link to {}, not a folder: give {} instead", path, *target, *target);
+    }
+    default:
+      return fmt::format("{} is not a folder", path);
+  }
+}
+
+// The folders among jobs (the "dirjobs" folders this run writes its pack
+// and catalogue into) that lie inside one of the roots: left in, every run
+// would back up the packs of the runs before it.
+std::vector<std::string> jobFoldersInside(const std::vector<std::string>& jobs,
+                                          const std::vector<dirbackup::Root>& roots) {
+  std::vector<std::string> out;
+  for (const std::string& folder : jobs) {
+    std::string windows = folder;
+    if (!platform::IsWindowsForm(folder)) {
+      Result<std::string> w = platform::WindowsPathOf(platform::CleanPath(folder));
+      if (!w) continue;
+      windows = *w;
+    }
+    for (const dirbackup::Root& r : roots) {
+      Result<std::string> rel = platform::RelPath(r.Path, windows);
+      if (rel && *rel != "." && *rel != ".." && !rel->starts_with("..\\")) {
+        out.push_back(windows);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> rootPaths(const std::vector<dirbackup::Root>& roots) {
   std::vector<std::string> out;
   for (const dirbackup::Root& r : roots) out.push_back(r.Path);
@@ -141,12 +192,30 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
   if (req.Paths.empty()) return refuse(Error::New("no directories given"));
   if (req.Mode.empty()) req.Mode = "incremental";
 
+  // A root that is no folder fails on its own; the others run on.
+  std::vector<std::string> paths;
+  std::vector<FileBackupResult> not_folders;
   for (const std::string& p : req.Paths) {
     if (Result<dirbackup::FileInfo> st = dirbackup::stat(nullptr, p); !st) {
       return refuse(st.error().Wrapf("{} is not readable", p));
     }
+    if (std::string why = notAFolder(p); !why.empty()) {
+      FileBackupResult res;
+      res.Path = dirbackup::CleanRoot(p);
+      res.Mode = req.Mode;
+      res.Volume = platform::VolumeName(p);
+      res.Error = std::move(why);
+      not_folders.push_back(std::move(res));
+      continue;
+    }
+    paths.push_back(p);
   }
-  Result<dirbackup::Exclusions> excl = dirbackup::CompileExclusions(req.ExcludePaths, req.Paths);
+  if (paths.empty()) {
+    std::vector<Error> errs;
+    for (const FileBackupResult& res : not_folders) errs.push_back(Error::New(res.Error));
+    return refuse(Join(std::move(errs)));
+  }
+  Result<dirbackup::Exclusions> excl = dirbackup::CompileExclusions(req.ExcludePaths, paths);
   if (!excl) return refuse(excl.error().Wrap("this job's exclusions are unusable"));
   for (const std::string& ignored : excl->Ignored()) {
     log.Warn("an exclusion applies to none of this job's directories, so it leaves nothing out",
@@ -157,9 +226,9 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
              {{"exclude", excl->String()}, {"rules", static_cast<int64_t>(excl->Rules().size())}});
   }
   std::vector<dirbackup::Root> run_roots;
-  for (size_t i = 0; i < req.Paths.size(); ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     run_roots.push_back(dirbackup::Root{.Index = static_cast<int64_t>(i + 1),
-                                        .Path = dirbackup::CleanRoot(req.Paths[i]),
+                                        .Path = dirbackup::CleanRoot(paths[i]),
                                         .ReadPath = {}});
   }
 
@@ -181,6 +250,7 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
   const std::string catalogue = platform::JoinPath(job_dir.dir, "tree.db");
   std::string tail = platform::JoinPath(job_dir.dir, "tree.pack");
   std::string copies;
+  std::vector<std::string> job_folders = {jobs};
 
   std::shared_ptr<dirbackup::Dest> hooks;
   if (!dest_name->empty()) {
@@ -200,6 +270,7 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
     }
     tail = platform::JoinPath(on.dir, "tree.pack");
     copies = platform::JoinPath(on.dir, "catalog");
+    job_folders.push_back(dest_jobs);
     log.Info("the pack lives on a local destination", {{"destination", h.dest->Name},
                                                        {"type", h.dest->Type},
                                                        {"pack", tail},
@@ -207,6 +278,19 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
                                                        {"catalogue_copies", copies}});
   }
   const dirbackup::Dest* d = hooks.get();
+
+  // The job folders are left out of every root that holds them, like an
+  // exclusion, so that the journal, the reconcile and the walk all pass
+  // them by and the recorded policy says so.
+  if (std::vector<std::string> inside = jobFoldersInside(job_folders, run_roots); !inside.empty()) {
+    std::vector<std::string> rules = req.ExcludePaths;
+    rules.insert(rules.end(), inside.begin(), inside.end());
+    Result<dirbackup::Exclusions> with_own = dirbackup::CompileExclusions(rules, paths);
+    if (!with_own) return refuse(with_own.error().Wrap("this job's exclusions are unusable"));
+    excl = std::move(with_own);
+    log.Info("the folders that hold this job's pack lie inside its directories, so they are left out",
+             {{"folders", fmt::format("{}", fmt::join(inside, "; "))}});
+  }
 
   // Built now so that settings that make no client refuse the run before
   // anything is built; the push itself comes after the build.
@@ -229,7 +313,7 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
   }
   dirbackup::Catalog& cat = *h.cat;
 
-  Result<dirbackup::RootPlan> plan = cat.PlanRoots(req.Paths);
+  Result<dirbackup::RootPlan> plan = cat.PlanRoots(paths);
   if (!plan) return refuse(plan.error());
   if (Error err = cat.ApplyRootPlan(*plan)) return refuse(err);
   h.volumes->attachReadPaths(plan->Roots);
@@ -309,7 +393,9 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
 
   // From here on the run always reaches its end.
   std::shared_ptr<Observer> obs = ObserverFrom(ctx);
-  obs->RunStarted("files", rootPaths(plan->Roots));
+  std::vector<std::string> started_roots = rootPaths(plan->Roots);
+  for (const FileBackupResult& res : not_folders) started_roots.push_back(res.Path);
+  obs->RunStarted("files", started_roots);
   std::vector<FileBackupResult> results;
   std::map<int64_t, size_t> at;
   for (const dirbackup::Root& r : plan->Roots) {
@@ -323,6 +409,12 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
     at[r.Index] = results.size();
     results.push_back(std::move(res));
     obs->VMStarted(r.Path);
+  }
+  for (FileBackupResult& res : not_folders) {
+    res.Pack = tail;
+    std::tie(res.Journal, res.JournalMaxBytes) = h.volumes->journalFor(res.Path);
+    obs->VMStarted(res.Path);
+    results.push_back(std::move(res));
   }
 
   const std::vector<journalMark> marks = h.volumes->marksForCommit();

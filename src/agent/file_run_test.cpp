@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "agent/file_run_fixture_test.h"
 #include "agent/file_volumes.h"
 #include "core/files.h"
 #include "dirbackup/fixture_test.h"
+#include "dirbackup/restore_local.h"
 #include "local/secret.h"
 #include "local/share_connect.h"
 #include "local/share_session.h"
@@ -103,6 +106,7 @@ TEST_F(FileRunTest, RefusalsBeforeTheResults) {
       {"id leaves the folder", [](FileBackupRequest& r) { r.ID = "x\\..\\..\\Users"; },
        "the job id \"x\\\\..\\\\..\\\\Users\" cannot name a folder"},
       {"missing root", [](FileBackupRequest& r) { r.Paths = {"C:\\nothere"}; }, "C:\\nothere is not readable: "},
+      {"only a file", [](FileBackupRequest& r) { r.Paths = {"C:\\notadir"}; }, "C:\\notadir is a file, not a folder"},
       {"share root", [](FileBackupRequest& r) { r.Paths = {"\\\\nas\\store"}; }, "could not snapshot"},
       {"two destinations", [](FileBackupRequest& r) { r.Destinations = {"Offsite", "Other"}; },
        "a file job can put its pack on one destination"},
@@ -126,6 +130,105 @@ TEST_F(FileRunTest, RefusalsBeforeTheResults) {
   }
   // A share root takes no copy at all.
   EXPECT_EQ(creates(), 2);
+}
+
+// A file or a link as a root backs up nothing: each fails as its own root,
+// naming where the link leads, while the other roots are built; the run
+// fails and publishes nothing.
+TEST_F(FileRunTest, FileAndLinkRootsFailOnTheirOwn) {
+  startPBS();
+  fs::create_directory_symlink(host_.C().HostPath("data/sub"), host_.C().HostPath("sublink"));
+  bool hooked = false;
+  FileBackupRequest req = request({"C:\\data\\a.txt", "C:\\sublink", "D:\\docs"});
+  req.Destinations = {"", "Offsite"};
+  req.OnBackupComplete = [&](const FileBackupDone& done) {
+    hooked = true;
+    EXPECT_TRUE(done.Err);
+    EXPECT_EQ(done.Results.size(), 3u);
+  };
+  FileBackupOutcome out = run(req);
+  EXPECT_TRUE(hooked);
+  EXPECT_EQ(out.err.Message(), "C:\\data\\a.txt is a file, not a folder");
+  std::map<std::string, std::string> errors;
+  for (const FileBackupResult& r : out.results) errors[r.Path] = r.Error;
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                        {"C:/data/a.txt", "C:\\data\\a.txt is a file, not a folder"},
+                        {"C:/sublink", "C:\\sublink is a link to C:\\data\\sub, not a folder: give C:\\data\\sub instead"},
+                        {"D:/docs", ""}}))
+      << logText();
+  for (const FileBackupResult& r : out.results) {
+    if (r.Path == "D:/docs") {
+      EXPECT_EQ(r.Files, 1);
+    }
+  }
+  expectRestores("docs", host_.D().HostPath("docs"), "D:\\docs");
+  EXPECT_TRUE(snapshots("docs").empty());
+  EXPECT_FALSE(fs::exists(jobDir("docs") + "/catalog") && !fs::is_empty(jobDir("docs") + "/catalog"));
+  EXPECT_EQ(devices(), 0);
+}
+
+// A destination inside a root: its job folders are left out of the root,
+// so no run backs up the pack of the runs before it, on any road.
+TEST_F(FileRunTest, ADestinationInsideARootIsLeftOut) {
+  ASSERT_FALSE(host_.C().Mkdir("data\\selfpacks"));
+  host_.Config().Targets["Self"] = config::Target{.Type = "", .Root = "C:\\data\\selfpacks", .Keep = 0,
+                                                  .Username = "", .Secret = ""};
+  FileBackupRequest req = request({"C:\\data"});
+  req.Destinations = {"Self"};
+  FileBackupOutcome out = run(req);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+  EXPECT_NE(logText().find("so they are left out"), std::string::npos) << logText();
+  const std::string pack = host_.C().HostPath("data/selfpacks/dirjobs/docs/tree.pack");
+  const auto full = fs::file_size(pack);
+
+  // A reconcile and a journal run each append the changed file alone.
+  struct Step {
+    std::string mode, want_mode, file, content;
+  } steps[] = {{"reconcile", "reconcile", "data\\a.txt", "ALPHA"},
+               {"incremental", "incremental", "data\\new.txt", "fresh"}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.mode);
+    const bool fresh = st.file == "data\\new.txt";
+    ASSERT_FALSE(fresh ? host_.C().Create(st.file, st.content) : host_.C().Write(st.file, 0, st.content));
+    // The journal sees a file written into the job folders too.
+    if (fresh) {
+      ASSERT_FALSE(host_.C().Create("data\\selfpacks\\dirjobs\\stray.bin", std::string(3000, 's')));
+    }
+    req.Mode = st.mode;
+    out = run(req);
+    ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+    EXPECT_EQ(out.results[0].Mode, st.want_mode);
+    EXPECT_LT(out.results[0].Appended, 1000);
+    EXPECT_EQ(out.results[0].Files, fresh ? 3 : 2);
+  }
+  EXPECT_LT(fs::file_size(pack), full + 2000);
+
+  const std::string tree = host_.DataDir() + "/tree";
+  dirbackup::LocalTreeOutcome restored = dirbackup::RestoreTreeFromLocalOn(
+      nullptr, "C:\\data\\selfpacks\\dirjobs\\docs", "", tree,
+      {.Log = nullptr, .Progress = {}, .Root = "", .AllowMissingACL = true});
+  ASSERT_FALSE(restored.err) << restored.err.Message();
+  EXPECT_EQ(restored.stats.Files, 3);
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    EXPECT_NE(e.path().filename(), "dirjobs") << e.path();
+  }
+
+  // A whole volume holds the data directory's job folder (the working
+  // catalogue) as well as the destination's.
+  ASSERT_FALSE(host_.C().Mkdir("agent"));
+  FileBackupRequest whole = request({"C:\\"});
+  whole.ID = "whole";
+  whole.Destinations = {"Self"};
+  for (const char* mode : {"full", "reconcile"}) {
+    SCOPED_TRACE(mode);
+    whole.Mode = mode;
+    log_ = std::make_shared<CaptureHandler>(Level::kInfo);
+    out = RunFileBackup(Context::Background(), host_.Config(), "C:\\agent\\config.json", whole, Logger(log_));
+    ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+    EXPECT_NE(logText().find(R"(folders="C:\\agent\\dirjobs; C:\\data\\selfpacks\\dirjobs")"), std::string::npos)
+        << logText();
+  }
+  EXPECT_EQ(out.results[0].Appended, 0);
 }
 
 TEST_F(FileRunTest, BrokenPlacesRefuseAndDeleteTheCopies) {

@@ -87,6 +87,9 @@ TEST(JobSchedules, FirstFailureInOrder) {
   EXPECT_EQ(Failure({FileJob("My Files", {"01:00"}), VMJob("my-files", {"01:00"}),
                      FileJob("my-files", {"01:00"})}),
             "jobs \"My Files\" and \"my-files\" would share the backup id \"my-files\"; rename one");
+  // Ids that differ but name one job folder.
+  EXPECT_EQ(Failure({FileJob("Proj.A", {"01:00"}), FileJob("Proj A", {"01:00"})}),
+            "jobs \"Proj.A\" and \"Proj A\" would share the backup id \"proj-a\"; rename one");
 }
 
 TEST(JobSchedules, ParsesEachJobWithTheSectionsWindow) {

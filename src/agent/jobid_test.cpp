@@ -63,5 +63,45 @@ TEST(CheckFileJobIDs, RefusesFileJobsThatShareAnID) {
   EXPECT_FALSE(CheckFileJobIDs({}));
 }
 
+// Ids that differ can still name one job folder (a "." becomes "-" there)
+// or one PBS backup id (a leading "." is not allowed there).
+TEST(CheckFileJobIDs, RefusesFileJobsThatShareAFolderOrAPushID) {
+  struct Case {
+    std::string first, second, want;  // want: the shared name, "" for none
+  };
+  const Case cases[] = {
+      {"Proj.A", "Proj A", "proj-a"},
+      {"Proj A", "Proj.A", "proj-a"},
+      {".NET builds", "NET builds", "net-builds"},
+      {"...", "Files", "files"},
+      {".NET builds", "Proj.A", ""},
+      {"a.b", "a_b", ""},
+  };
+  for (const Case& c : cases) {
+    const Error err = CheckFileJobIDs({Job(c.first, {"D:\\a"}), Job(c.second, {"D:\\b"})});
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.first << " / " << c.second << ": " << err.Message();
+      continue;
+    }
+    EXPECT_EQ(err.Message(), "jobs \"" + c.first + "\" and \"" + c.second + "\" would share the backup id \"" +
+                                 c.want + "\"; rename one");
+  }
+}
+
+TEST(FilePushID, LeadingCharactersTheServerRefusesGo) {
+  struct Case {
+    std::string id, want;
+  };
+  const Case cases[] = {
+      {"docs", "docs"},
+      {".net-builds", "net-builds"},
+      {"..-..", "files"},
+      {"...", "files"},
+      {"_x.y", "_x.y"},
+      {"a.b-c", "a.b-c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FilePushID(c.id), c.want) << c.id;
+}
+
 }  // namespace
 }  // namespace vellbrim::agent

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "core/log.h"
 #include "core/syserror.h"
+#include "platform/volumes.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::platform {
@@ -143,6 +146,14 @@ Result<EntryStat> StatEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(host->c_str(), &st) != 0) return Fail(ErrnoError(errno, "lstat", path));
   return StatOf(st);
+}
+
+Result<std::string> LinkTarget(const std::string& path) {
+  Result<std::string> host = HostFile(path);
+  if (!host) return Fail(host.error());
+  char buf[PATH_MAX];
+  if (::realpath(host->c_str(), buf) == nullptr) return Fail(ErrnoError(errno, "resolve the link", path));
+  return WindowsPathOf(buf);
 }
 
 bool UnaddressableName(std::string_view name) {

@@ -54,6 +54,11 @@ struct EntryStat {
 // The information of the entry at path (Windows-form, or a host path).
 Result<EntryStat> StatEntry(const std::string& path);
 
+// Where the link (a symbolic link or a junction) at path finally leads, in
+// Windows form, as the system names the target of an opened link; a target
+// that no volume holds, or that does not exist, is an error.
+Result<std::string> LinkTarget(const std::string& path);
+
 // True when name (one path element) holds a character no Windows volume
 // allows in a name: '\', ':', '*', '?', '"', '<', '>', '|' or a control
 // character.

@@ -155,5 +155,17 @@ TEST_F(DirWalkTree, StatAndFileInformation) {
   EXPECT_TRUE(Is(FileInformation("D:\\nope").error(), ErrNotExist));
 }
 
+// A link's target as the user would give it; one leading nowhere, or off
+// every volume, is an error.
+TEST_F(DirWalkTree, LinkTarget) {
+  ASSERT_EQ(::symlink("a/c", Host("relative-link").c_str()), 0);
+  ASSERT_EQ(::symlink(Host("gone").c_str(), Host("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("/", Host("off-map").c_str()), 0);
+  EXPECT_EQ(LinkTarget("D:\\link-dir").value_or("?"), "D:\\a");
+  EXPECT_EQ(LinkTarget("D:\\relative-link").value_or("?"), "D:\\a\\c");
+  EXPECT_TRUE(Is(LinkTarget("D:\\dangling").error(), ErrNotExist));
+  EXPECT_FALSE(LinkTarget("D:\\off-map"));
+}
+
 }  // namespace
 }  // namespace vellbrim::platform

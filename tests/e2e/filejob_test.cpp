@@ -355,6 +355,27 @@ TEST_F(FileJobTest, KilledMidRun) {
   ExpectRestores("C:\\data", host_.HostPath("C:\\data"), false);
 }
 
+// ".NET builds" has the id ".net-builds", which the server refuses as a
+// backup id: the push goes to "net-builds", the job folder keeps the id.
+TEST_F(FileJobTest, DotNamePushesAndRestores) {
+  RunResult r = Driver({"-job", ".NET builds", "-path", "C:\\data"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(host_.DataDir() + "/dirjobs/-net-builds/tree.pack"));
+  std::unique_ptr<pbsfake::Datastore> ds = Store();
+  ASSERT_TRUE(ds);
+  const pbsfake::GroupKey group{.ns = "", .type = "host", .id = "net-builds"};
+  const std::vector<int64_t> times = ds->SnapshotTimes(group);
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_FALSE(pbsfake::Verify(*ds, {.group = group, .time = times[0]}));
+
+  const std::string out = host_.DataDir() + "/../tree";
+  RunResult t = Vellbrim(host_.DataDir(), {"dir-restore-tree", "-config", host_.ConfigPath(), "-id", "net-builds",
+                                           "-out", out, "-allow-missing-acl"});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_EQ(Sh("diff -r '" + host_.HostPath("C:\\data") + "' '" + out + "' 2>&1 && echo same"), "same\n")
+      << t.out;
+}
+
 TEST_F(FileJobTest, HostileInput) {
   const std::string top = host_.DataDir() + "/..";
   const std::set<std::string> before = Folders(top);

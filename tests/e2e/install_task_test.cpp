@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -64,6 +65,32 @@ TEST_F(InstallTaskTest, NameReachesTheToolAsOneArgument) {
   // The default configuration path, under ProgramData.
   EXPECT_TRUE(calls[0][5].ends_with(" backup -config \"" + home_.path() + "/vellbrim/config.json\""))
       << calls[0][5];
+}
+
+// The task starts in another folder: a relative -config is made absolute
+// against the command's folder, in Windows form through the volume map.
+TEST_F(InstallTaskTest, RelativeConfigBecomesAbsolute) {
+  const std::string volumes = home_ / "volumes.json";
+  {
+    std::ofstream out(volumes);
+    out << nlohmann::json::array({{{"volume", "D:"}, {"path", home_.path()}}}).dump();
+  }
+  fs::create_directories(home_ / "work");
+  platform::ProcessOptions opts;
+  opts.program = VB_VELLBRIM_EXE;
+  opts.args = {"install-task", "-at", "22:00", "-config", "rel\\cfg.json"};
+  opts.env = {{"ProgramData", home_.path()},
+              {"VELLBRIM_SCHTASKS", VB_SCHTASKS_FAKE_EXE},
+              {"VB_SCHTASKS_LOG", log_},
+              {"VELLBRIM_VOLUMES", volumes}};
+  opts.dir = home_ / "work";
+  opts.timeout = std::chrono::minutes(1);
+  const RunResult r = RunToEnd(opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::vector<std::string>> calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 14u);
+  EXPECT_TRUE(calls[0][5].ends_with(" backup -config \"D:\\\\work\\\\rel\\\\cfg.json\"")) << calls[0][5];
 }
 
 TEST_F(InstallTaskTest, ToolFailureAfterItsOutput) {

@@ -1,6 +1,8 @@
 // install-task: a daily scheduled task, run by the system account, that
 // starts a backup with this executable and configuration.
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
@@ -10,8 +12,26 @@
 #include "core/gotext.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/volumes.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
+namespace {
+
+// The task runs from another folder, so a relative path is joined to this
+// process's folder, in Windows form when a volume of the map holds it.
+std::string absoluteConfigPath(const std::string& path) {
+  if (platform::IsWindowsForm(path) || std::filesystem::path(path).is_absolute()) return path;
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return path;
+  if (Result<std::string> windows = platform::WindowsPathOf(here.string())) {
+    return platform::Join({*windows, path});
+  }
+  return (here / path).lexically_normal().string();
+}
+
+}  // namespace
 
 Error cmdInstallTask(const Args& args) {
   FlagSet fs("install-task");
@@ -32,7 +52,7 @@ Error cmdInstallTask(const Args& args) {
   // with quotes or separators stays one argument.
   platform::ProcessOptions opts;
   opts.program = platform::SchtasksProgram();
-  opts.args = {"/Create", "/F",    "/TN",  *name, "/TR", Quote(*exe) + " backup -config " + Quote(*config_path),
+  opts.args = {"/Create", "/F",    "/TN",  *name, "/TR", Quote(*exe) + " backup -config " + Quote(absoluteConfigPath(*config_path)),
                "/SC",     "DAILY", "/ST",  *at,   "/RU", "SYSTEM",
                "/RL",     "HIGHEST"};
   opts.merge_stderr = true;

@@ -201,6 +201,15 @@ const Scenario kScenarios[] = {
        .counts = {{kUnusable, 1},
                   {"scheduled jobs are not usable", 3},
                   {"cannot run the scheduled jobs", 3}}},
+      {.name = "two file jobs that would share a job folder run neither",
+       .config =
+           [](config::Config& c) {
+             c.Schedule.Jobs = {FileJob("Proj.A", {"02:00"}), FileJob("Proj A", {"02:00"})};
+           },
+       .start = "2025-03-04 01:00",
+       .steps = {{.at = "2025-03-04 02:00"}},
+       .counts = {{kUnusable, 1}, {"cannot run the scheduled jobs", 2}},
+       .lines = {"would share the backup id \\\"proj-a\\\"; rename one"}},
       {.name = "the clock set back a day runs no handled slot again",
        .config = [](config::Config& c) { c.Schedule.Jobs = {VMJob("Nightly", {"02:00"})}; },
        .start = "2025-03-04 01:00",
