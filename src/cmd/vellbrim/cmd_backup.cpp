@@ -17,7 +17,6 @@
 #include "cmd/vellbrim/live_reporter.h"
 #include "cmd/vellbrim/run_summary.h"
 #include "config/config.h"
-#include "core/gotext.h"
 #include "core/text.h"
 #include "core/thread_start.h"
 #include "hyperv/inventory.h"
