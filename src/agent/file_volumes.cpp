@@ -39,7 +39,11 @@ std::string hexID(uint64_t id) { return fmt::format("0x{:x}", id); }
 std::string foldedRoot(std::string_view path) { return lower(dirbackup::CleanRoot(path)); }
 
 std::shared_ptr<vss::Ledger> openLedger(const std::string& config_path, const Logger& log) {
-  return vss::OpenLedger(vss::LedgerPath(platform::AbsoluteFolder(config_path)), log);
+  // The ledger works on host paths: a Windows-form configuration folder
+  // goes through the volume map first.
+  const std::string dir = platform::AbsoluteFolder(config_path);
+  Result<std::string> host = platform::HostFile(dir);
+  return vss::OpenLedger(vss::LedgerPath(host ? *host : dir), log);
 }
 
 // Deletes every copy the ledger records, each under a fresh deadline.

@@ -232,13 +232,12 @@ OwnedLeftovers ClearOwnedLeftovers(const Context& ctx, const config::Config& cfg
   return out;
 }
 
-std::vector<std::string> warnForeignCheckpoints(std::string_view vm,
-                                                const std::vector<hyperv::StaleCheckpoint>& kept,
+std::vector<std::string> warnForeignCheckpoints(const std::vector<hyperv::StaleCheckpoint>& kept,
                                                 const Logger& log) {
   std::vector<std::string> out;
   for (const hyperv::StaleCheckpoint& s : kept) {
     log.Warn("existing recovery checkpoint was not removed by this agent and is left in place",
-             {{"vm", vm}, {"created", s.CreationTime}, {"age_hours", fmt::format("{:.1f}", s.AgeHours)}});
+             {{"created", s.CreationTime}, {"age_hours", fmt::format("{:.1f}", s.AgeHours)}});
     out.push_back(fmt::format(
         "a recovery checkpoint created at {} ({:.1f} h old) was not removed and is left in place; "
         "it may belong to another backup product or to a run in progress",

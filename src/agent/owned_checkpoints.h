@@ -78,9 +78,9 @@ OwnedLeftovers ClearOwnedLeftovers(const Context& ctx, const config::Config& cfg
                                    const std::vector<hyperv::StaleCheckpoint>& existing,
                                    const Logger& log);
 
-// One warning text per kept checkpoint, each also logged.
-std::vector<std::string> warnForeignCheckpoints(std::string_view vm,
-                                                const std::vector<hyperv::StaleCheckpoint>& kept,
+// One warning text per kept checkpoint, each also logged to log, which
+// carries the VM's name.
+std::vector<std::string> warnForeignCheckpoints(const std::vector<hyperv::StaleCheckpoint>& kept,
                                                 const Logger& log);
 
 }  // namespace vellbrim::agent

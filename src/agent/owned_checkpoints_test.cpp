@@ -170,8 +170,15 @@ TEST_F(Owned, PerVMStepKeepsWhatIsNotOurs) {
   EXPECT_EQ(CallsOf("DeleteViaWMI"), 0u);
   EXPECT_NE(logs->Text().find(fmt::format("recorded for VM {}, not {}", kOtherVM, kVM)),
             std::string::npos);
-  std::vector<std::string> warnings = warnForeignCheckpoints("web01", {r.kept[0]}, log);
+  std::vector<std::string> warnings =
+      warnForeignCheckpoints({r.kept[0]}, log.With({{"vm", "web01"}}));
   ASSERT_EQ(warnings.size(), 1u);
+  const std::string text = logs->Text();
+  const size_t warned = text.find("existing recovery checkpoint was not removed");
+  ASSERT_NE(warned, std::string::npos) << text;
+  const std::string line = text.substr(warned, text.find('\n', warned) - warned);
+  EXPECT_EQ(line.find("vm=web01"), line.rfind("vm=web01")) << line;
+  EXPECT_NE(line.find("vm=web01"), std::string::npos) << line;
   EXPECT_EQ(warnings[0], "a recovery checkpoint created at " + created +
                              " (26.5 h old) was not removed and is left in place; it may belong "
                              "to another backup product or to a run in progress");

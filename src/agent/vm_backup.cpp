@@ -177,7 +177,7 @@ Error runVM(const Context& ctx, const config::Config& cfg, const pbs::Client& cl
   } else {
     OwnedLeftovers left = ClearOwnedLeftovers(ctx, cfg, vm, *listed, log);
     if (left.err) return left.err.Wrap("clear a leftover recovery checkpoint before backing up");
-    for (std::string& w : warnForeignCheckpoints(vm.Name, left.kept, log)) {
+    for (std::string& w : warnForeignCheckpoints(left.kept, log)) {
       res.Warnings.push_back(std::move(w));
     }
   }

@@ -60,7 +60,7 @@ std::string sourcePath(const std::string& name) {
 std::string EventLogFolder() {
   const char* set = std::getenv(kEventLogEnv);
   if (set != nullptr && *set != '\0') return set;
-  return JoinPath(AbsoluteFolder(kDefaultMachineKeyPath), "eventlog");
+  return JoinPath(AbsoluteFolder(MachineKeyPath()), "eventlog");
 }
 
 Result<EventSource> RegisterEventSource(const std::string& name) {

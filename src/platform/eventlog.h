@@ -2,7 +2,7 @@
 // events through it, deregister; install and remove a source's registration.
 //
 // Stand-in: a folder named by the setting VELLBRIM_EVENTLOG (default: the
-// folder "eventlog" beside kDefaultMachineKeyPath) holds "Application.jsonl",
+// folder "eventlog" beside the machine key, MachineKeyPath) holds "Application.jsonl",
 // one compact JSON line per event {"time","source","type","id","category",
 // "strings"} with the time in UTC, and "sources/<name>.json", a source's
 // registration. A "faults.json" there ({"register": code, "report": code,

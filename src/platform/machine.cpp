@@ -126,17 +126,32 @@ std::string PowerShellProgram() {
   return "powershell.exe";
 }
 
-Error WithPowerShellHint(const Error& err) {
+namespace {
+
+// err, when it says that program was not found, with the setting that
+// names the program of that role.
+Error withProgramHint(const Error& err, const std::string& program, std::string_view setting,
+                      std::string_view role) {
   if (!Is(err, ErrNotExist)) return err;
-  return Error::WithCause(fmt::format("{} (no program {} found; {} names the PowerShell program to run)",
-                                      err.Message(), Quote(PowerShellProgram()), kPowerShellSetting),
+  return Error::WithCause(fmt::format("{} (no program {} found; {} names the {} program to run)",
+                                      err.Message(), Quote(program), setting, role),
                           err);
+}
+
+}  // namespace
+
+Error WithPowerShellHint(const Error& err) {
+  return withProgramHint(err, PowerShellProgram(), kPowerShellSetting, "PowerShell");
 }
 
 std::string SchtasksProgram() {
   const char* v = std::getenv(kSchtasksSetting);
   if (v != nullptr && *v != '\0') return v;
   return "schtasks.exe";
+}
+
+Error WithSchtasksHint(const Error& err) {
+  return withProgramHint(err, SchtasksProgram(), kSchtasksSetting, "Task Scheduler");
 }
 
 Result<std::string> ExecutablePath() {

@@ -44,6 +44,9 @@ Error WithPowerShellHint(const Error& err);
 // it is set and not empty, else "schtasks.exe" looked up on the search path.
 inline constexpr char kSchtasksSetting[] = "VELLBRIM_SCHTASKS";
 std::string SchtasksProgram();
+// err, with the setting that names the program added when the program
+// could not be found.
+Error WithSchtasksHint(const Error& err);
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();

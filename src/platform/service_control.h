@@ -3,7 +3,7 @@
 // destroyed.
 //
 // Stand-in: a folder named by the setting VELLBRIM_SERVICE_MANAGER (default:
-// the folder "services" beside kDefaultMachineKeyPath) with one sub-folder
+// the folder "services" beside the machine key, MachineKeyPath) with one sub-folder
 // per service name:
 //   config.json   the service's configuration (ServiceConfig), replaced
 //                 whole on every change;

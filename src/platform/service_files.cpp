@@ -50,7 +50,7 @@ Result<std::string> memberText(const nlohmann::json& doc, std::string_view key) 
 std::string ServiceManagerFolder() {
   const char* set = std::getenv(kServiceManagerEnv);
   if (set != nullptr && *set != '\0') return set;
-  return JoinPath(AbsoluteFolder(kDefaultMachineKeyPath), "services");
+  return JoinPath(AbsoluteFolder(MachineKeyPath()), "services");
 }
 
 Error checkServiceName(const std::string& name) {

@@ -60,6 +60,18 @@ std::string TrimSeparators(std::string_view s) {
   return std::string(s);
 }
 
+// The control's failure on a volume whose map entry names no journal
+// folder: the code Windows gives for a volume without a change journal,
+// with the setting that gives it one here.
+Error NoJournalHere(const VolumeOpen& v) {
+  Error code = Code(kErrorInvalidFunction);
+  return Error::WithCause(
+      code.Message() + " (" + (v.drive.empty() ? v.device : v.drive) +
+          " has no change journal on this platform: give its entry in the VELLBRIM_VOLUMES map "
+          "a \"state\" folder)",
+      code);
+}
+
 // The open journal's files, or the Windows code the control fails with.
 struct JournalAt {
   JournalFile file;
@@ -67,7 +79,7 @@ struct JournalAt {
 };
 
 Result<JournalAt> LoadJournal(const VolumeOpen& v) {
-  if (v.state.empty()) return Fail(Code(kErrorInvalidFunction));
+  if (v.state.empty()) return Fail(NoJournalHere(v));
   Result<JournalFile> j = LoadJournalFile(v.state);
   if (!j) {
     return Fail(Code(Is(j.error(), ErrNotExist) ? kErrorJournalNotActive : kErrorFileCorrupt));
@@ -181,7 +193,7 @@ Result<std::string> ReadJournal(const VolumeOpen& v, std::string_view in, size_t
 }
 
 Result<std::string> CreateJournal(const VolumeOpen& v, std::string_view in) {
-  if (v.state.empty()) return Fail(Code(kErrorInvalidFunction));
+  if (v.state.empty()) return Fail(NoJournalHere(v));
   if ((v.access & kGenericWrite) == 0) return Fail(Code(kErrorAccessDenied));
   if (in.size() < kCreateInputSize) return Fail(Code(kErrorInvalidParameter));
   Result<JournalFile> j = LoadJournalFile(v.state);

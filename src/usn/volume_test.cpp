@@ -265,8 +265,11 @@ TEST_F(VolumeTest, DamagedFilesAndVolumesWithoutJournal) {
   platform::ScopedVolumeMap scoped(std::move(*map));
   o = Open("D:");
   ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().Message(), "query the journal: Incorrect function.");
-  EXPECT_EQ(Enable("D:").Message(), "create the journal on D:: Incorrect function.");
+  const std::string no_journal =
+      "Incorrect function. (D: has no change journal on this platform: give its entry in the "
+      "VELLBRIM_VOLUMES map a \"state\" folder)";
+  EXPECT_EQ(o.error().Message(), "query the journal: " + no_journal);
+  EXPECT_EQ(Enable("D:").Message(), "create the journal on D:: " + no_journal);
   o = Open("E:");
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().Message(), "open \\\\.\\E:: The system cannot find the file specified.");

@@ -1,6 +1,7 @@
 // vb-manager-fake: serves the fake backup manager on a local address until
 // SIGINT or SIGTERM. The first line of output is "url=<base> cert=<pem path>",
-// then one JSON line per request (a live post among them). Standard input
+// then one JSON line per request (a live post among them), with the
+// enrolment and agent tokens it knows shown by their kind. Standard input
 // feeds the live outbox, one JSON line each: {"command": {...}} queues a
 // command, {"cancel": true} a cancel, {"update": {...}} sets the update offer
 // (null clears it).
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -153,9 +155,22 @@ int Run(int argc, char** argv) {
   }
   (*fake)->SetLiveInterval(*live_interval);
   std::mutex out_mu;
-  (*fake)->OnRequest([&out_mu](const Seen& s) {
+  (*fake)->OnRequest([&out_mu, &opts, f = fake->get()](const Seen& s) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [k, v] : s.headers) headers[k] = v;
+    // The output lands in a user's folder: the enrolment and agent tokens
+    // are named by their kind, never written.
+    const std::string auth = s.Header("Authorization");
+    const std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+    const std::vector<std::string> agents = f->AgentTokens();
+    std::string shown;
+    if (!bearer.empty() && bearer == opts.enroll_token) shown = "Bearer [enrolment token]";
+    if (!bearer.empty() && std::ranges::find(agents, bearer) != agents.end()) {
+      shown = "Bearer [agent token]";
+    }
+    for (const auto& [k, v] : s.headers) {
+      if (!shown.empty() && v == auth) headers[k] = shown;
+    }
     const nlohmann::json line = {{"route", s.route},
                                  {"method", s.method},
                                  {"target", s.target},

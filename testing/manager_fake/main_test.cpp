@@ -95,7 +95,10 @@ TEST(ManagerFakeMainTest, LiveOutboxFromStandardInput) {
     reply = nlohmann::json::parse(testsupport::ReadText(dir / "reply"));
     auto line = (*fake)->ReadLine();
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(nlohmann::json::parse(*line)["route"], "live");
+    const nlohmann::json seen = nlohmann::json::parse(*line);
+    EXPECT_EQ(seen["route"], "live");
+    // An agent token is named, never written out.
+    EXPECT_EQ(seen["headers"]["Authorization"], "Bearer [agent token]");
   }
   EXPECT_EQ(reply["interval_seconds"], 2.5);
   EXPECT_EQ(reply["command"]["id"], 7);

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "local/secret.h"
+#include "platform/dataprotect.h"
+#include "testing/support/env.h"
 #include "tests/e2e/e2e.h"
 
 namespace vellbrim::e2e {
@@ -59,6 +62,7 @@ class ManagerFake : public FakeProcess {
         ADD_FAILURE() << line.error().Message();
         break;
       }
+      lines_.push_back(*line);
       auto j = nlohmann::json::parse(*line);
       std::string auth = j["headers"].value("Authorization", "");
       if (auth.starts_with("Bearer ")) auth = auth.substr(7);
@@ -68,9 +72,12 @@ class ManagerFake : public FakeProcess {
   }
 
   const std::string& url() const { return url_; }
+  // The output lines read so far.
+  const std::vector<std::string>& seen() const { return lines_; }
 
  private:
   std::string url_;
+  std::vector<std::string> lines_;
 };
 
 class EnrollCommandsTest : public ::testing::Test {
@@ -97,6 +104,16 @@ class EnrollCommandsTest : public ::testing::Test {
     return r;
   }
   nlohmann::json Stored() { return nlohmann::json::parse(Slurp(config_path_)); }
+  // The agent token the configuration keeps sealed; "" when there is none.
+  std::string StoredAgentToken() {
+    const std::string sealed = Stored().value("agent_token", "");
+    EXPECT_TRUE(sealed.starts_with("dpapi:")) << sealed;
+    if (!sealed.starts_with("dpapi:")) return "";
+    testsupport::EnvOverride key(platform::kMachineKeyEnv, dir_ / "machine.key");
+    Result<std::string> opened = local::UnprotectSecret(sealed.substr(6));
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? *opened : "";
+  }
   // No output holds one of the secrets.
   void ExpectNoSecretShown(std::vector<std::string> secrets) {
     secrets.insert(secrets.end(), {kEnrollToken, kReportToken, kPBSSecret});
@@ -130,10 +147,15 @@ TEST_F(EnrollCommandsTest, RegisterWaitForAssignmentAndShowIt) {
       << reg.out;
   std::vector<std::string> served = fake_->Served(2);
   ASSERT_EQ(served.size(), 2u);
-  EXPECT_EQ(served[0], std::string("register ") + kEnrollToken);
-  const std::string agent_token = served[1].substr(std::string("config ").size());
-  EXPECT_TRUE(served[1].starts_with("config ") && !agent_token.empty()) << served[1];
-  EXPECT_TRUE(Stored()["agent_token"].get<std::string>().starts_with("dpapi:"));
+  // The fake names the tokens it knows instead of writing them out.
+  EXPECT_EQ(served[0], "register [enrolment token]");
+  EXPECT_EQ(served[1], "config [agent token]");
+  const std::string agent_token = StoredAgentToken();
+  ASSERT_FALSE(agent_token.empty());
+  for (const std::string& out : fake_->seen()) {
+    EXPECT_EQ(out.find(agent_token), std::string::npos) << out;
+    EXPECT_EQ(out.find(kEnrollToken), std::string::npos) << out;
+  }
 
   RunResult wait = Cmd({"enroll", "-wait", "30s"}, false);
   ASSERT_EQ(wait.code, 0) << wait.err;
@@ -142,7 +164,7 @@ TEST_F(EnrollCommandsTest, RegisterWaitForAssignmentAndShowIt) {
             "  namespace : c1\n  reports to: " +
                 fake_->url() + "/api/v1/agent/reports\n");
   EXPECT_NE(wait.err.find("not assigned yet, checking again in 5s"), std::string::npos);
-  EXPECT_EQ(fake_->Served(2), std::vector<std::string>(2, "config " + agent_token));
+  EXPECT_EQ(fake_->Served(2), std::vector<std::string>(2, "config [agent token]"));
 
   nlohmann::json stored = Stored();
   EXPECT_EQ(stored["pbs"]["server"], "pbs.example:8007");
@@ -159,7 +181,7 @@ TEST_F(EnrollCommandsTest, RegisterWaitForAssignmentAndShowIt) {
             "assigned to c1\n  server    : pbs.example:8007\n  datastore : store\n"
             "  namespace : c1\n  auth id   : agent@pbs!c1\n  reports to: " +
                 fake_->url() + "/api/v1/agent/reports\n");
-  EXPECT_EQ(fake_->Served(1), std::vector<std::string>{"config " + agent_token});
+  EXPECT_EQ(fake_->Served(1), std::vector<std::string>{"config [agent token]"});
   ExpectNoSecretShown({agent_token});
 }
 
@@ -228,8 +250,12 @@ TEST_F(EnrollCommandsTest, RotatedAgentTokenRegistersOnceMore) {
   std::vector<std::string> served = fake_->Served(3);
   ASSERT_EQ(served.size(), 3u);
   EXPECT_EQ(served[0], "config rotated-token");
-  EXPECT_EQ(served[1], std::string("register ") + kEnrollToken);
-  ExpectNoSecretShown({"rotated-token", served[2].substr(7)});
+  EXPECT_EQ(served[1], "register [enrolment token]");
+  EXPECT_EQ(served[2], "config [agent token]");
+  const std::string agent_token = StoredAgentToken();
+  ASSERT_FALSE(agent_token.empty());
+  EXPECT_NE(agent_token, "rotated-token");
+  ExpectNoSecretShown({"rotated-token", agent_token});
 }
 
 TEST_F(EnrollCommandsTest, SecondRefusalIsTheError) {

@@ -103,6 +103,9 @@ TEST_F(InstallTaskTest, ToolFailureAfterItsOutput) {
   const RunResult missing = Run({"-at", "07:30"}, {{"VELLBRIM_SCHTASKS", home_ / "no-such-tool"}});
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("error: ")) << missing.err;
+  EXPECT_NE(missing.err.find("; VELLBRIM_SCHTASKS names the Task Scheduler program to run)\n"),
+            std::string::npos)
+      << missing.err;
   EXPECT_EQ(Calls().size(), 1u);
 }
 

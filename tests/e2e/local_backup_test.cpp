@@ -64,7 +64,7 @@ TEST_F(LocalBackupTest, Refusals) {
                        "another\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("\nvm web01  consistency   store E:\\store"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "");  // no disk was written, so there is no result to show
 
   r = Run({"local-backup", "-path", "E:\\store", "-vm", "WEB01"});
   EXPECT_EQ(r.code, 1);

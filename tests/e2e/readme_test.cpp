@@ -58,9 +58,12 @@ TEST(Readme, WindowsSideExamplesRunAsWritten) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->timed_out);
   ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
-  for (const char* want : {"journal created on E:\n", "SELFTEST PASSED\n",
-                           "web01  Running  2    9.0      false", "assigned to c1\n",
-                           "fingerprint: "}) {
+  for (const char* want :
+       {"journal created on E:\n", "SELFTEST PASSED\n", "changed or added 1,", "\nsecond\n",
+        "web01  Running  2    10.0     false", "\nvm web01  consistency application  store E:\\store",
+        "fingerprint: ", "created namespace c1/hv01\n", "OK: connected to 127.0.0.1:",
+        "\nvm    web01  ", "\nweb01.vhdx\n", "assigned to c1\n", "service started\n",
+        "service     : running\n", "service stopped\n"}) {
     EXPECT_NE(r->out.find(want), std::string::npos) << want << " is not in:\n" << r->out;
   }
 }

@@ -93,7 +93,7 @@ TEST_F(ReportCommandTest, PrintsWithoutAReportSection) {
 
   RunResult missing = Report({"-last"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(missing.err.starts_with("error: read " + last_run_ + ": ")) << missing.err;
+  EXPECT_EQ(missing.err, "error: no earlier run summary at " + last_run_ + ": run a backup first\n");
 
   WriteLastRun(R"({"ok": tru)");
   RunResult damaged = Report({"-last", "-dry-run"});

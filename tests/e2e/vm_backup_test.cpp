@@ -291,7 +291,7 @@ TEST_F(VMBackupTest, AuditFindsAChangeTrackingMissed) {
 
 TEST_F(VMBackupTest, RunRefusalsAndSelection) {
   RunResult r = Run({"backup", "x"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "error: unexpected argument \"x\" (use -vm <name>)\n");
   EXPECT_FALSE(fs::exists(dir_ / "vellbrim/backup.lock"));
 

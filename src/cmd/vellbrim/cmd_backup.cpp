@@ -1,8 +1,9 @@
 // backup: the VM backup run to PBS and its driver.
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "agent/observer.h"
 #include "agent/owned_checkpoints.h"
@@ -16,20 +17,16 @@
 #include "cmd/vellbrim/live_reporter.h"
 #include "cmd/vellbrim/run_summary.h"
 #include "config/config.h"
-#include "core/gotext.h"
 #include "core/text.h"
 #include "core/thread_start.h"
 #include "hyperv/inventory.h"
 #include "live/reporter.h"
+#include "platform/winpath.h"
 #include "update/marker.h"
 
 namespace vellbrim::cli {
 
 namespace {
-
-std::string folderOf(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
 
 // Runs fn when the scope ends.
 struct deferred {
@@ -79,10 +76,8 @@ Result<backupFlags> parseBackupFlags(const Args& args) {
   f.c->fs.Var(f.vms.get(), "vm", "VM name to back up (repeatable; overrides config selection)");
   f.c->fs.BoolVar(&f.noReport, "no-report", false,
                   "do not post the run summary to the backup manager");
-  if (Error err = parseFlags(f.c->fs, args)) return Fail(err);
-  if (!f.c->fs.Args().empty()) {
-    return Fail(Errorf("unexpected argument {} (use -vm <name>)", Quote(f.c->fs.Args()[0])));
-  }
+  f.c->argumentHint = "use -vm <name>";
+  if (Error err = parseFlagsOnly(f.c->fs, args, f.c->argumentHint)) return Fail(err);
   return f;
 }
 
@@ -91,7 +86,8 @@ Error backupOnce(const Context& parent, common& c, const Args& args,
   if (!args.empty()) {
     if (Error err = parseFlags(c.fs, args)) return err;
   }
-  auto unlock = lockBackupAt(folderOf(c.configPath));
+  if (Error err = c.checkConfigPath()) return err;
+  auto unlock = lockBackupAt(platform::AbsoluteFolder(c.configPath));
   if (!unlock) return unlock.error();
   deferred release_lock{*unlock};
 
@@ -131,7 +127,7 @@ Error backupOnce(const Context& parent, common& c, const Args& args,
                {{"hours", cfg.HyperV.RemoveStaleCheckpointsHours}});
   }
   const Clock::time_point start = Now();
-  deferred release_marker{update::Hold(folderOf(config::DefaultConfigPath()))};
+  deferred release_marker{update::Hold(platform::AbsoluteFolder(config::DefaultConfigPath()))};
 
   Error cleanup = agent::CleanupOwnedCheckpoints(ctx, &cfg, c.log);
   if (cleanup) c.log.Error("leftover recovery checkpoint cleanup incomplete", {{"err", cleanup}});
@@ -210,7 +206,14 @@ vmRunResults runBackup(const Context& ctx, common& c, const pbs::Client& client,
 Error cmdBackup(const Context& ctx, const Args& args) {
   auto f = parseBackupFlags(args);
   if (!f) return f.error();
-  return backupOnce(ctx, *f->c, {}, f->vms->values, f->noReport);
+  Error err = backupOnce(ctx, *f->c, {}, f->vms->values, f->noReport);
+  if (err && ctx.Err()) {
+    return Error::WithCause(
+        fmt::format("interrupted: {}; run vellbrim backup again to back up what did not finish",
+                    err),
+        err);
+  }
+  return err;
 }
 
 }  // namespace vellbrim::cli

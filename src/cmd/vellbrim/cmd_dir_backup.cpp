@@ -9,6 +9,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/dir_backup_base.h"
 #include "cmd/vellbrim/dir_backup_report.h"
 #include "cmd/vellbrim/dirjob_text.h"
@@ -195,7 +196,7 @@ int dirBackupCommand(const Args& args) {
              "walk the tree and repair the catalogue, whatever the journal says");
   fs.IntVar(&f.format, "format", 1,
             "pack format for a full build: 1 (one extent per file) or 2 (1 MiB block dedup)");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -root <dir>")) return flagExitCode(err);
   if (f.root.empty() || f.pack.empty() || f.catalog.empty()) {
     std::cerr << "usage: vellbrim dir-backup -root <dir> -pack <file> -catalog <file> "
                  "[-incremental]\n";

@@ -5,6 +5,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "core/flags.h"
 #include "dirbackup/blockreader.h"
@@ -87,7 +88,7 @@ int dirCatCommand(const Args& args) {
   std::string* catalog = fs.String("catalog", "", "SQLite catalogue to read");
   std::string* path = fs.String("path", "", "show one path only");
   bool* ids = fs.Bool("ids", false, "show file ids, which is how journal records are matched");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -catalog <file>")) return flagExitCode(err);
   if (catalog->empty()) {
     std::cerr << "usage: vellbrim dir-cat -catalog <file> [-path <p>] [-ids]\n";
     return 2;

@@ -8,6 +8,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/console_destination.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "config/config.h"
@@ -28,7 +29,7 @@ int dirPushCommand(const Args& args) {
   std::string* every = fs.String("commit-every", "2G", "commit a snapshot every N bytes");
   std::string* config_path = fs.String("config", config::DefaultConfigPath(),
                                        "agent config (holds the PBS credentials)");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -pack <file>")) return flagExitCode(err);
   if (pack->empty() || catalog->empty() || id->empty()) {
     std::cerr << "usage: vellbrim dir-push -pack <file> -catalog <file> -id <backup-id> "
                  "[-commit-every 2G]\n";

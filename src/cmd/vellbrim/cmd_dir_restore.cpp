@@ -6,6 +6,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "core/flags.h"
 #include "dirbackup/catalog.h"
@@ -43,7 +44,7 @@ int dirRestoreCommand(const Args& args) {
   std::string* path = fs.String("path", "", "path inside the pack, as recorded (forward slashes)");
   std::string* out = fs.String("out", "", "where to write the restored file");
   bool* list = fs.Bool("list", false, "list the files in the catalogue instead of restoring");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -path <p>")) return flagExitCode(err);
   if (pack->empty() || catalog->empty()) {
     std::cerr << "usage: vellbrim dir-restore -pack <file> -catalog <file> (-path <p> -out <f> | "
                  "-list)\n";

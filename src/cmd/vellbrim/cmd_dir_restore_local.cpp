@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/console_destination.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "config/config.h"
@@ -144,7 +145,7 @@ int dirRestoreLocalCommand(const Args& args) {
   bool* allow = fs.Bool("allow-missing-acl", false,
                         "restore files whose Windows owner and permissions were not captured, "
                         "with inherited permissions, and report each one");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -dir <folder>")) return flagExitCode(err);
   if (dir->empty()) {
     std::cerr << "usage: vellbrim dir-restore-local -dir <target>\\dirjobs\\<id> [-catalog <name>] "
                  "(-list | -path <p> -out <file> | -tree -out <dir> [-root <index|path|all>]) "

@@ -8,6 +8,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/dirjob_text.h"
 #include "config/config.h"
 #include "core/context.h"
@@ -73,7 +74,7 @@ int dirRestorePbsCommand(const Args& args) {
       addSnapshotFlags(fs, "backup time to restore from (0 = the newest with a catalogue)");
   std::string* path = fs.String("path", "", "path inside the pack, as recorded (forward slashes)");
   std::string* out = fs.String("out", "", "where to write the restored file");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -path <p>")) return flagExitCode(err);
   if (f.id->empty() || path->empty() || out->empty()) {
     std::cerr << "usage: vellbrim dir-restore-pbs -id <backup-id> -path <p> -out <file> "
                  "[-snapshot <unix>]\n";
@@ -109,7 +110,7 @@ int dirRestoreTreeCommand(const Args& args) {
   bool* allow = fs.Bool("allow-missing-acl", false,
                         "restore files whose Windows owner and permissions were not captured, "
                         "with inherited permissions, and report each one");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -id <backup-id>")) return flagExitCode(err);
   if (f.id->empty() || out->empty()) {
     std::cerr << "usage: vellbrim dir-restore-tree -id <backup-id> -out <dir> "
                  "[-root <index|path|all>] [-snapshot <unix>] [-allow-missing-acl]\n";

@@ -28,6 +28,7 @@ std::string seconds(Duration d) {
 Error cmdSnapshots(const Context& ctx, const Args& args) {
   auto c = newCommon("snapshots");
   std::string* id = c->fs.String("id", "", "backup-id filter");
+  c->argumentHint = "use -id <backup-id>";
   auto client = c->load(args, false);
   if (!client) return client.error();
 

@@ -38,7 +38,7 @@ Error cmdInstallTask(const Args& args) {
   std::string* at = fs.String("at", "", "daily start time HH:MM (required)");
   std::string* name = fs.String("name", "vellbrim backup", "scheduled task name");
   std::string* config_path = fs.String("config", config::DefaultConfigPath(), "config file");
-  if (Error err = parseFlags(fs, args)) return err;
+  if (Error err = parseFlagsOnly(fs, args, "use -at HH:MM")) return err;
   if (at->empty()) {
     return Error::New(
         "install-task needs -at HH:MM, e.g. -at 22:00: a nightly backup has to be asked for, not "
@@ -57,7 +57,7 @@ Error cmdInstallTask(const Args& args) {
                "/RL",     "HIGHEST"};
   opts.merge_stderr = true;
   Result<platform::ProcessResult> r = platform::RunProcess(Context::Background(), opts);
-  if (!r) return r.error();
+  if (!r) return platform::WithSchtasksHint(r.error());
   std::cout << r->out << std::flush;
   return r->RunError();
 }

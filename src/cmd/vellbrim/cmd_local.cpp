@@ -1,6 +1,5 @@
 // local-backup, local-recover, local-restore and local-selftest: writing a
 // VM into a local disk store, repairing, reading out and testing one.
-#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -16,6 +15,8 @@
 #include "hyperv/inventory.h"
 #include "local/inspect.h"
 #include "local/selftest.h"
+#include "local/volume_target.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -168,7 +169,7 @@ Error cmdLocalRecover(const Args& args) {
     fs.Output() << kRecoverUsage;
     fs.PrintDefaults();
   });
-  if (Error err = parseFlags(fs, args)) return err;
+  if (Error err = parseFlagsOnly(fs, args, "use -vm <name>")) return err;
   if (f.path->empty() || f.vm->empty()) return Error::New("-path and -vm are required");
   Result<std::shared_ptr<local::VolumeTarget>> t = openStoreFlags(f);
   if (!t) return t.error();
@@ -231,7 +232,7 @@ Error cmdLocalRestore(const Context&, const Args& args) {
       c->fs.String("out", "", "destination path: a .vhd for a fixed VHD, a .vhdx with -vhdx");
   bool* vhdx =
       c->fs.Bool("vhdx", false, "write a dynamically expanding VHDX instead of a fixed VHD");
-  if (Error err = parseFlags(c->fs, args)) return err;
+  if (Error err = parseFlagsOnly(c->fs, args, "use -vm <name>")) return err;
   if (f.path->empty() || f.vm->empty() || out->empty()) {
     return Error::New("-path, -vm and -out are required");
   }
@@ -297,7 +298,7 @@ Error cmdLocalSelfTest(const Args& args) {
   std::string* path =
       fs.String("path", "", "store root on the target volume, for example E:\\vellbrim");
   bool* keep = fs.Bool("keep", false, "keep the test store on disk for inspection");
-  if (Error err = parseFlags(fs, args)) return err;
+  if (Error err = parseFlagsOnly(fs, args, "use -path <store root>")) return err;
   if (path->empty()) return Error::New("-path is required, for example -path E:\\vellbrim");
   Error err = local::SelfTest(*path, *keep, [](std::string_view line) {
     std::cout << line << "\n";
@@ -343,13 +344,16 @@ Error localBackup(const Context& ctx, common& c, const Args& args) {
     return Error::New(
         "-path and -vm are required, for example -path E:\\vellbrim -vm \"App Server\"");
   }
-  auto unlock =
-      lockBackupAt(std::filesystem::path(c.configPath).parent_path().string());
+  auto unlock = lockBackupAt(platform::AbsoluteFolder(c.configPath));
   if (!unlock) return unlock.error();
   struct releaser {
     UnlockFunc& f;
     ~releaser() { f(); }
   } release{*unlock};
+  // The store's volume is checked before the VM is touched: a mistyped
+  // -path must not cost a checkpoint.
+  auto target = local::OpenVolumeTarget(*path);
+  if (!target) return target.error();
 
   auto vms = hyperv::ListVMs(ctx);
   if (!vms) return vms.error();
@@ -362,9 +366,14 @@ Error localBackup(const Context& ctx, common& c, const Args& args) {
   }
   if (!vm) return Errorf("no VM named {} on this host", Quote(*vm_name));
 
-  agent::LocalOptions o{.Root = *path, .Keep = *keep, .RCT = *rct, .Compare = *compare};
+  agent::LocalOptions o{.Root = *path,
+                        .Keep = *keep,
+                        .RCT = *rct,
+                        .Compare = *compare,
+                        .OpenTarget = [&target] { return agent::OpenedTarget{*target, {}, {}}; }};
   agent::LocalVMRun run = agent::BackupVMLocal(ctx, *c.cfg, *vm, o, c.log);
-  printLocalResult(std::cout, run.Res);
+  // A run that failed before its first disk has no result to show.
+  if (!run.Err || !run.Res.Disks.empty()) printLocalResult(std::cout, run.Res);
   return run.Err;
 }
 
@@ -372,6 +381,7 @@ Error localBackup(const Context& ctx, common& c, const Args& args) {
 
 Error cmdLocalBackup(const Context& ctx, const Args& args) {
   auto c = newCommon("local-backup");
+  c->argumentHint = "use -vm <name>";
   return localBackup(ctx, *c, args);
 }
 

@@ -13,6 +13,7 @@
 #include "agent/job_schedule.h"
 #include "agent/jobid.h"
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/repack_report.h"
 #include "config/config.h"
 #include "core/flags.h"
@@ -252,7 +253,7 @@ int packRepackCommand(const Context& ctx, const Args& args) {
                        "show what a repack would do \u2014 sizes, segments, space \u2014 and create no "
                        "output");
   Duration* every = fs.DurationFlag("progress", std::chrono::seconds(10), "how often to print progress");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -job <id>")) return flagExitCode(err);
   if (TrimSpace(*out_flag).empty()) {
     std::cerr << kUsage
               << "\npack-repack needs -out: it writes a new set and never replaces the one it reads.\n";

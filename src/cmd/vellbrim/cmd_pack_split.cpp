@@ -14,6 +14,7 @@
 #include "agent/job_schedule.h"
 #include "agent/jobid.h"
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/console_destination.h"
 #include "cmd/vellbrim/smb_copychunk.h"
 #include "config/config.h"
@@ -155,7 +156,7 @@ int packSplitCommand(const Context& ctx, const Args& args) {
                                  "read and write the bytes instead of asking the server to copy "
                                  "them");
   Duration* every = fs.DurationFlag("progress", std::chrono::seconds(10), "how often to print progress");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -job <id>")) return flagExitCode(err);
   if (job->empty() && dir->empty()) {
     std::cerr << kUsage;
     return 2;

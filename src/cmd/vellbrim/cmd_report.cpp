@@ -2,12 +2,15 @@
 // it instead.
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "agent/summary.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/run_summary.h"
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/syserror.h"
 #include "httpc/url.h"
 #include "platform/winpath.h"
 #include "report/send.h"
@@ -21,6 +24,10 @@ Result<runsummary::Summary> lastSummary(const common& c) {
   auto host = platform::HostFile(path);
   if (!host) return Fail(host.error().Wrapf("read {}", path));
   auto text = ReadFile(*host);
+  if (!text && Is(text.error(), ErrNotExist)) {
+    return Fail(Error::WithCause(
+        fmt::format("no earlier run summary at {}: run a backup first", path), text.error()));
+  }
   if (!text) return Fail(text.error().Wrapf("read {}", path));
   auto s = runsummary::ParseSummary(*text);
   if (!s) return Fail(s.error().Wrapf("parse {}", path));

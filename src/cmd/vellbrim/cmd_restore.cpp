@@ -17,6 +17,7 @@ Error restore(const Context& ctx, common& c, const Args& args) {
       c.fs.Bool("keep-mac", false, "keep static MAC addresses (only if the original VM is gone)");
   bool* connect = c.fs.Bool("connect", false,
                             "connect NICs to their original switch (default: disconnected)");
+  c.argumentHint = "use -id <backup-id>";
   auto client = c.load(args, true);
   if (!client) return client.error();
   if (id->empty() || dest->empty()) return Error::New("-id and -dest are required");

@@ -15,6 +15,7 @@
 #include "core/gotext.h"
 #include "core/tabwriter.h"
 #include "hyperv/inventory.h"
+#include "pbs/api.h"
 #include "pbs/namespace.h"
 #include "pbs/tls.h"
 
@@ -47,6 +48,12 @@ Error cmdFingerprint(const Args& args) {
   // No server name starts with "-": such an argument is a flag this command
   // does not have.
   if (args.size() != 1 || args[0].starts_with('-')) return Error::New(std::string(kUsage));
+  if (size_t scheme = args[0].find("://"); scheme != std::string::npos) {
+    std::string_view host = std::string_view(args[0]).substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    return Errorf("{} is a URL: fingerprint takes host[:port], for example vellbrim fingerprint {}",
+                  Quote(args[0]), host.empty() ? "127.0.0.1:8007" : host);
+  }
   auto fetched = pbs::FetchFingerprint(args[0]);
   if (!fetched) return fetched.error();
   const pbs::Certificate& cert = fetched->certificate;
@@ -92,6 +99,10 @@ Error cmdCreateNamespace(const Context& ctx, const Args& args) {
   for (const std::string& level : created.levels) {
     fmt::print(std::cout, "created namespace {}\n", level);
   }
+  // The permission hint only helps where the server refused the request.
+  if (created.err && As<pbs::APIError>(created.err) == nullptr) {
+    return created.err.Wrap("create namespace");
+  }
   if (created.err) {
     return Error::WithCause(
         fmt::format("create namespace: {} (the token needs Datastore.Modify on the parent, or "
@@ -105,7 +116,7 @@ Error cmdCreateNamespace(const Context& ctx, const Args& args) {
 
 Error cmdListVMs(const Context& ctx, const Args& args) {
   auto c = newCommon("list-vms");
-  if (Error err = parseFlags(c->fs, args)) return err;
+  if (Error err = parseFlagsOnly(c->fs, args)) return err;
   // Without a readable configuration the table still shows the host's VMs,
   // with nothing selected and no backup ids.
   std::optional<config::Config> cfg;

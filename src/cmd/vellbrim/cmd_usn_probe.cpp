@@ -7,6 +7,7 @@
 #include <fmt/ostream.h>
 
 #include "cmd/vellbrim/commands.h"
+#include "cmd/vellbrim/common.h"
 #include "core/clock.h"
 #include "core/flags.h"
 #include "usn/journal.h"
@@ -19,7 +20,7 @@ int usnProbeCommand(const Args& args) {
   int64_t* since = fs.Int64("since", 0, "USN to read from (0 = from now)");
   bool* enable = fs.Bool("enable", false, "create the change journal if the volume has none");
   Duration* watch = fs.DurationFlag("watch", Duration::zero(), "keep reading for this long and print what arrives");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -volume <drive>, for example -volume E:")) return flagExitCode(err);
 
   if (*enable) {
     if (Error err = usn::Enable(*volume)) {

@@ -1,11 +1,16 @@
 #include "cmd/vellbrim/common.h"
 
+#include <iostream>
+
+#include <fmt/format.h>
+
 #include "agent/enroll.h"
 #include "cmd/vellbrim/live_reporter.h"
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "core/text.h"
 #include "pbs/api.h"
+#include "pbs/namespace.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::cli {
@@ -19,9 +24,35 @@ Error parseFlags(FlagSet& fs, const Args& args) {
   return Error::Of(CommandExit{Is(err, ErrHelp) ? 0 : 2, err});
 }
 
+Error refuseArguments(const FlagSet& fs, std::string_view hint) {
+  if (fs.Args().empty()) return {};
+  const std::string next =
+      hint.empty() ? fmt::format("vellbrim {} takes no arguments; vellbrim {} -h lists its flags",
+                                 fs.Name(), fs.Name())
+                   : std::string(hint);
+  Error err = Errorf("unexpected argument {} ({})", Quote(fs.Args()[0]), next);
+  std::cerr << "error: " << err.Message() << "\n";
+  return Error::Of(CommandExit{2, err});
+}
+
+Error parseFlagsOnly(FlagSet& fs, const Args& args, std::string_view hint) {
+  if (Error err = parseFlags(fs, args)) return err;
+  return refuseArguments(fs, hint);
+}
+
+int flagExitCode(const Error& err) {
+  const CommandExit* exit = As<CommandExit>(err);
+  return exit == nullptr ? 1 : exit->code;
+}
+
 namespace {
 
 Error createNamespaceHint(const Error& err, const pbs::Config& cfg) {
+  // create-namespace would refuse a malformed name: the name is what to mend.
+  if (Error bad = pbs::ValidateNamespace(cfg.Namespace)) {
+    return Error::WithCause(fmt::format("{}; correct pbs.namespace in the config: {}", err, bad),
+                            err);
+  }
   return Error::WithCause(
       fmt::format("{}; run 'vellbrim create-namespace' to create namespace {} on datastore {}", err,
                   Quote(cfg.Namespace), Quote(cfg.Datastore)),
@@ -52,8 +83,15 @@ std::unique_ptr<common> newCommon(std::string name) {
   return c;
 }
 
+Error common::checkConfigPath() const {
+  if (!TrimSpace(configPath).empty()) return {};
+  return Errorf("-config is empty: name the configuration file, or leave -config out for {}",
+                config::DefaultConfigPath());
+}
+
 Error common::loadConfig(const Args& args, bool withLogFile) {
-  if (Error err = parseFlags(fs, args)) return err;
+  if (Error err = parseFlagsOnly(fs, args, argumentHint)) return err;
+  if (Error err = checkConfigPath()) return err;
   auto loaded = config::LoadConfig(configPath);
   if (!loaded) return loaded.error();
   cfg = std::move(*loaded);

@@ -34,6 +34,19 @@ extern std::function<std::shared_ptr<Handler>(std::shared_ptr<Handler>)> liveTee
 // anything else; the dispatcher ends the process with it.
 [[nodiscard]] Error parseFlags(FlagSet& fs, const Args& args);
 
+// The refusal of a word left after fs's flags, none when there is none:
+// "unexpected argument %q (hint)", hint naming the flag the user probably
+// meant, or telling where the flags are listed when hint is empty. It is
+// printed here after "error:" and comes back as a CommandExit with code 2,
+// as a flag error does.
+[[nodiscard]] Error refuseArguments(const FlagSet& fs, std::string_view hint = {});
+// parseFlags, then refuseArguments: for the commands that take no word
+// after their flags.
+[[nodiscard]] Error parseFlagsOnly(FlagSet& fs, const Args& args, std::string_view hint = {});
+// The exit code of an error from parseFlags or parseFlagsOnly (1 for any
+// other error), for the commands that return their exit code.
+int flagExitCode(const Error& err);
+
 // err, followed by the command that creates the configured namespace when
 // the server said that the namespace does not exist.
 Error withNamespaceHint(const Error& err, const pbs::Config& cfg);
@@ -49,7 +62,8 @@ struct common {
   common(const common&) = delete;
   common& operator=(const common&) = delete;
 
-  // Parses args, loads the configuration and builds the logger; with
+  // Parses args (refusing a word after the flags, with argumentHint),
+  // loads the configuration and builds the logger; with
   // withLogFile the records also go to a new per-run log file when one can
   // be created.
   [[nodiscard]] Error loadConfig(const Args& args, bool withLogFile);
@@ -65,7 +79,12 @@ struct common {
   // Closes the per-run log file when one is open.
   void close();
 
+  // The refusal of an empty -config, or none.
+  Error checkConfigPath() const;
+
   FlagSet fs;
+  // The flag a stray word after the flags probably meant (refuseArguments).
+  std::string argumentHint;
   std::string configPath;
   std::optional<config::Config> cfg;
   Logger log;

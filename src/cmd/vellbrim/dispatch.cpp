@@ -82,7 +82,7 @@ int dispatch(const Args& args) {
     for (const Command& c : commandTable()) {
       if (c.word == word) cmd = &c;
     }
-    if (cmd == nullptr) failWith(Errorf("unknown command {}", Quote(word)));
+    if (cmd == nullptr) failWith(Errorf("unknown command {} (vellbrim -h lists the commands)", Quote(word)));
     if (const auto* h = std::get_if<ExitCodeHandler>(&cmd->handler)) exitProcess((*h)(rest));
     if (const auto* h = std::get_if<ContextExitCodeHandler>(&cmd->handler)) {
       exitProcess((*h)(ctx, rest));

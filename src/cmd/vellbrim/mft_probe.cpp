@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "cmd/vellbrim/common.h"
 #include "core/flags.h"
 #include "ntfs/device.h"
 #include "platform/dirwalk.h"
@@ -58,7 +59,7 @@ int mftProbeCommand(const Args& args) {
       "device to read instead of the one holding -root (e.g. "
       "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3)");
   int* diff = fs.Int("diff", 20, "how many examples of each difference to print");
-  if (Error err = fs.Parse(args)) return Is(err, ErrHelp) ? 0 : 2;
+  if (Error err = parseFlagsOnly(fs, args, "use -root <dir>")) return flagExitCode(err);
   if (root->empty()) {
     std::cerr << "mft-probe: -root is required, e.g. -root E:\\Shared Files\n";
     return 1;
