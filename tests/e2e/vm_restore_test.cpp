@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,9 @@ TEST_F(VMRestoreTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
     const char* name;
     std::function<void(int64_t)> tamper;
     std::string err;  // found in standard error; "%t" stands for the snapshot time
-    bool image_too;   // image-restore of the data disk is refused as well
+    // image-restore of the data disk is refused as well, with this error
+    // when it is not empty; with none it is not run.
+    std::optional<std::string> image_err;
   };
   const Case cases[] = {
       {"an index from an older snapshot",
@@ -215,13 +218,14 @@ TEST_F(VMRestoreTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
          fs::copy_file(older_index, file(t, "drive-sata1.img.fidx"),
                        fs::copy_options::overwrite_existing);
        },
-       "drive-sata1.img.fidx in snapshot vm/web01/%t: index checksum ", true},
+       "drive-sata1.img.fidx in snapshot vm/web01/%t: index checksum ", ""},
       {"a changed description",
        [&](int64_t t) { describe(t, data.size(), "tampered", false); },
-       "hyperv-vm.json.blob in snapshot vm/web01/%t: ", false},
+       "hyperv-vm.json.blob in snapshot vm/web01/%t: ", std::nullopt},
       {"an index the manifest does not list",
        [&](int64_t t) { ASSERT_FALSE(pbsfake::UnlistFile(**store, key(t), "drive-sata1.img.fidx")); },
-       "drive-sata1.img.fidx in snapshot vm/web01/%t: not listed in the snapshot's manifest", true},
+       "drive-sata1.img.fidx in snapshot vm/web01/%t: not listed in the snapshot's manifest",
+       "archive drive-sata1.img.fidx not in snapshot"},
       {"a manifest and description that claim a longer image",
        [&](int64_t t) {
          describe(t, bigger);
@@ -230,7 +234,7 @@ TEST_F(VMRestoreTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
        fmt::format("drive-sata1.img.fidx in snapshot vm/web01/%t: image size {} differs from the "
                    "manifest's {}",
                    data.size(), bigger),
-       true},
+       ""},
       {"a manifest and description that claim a shorter image",
        [&](int64_t t) {
          describe(t, smaller);
@@ -239,17 +243,17 @@ TEST_F(VMRestoreTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
        fmt::format("drive-sata1.img.fidx in snapshot vm/web01/%t: image size {} differs from the "
                    "manifest's {}",
                    data.size(), smaller),
-       true},
+       ""},
       {"an index shorter than the description",
        [&](int64_t t) { describe(t, bigger); },
        fmt::format("archive drive-sata1.img.fidx holds {} bytes but the VM description says {}",
                    data.size(), bigger),
-       false},
+       std::nullopt},
       {"an index longer than the description",
        [&](int64_t t) { describe(t, smaller); },
        fmt::format("archive drive-sata1.img.fidx holds {} bytes but the VM description says {}",
                    data.size(), smaller),
-       false},
+       std::nullopt},
   };
   int64_t t = kSnapshotTime;
   for (const Case& c : cases) {
@@ -268,7 +272,8 @@ TEST_F(VMRestoreTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "d/restore"));
     fs::remove_all(dir_ / "d/restore");
 
-    if (!c.image_too) continue;
+    if (!c.image_err) continue;
+    if (!c.image_err->empty()) want = *c.image_err;
     const std::string out = dir_ / "d/data.raw";
     r = Vellbrim(dir_.path(),
                  {"image-restore", "-type", "vm", "-id", "web01", "-time", std::to_string(t),

@@ -142,6 +142,9 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
     ~CloseReader() { r->Close(); }
   } close_reader{reader->get()};
 
+  auto manifest = (*reader)->Manifest(ctx);
+  if (!manifest) return manifest.error();
+  if (auto listed = manifest->ImageSize(*archive); !listed) return listed.error();
   // The index is checked against the manifest before the output exists.
   auto index = (*reader)->Index(ctx, *archive);
   if (!index) return index.error();
