@@ -149,7 +149,9 @@ int RunClient(const std::string& address, const std::string& fingerprint, uint64
       std::filesystem::remove(out_dir + "/vm.vhdx.vbstate");
       PhasePeakKiB();
       auto t0 = std::chrono::steady_clock::now();
-      if (Error err = agent::restoreDisk(bg, **r, kArchive, size, "D:\\vm.vhdx", workers, quiet)) {
+      auto index = (*r)->Index(bg, kArchive);
+      if (!index) return Fail("restoreDisk", index.error());
+      if (Error err = agent::restoreDisk(bg, **r, kArchive, *index, "D:\\vm.vhdx", workers, quiet)) {
         return Fail("restoreDisk", err);
       }
       vhdx.secs = std::min(vhdx.secs, Seconds(t0));

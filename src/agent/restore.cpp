@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,8 +106,9 @@ Result<pbs::SnapshotRef> ResolveSnapshot(const Context& ctx, const pbs::Client& 
 }
 
 Error restoreDisk(const Context& ctx, pbs::BackupReader& reader, std::string_view archive,
-                  uint64_t size, const std::string& target, int workers, const Logger& log) {
-  auto disk = vdisk::CreateAttached(target, size);
+                  const pbs::FixedIndex& index, const std::string& target, int workers,
+                  const Logger& log) {
+  auto disk = vdisk::CreateAttached(target, index.Size);
   if (!disk) return disk.error();
 
   std::mutex mu;
@@ -118,7 +122,7 @@ Error restoreDisk(const Context& ctx, pbs::BackupReader& reader, std::string_vie
              {{"archive", archive},
               {"pct", oneDecimal(total == 0 ? 100.0 : static_cast<double>(done) * 100 / total)}});
   };
-  Error err = reader.RestoreImage(ctx, archive, *disk->disk, true, workers, progress);
+  Error err = reader.RestoreImage(ctx, index, *disk->disk, true, workers, progress);
   // Finishing detaches the disk, and deletes the file after a failure.
   (void)disk->finish(!err);
   return err;
@@ -149,10 +153,16 @@ Error RestoreVM(const Context& ctx, const pbs::Client& client, const RestoreOpti
   const std::string name = opts.NewName.empty() ? info.Name + " (restored)" : opts.NewName;
   const std::string vm_dir = platform::Join({opts.DestDir, safeFileName(name)});
   const std::string vhd_dir = platform::Join({vm_dir, "Virtual Hard Disks"});
-  if (Error err = makeFolder(vhd_dir)) return err;
 
-  std::optional<pbs::Manifest> manifest;
-  std::map<std::string, std::string> disk_map;
+  // Every index is checked against the manifest and the description before
+  // anything is created, so a snapshot that does not hold together leaves
+  // nothing behind.
+  struct DiskPlan {
+    const hyperv::DiskDrive* drive;
+    std::string target;
+    pbs::FixedIndex index;
+  };
+  std::vector<DiskPlan> plan;
   for (const hyperv::DiskDrive& d : info.Disks) {
     if (d.Archive.empty()) continue;
     // The backup excluded this disk: the snapshot holds no image of it.
@@ -161,29 +171,47 @@ Error RestoreVM(const Context& ctx, const pbs::Client& client, const RestoreOpti
                {{"archive", d.Archive}, {"path", d.Path}});
       continue;
     }
-    const std::string target = platform::Join({vhd_dir, diskFileName(d)});
+    std::string target = platform::Join({vhd_dir, diskFileName(d)});
     auto taken = exists(target);
     if (!taken) return taken.error();
-    if (*taken) return Errorf("{} already exists", target);
-    if (!manifest) {
-      auto m = (*reader)->Manifest(ctx);
-      if (!m) return m.error();
-      manifest = std::move(*m);
-    }
+    const bool planned = std::any_of(plan.begin(), plan.end(),
+                                     [&](const DiskPlan& p) { return p.target == target; });
+    if (*taken || planned) return Errorf("{} already exists", target);
+    auto index = (*reader)->Index(ctx, d.Archive);
+    if (!index) return index.error().Wrapf("restore {}", d.Archive);
     // An image shorter or longer than the disk would restore without error
     // into a disk whose tail is zeros, or cut off.
-    if (const pbs::ManifestFile* f = manifest->File(d.Archive); f && f->Size != d.VirtualSize) {
-      return Errorf("archive {} holds {} bytes but the VM description says {}", d.Archive, f->Size,
-                    d.VirtualSize);
+    if (index->Size != d.VirtualSize) {
+      return Errorf("archive {} holds {} bytes but the VM description says {}", d.Archive,
+                    index->Size, d.VirtualSize);
     }
+    plan.push_back({&d, std::move(target), std::move(*index)});
+  }
+  // The configuration export is read before any disk is written too; a
+  // snapshot whose manifest does not list one is an older backup.
+  std::optional<std::string> bundle;
+  if (opts.Register) {
+    auto manifest = (*reader)->Manifest(ctx);
+    if (!manifest) return manifest.error();
+    if (manifest->File(kConfigBundleBlob) != nullptr) {
+      auto b = (*reader)->Blob(ctx, kConfigBundleBlob);
+      if (!b) return b.error().Wrapf("read {}", kConfigBundleBlob);
+      bundle = std::move(*b);
+    }
+  }
+
+  if (Error err = makeFolder(vhd_dir)) return err;
+  std::map<std::string, std::string> disk_map;
+  for (const DiskPlan& p : plan) {
     log.Info("restoring disk",
-             {{"archive", d.Archive},
-              {"to", target},
-              {"size_gib", oneDecimal(static_cast<double>(d.VirtualSize) / (1u << 30))}});
-    if (Error err = restoreDisk(ctx, **reader, d.Archive, d.VirtualSize, target, opts.Workers, log)) {
-      return err.Wrapf("restore {}", d.Archive);
+             {{"archive", p.drive->Archive},
+              {"to", p.target},
+              {"size_gib", oneDecimal(static_cast<double>(p.index.Size) / (1u << 30))}});
+    if (Error err =
+            restoreDisk(ctx, **reader, p.drive->Archive, p.index, p.target, opts.Workers, log)) {
+      return err.Wrapf("restore {}", p.drive->Archive);
     }
-    disk_map[d.Key()] = target;
+    disk_map[p.drive->Key()] = p.target;
   }
 
   if (!opts.Register) {
@@ -192,12 +220,10 @@ Error RestoreVM(const Context& ctx, const pbs::Client& client, const RestoreOpti
   }
 
   std::string id;
-  auto bundle = (*reader)->Blob(ctx, kConfigBundleBlob);
   if (!bundle) {
     log.Warn(
         "snapshot has no configuration export (older backup); rebuilding VM from settings - UEFI "
-        "boot entries and vTPM are not preserved",
-        {{"err", bundle.error()}});
+        "boot entries and vTPM are not preserved");
     if (info.TpmEnabled) {
       log.Warn(
           "original VM had a virtual TPM; the restored VM gets a new one, so BitLocker inside the "

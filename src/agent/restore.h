@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "pbs/backup_reader.h"
 #include "pbs/client.h"
+#include "pbs/fixed_index.h"
 #include "pbs/session_ref.h"
 
 namespace vellbrim::agent {
@@ -40,11 +41,12 @@ Result<pbs::SnapshotRef> ResolveSnapshot(const Context& ctx, const pbs::Client& 
 [[nodiscard]] Error RestoreVM(const Context& ctx, const pbs::Client& client,
                               const RestoreOptions& opts, const Logger& log);
 
-// Writes the image archive into a new VHDX of size bytes at target; on
-// failure the file is deleted.
+// Writes the image of index (of the image archive, read through reader)
+// into a new VHDX of the image's size at target; on failure the file is
+// deleted.
 [[nodiscard]] Error restoreDisk(const Context& ctx, pbs::BackupReader& reader,
-                                std::string_view archive, uint64_t size, const std::string& target,
-                                int workers, const Logger& log);
+                                std::string_view archive, const pbs::FixedIndex& index,
+                                const std::string& target, int workers, const Logger& log);
 
 // A name usable as one folder or file name: <, >, :, /, \, |, ?, *, " and
 // control characters become "_", and so does every dot of a name made only

@@ -244,7 +244,7 @@ TEST_F(RestoreTest, FileNamesStayInsideTheDiskFolder) {
   const Case cases[] = {
       {"..", "C:\\x\\..", "a:b.vhdx", "__", {"_.vhdx", "b.vhdx"}, ""},
       {".", "C:\\VMs\\.vhdx", "C:\\VMs\\data.vhdx", "_", {"drive-sata0.vhdx", "data.vhdx"}, ""},
-      {"web01", "C:\\a\\disk.vhdx", "C:\\b\\disk.vhdx", "web01", {"disk.vhdx"},
+      {"web01", "C:\\a\\disk.vhdx", "C:\\b\\disk.vhdx", "web01", {},
        "D:\\restore\\web01\\Virtual Hard Disks\\disk.vhdx already exists"},
   };
   hyperv::VMInfo info = Info();
@@ -263,6 +263,7 @@ TEST_F(RestoreTest, FileNamesStayInsideTheDiskFolder) {
     Error err = Restore({.BackupTime = t, .NewName = c.new_name});
     EXPECT_EQ(err.Message(), c.err);
     std::vector<std::string> files;
+    fs::create_directories(dir_ / "restore");
     for (const auto& e : fs::recursive_directory_iterator(dir_ / "restore")) {
       if (e.is_regular_file() && e.path().extension() != ".vbstate") {
         files.push_back(fs::relative(e.path(), dir_ / ("restore/" + c.folder + "/Virtual Hard Disks")));
@@ -297,7 +298,8 @@ TEST_F(RestoreTest, FailuresWriteNothingOrKeepEarlierDisks) {
   fs::remove_all(dir_ / "restore");
 
   // A description whose size differs from the image, an archive missing
-  // from the snapshot, and descriptions that do not decode.
+  // from the snapshot, and descriptions that do not decode: all refused
+  // before any disk is created.
   struct Case {
     std::string description;
     std::string err;
@@ -310,8 +312,9 @@ TEST_F(RestoreTest, FailuresWriteNothingOrKeepEarlierDisks) {
   const Case cases[] = {
       {hyperv::VMInfoJSON(longer),
        "archive drive-sata1.img.fidx holds 8388608 bytes but the VM description says 12582912",
-       {"os.vhdx"}},
-      {hyperv::VMInfoJSON(missing), "restore drive-sata5.img.fidx: ", {"os.vhdx"}},
+       {}},
+      {hyperv::VMInfoJSON(missing),
+       "restore drive-sata5.img.fidx: drive-sata5.img.fidx in snapshot vm/web01/", {}},
       {"not json", "line 1, column 2: ", {}},
       {R"({"Name": "web01", "Disks": [{"VirtualSize": "big"}]})", "VirtualSize", {}},
   };

@@ -150,12 +150,55 @@ Result<SecuritySchema> migrateSecuritySchema(Db& db) {
   return SecuritySchema{.sdColumn = true, .descriptorTable = true};
 }
 
+namespace {
+
+// The catalogue on db, a connection that only reads, once it holds a files
+// table; notOne starts the refusals ("<path> is not a catalogue").
+Result<Catalog> readOnlyCatalog(std::unique_ptr<Db> db, const std::string& path,
+                                const std::string& notOne) {
+  // A database without the files table is no catalogue yet (a build killed
+  // before its schema) or none at all: a reader would only meet SQL errors.
+  Result<bool> files = tableExists(*db, "files");
+  if (!files) return Fail(files.error());
+  if (!*files) return Fail(Errorf("{}: it holds no files table", notOne));
+  Result<bool> sd = tableHasColumn(*db, "files", "sd");
+  if (!sd) return Fail(sd.error());
+  Result<bool> descriptors = tableExists(*db, "descriptors");
+  if (!descriptors) return Fail(descriptors.error());
+  Catalog c;
+  c.db = std::move(db);
+  c.path = path;
+  c.sdColumn = *sd;
+  c.descriptorTable = *descriptors;
+  return c;
+}
+
+// A catalogue from elsewhere is only read: it must already be one, from a
+// pack that records its generation, as every pushed catalogue does.
+Result<Catalog> openForeignCatalog(const std::string& path, const std::string& host) {
+  Result<std::unique_ptr<Db>> db = Db::Open(host, Db::Origin::kForeign);
+  if (!db) return Fail(db.error().Wrapf("{} is not a readable catalogue", path));
+  const std::string notOne = fmt::format("{} is not a catalogue", path);
+  Result<Catalog> c = readOnlyCatalog(std::move(*db), path, notOne);
+  if (!c) return c;
+  Result<bool> meta = tableExists(*c->db, "meta");
+  if (!meta) return Fail(meta.error());
+  if (!*meta) return Fail(Errorf("{}: it records no pack generation", notOne));
+  Result<std::string> gen = c->PackGeneration();
+  if (!gen) return Fail(gen.error());
+  if (gen->empty()) return Fail(Errorf("{}: it records no pack generation", notOne));
+  return c;
+}
+
+}  // namespace
+
 Result<Catalog> OpenCatalog(const std::string& path, Db::Origin origin) {
   if (path.find('\0') != std::string::npos) {
     return Fail(Error::New("the path holds a NUL character").Wrap("open catalogue"));
   }
   Result<std::string> host = platform::HostFile(path);
   if (!host) return Fail(host.error().Wrap("open catalogue"));
+  if (origin == Db::Origin::kForeign) return openForeignCatalog(path, *host);
   // The first statements reach the file: whatever keeps them from running
   // (not a database, locked, a folder) is a failure to create the schema.
   Result<std::unique_ptr<Db>> db = Db::Open(*host, origin);
@@ -186,21 +229,7 @@ Result<Catalog> OpenCatalogRead(const std::string& path) {
   if (Result<Stmt> probe = (*db)->QueryRow("SELECT count(*) FROM sqlite_master"); !probe) {
     return Fail(probe.error().Wrapf("{} is not a readable catalogue", path));
   }
-  // A database without the files table is no catalogue yet (a build killed
-  // before its schema) or none at all: a reader would only meet SQL errors.
-  Result<bool> files = tableExists(**db, "files");
-  if (!files) return Fail(files.error());
-  if (!*files) return Fail(Errorf("{} is not a readable catalogue: it holds no files table", path));
-  Result<bool> sd = tableHasColumn(**db, "files", "sd");
-  if (!sd) return Fail(sd.error());
-  Result<bool> descriptors = tableExists(**db, "descriptors");
-  if (!descriptors) return Fail(descriptors.error());
-  Catalog c;
-  c.db = std::move(*db);
-  c.path = path;
-  c.sdColumn = *sd;
-  c.descriptorTable = *descriptors;
-  return c;
+  return readOnlyCatalog(std::move(*db), path, fmt::format("{} is not a readable catalogue", path));
 }
 
 Error Catalog::Close() {

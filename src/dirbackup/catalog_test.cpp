@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "dirbackup/fixture_test.h"
 #include "core/syserror.h"
 #include "platform/process.h"
@@ -196,6 +198,53 @@ TEST_F(CatalogTest, ReadOpenChangesNothing) {
   EXPECT_NE(::stat(vols_.Host("C", "no").c_str(), &st), 0);
   EXPECT_EQ(::stat(vols_.Host("C", "empty.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(CatalogTest, ForeignCopiesAreOnlyRead) {
+  {
+    Result<Catalog> own = OpenCatalog("C:\\tree.db");
+    ASSERT_TRUE(own) << own.error().Message();
+    ASSERT_TRUE(own->EnsurePackGeneration());
+    ASSERT_FALSE(own->Close());
+  }
+  Cli(host_, "PRAGMA journal_mode=DELETE");
+  Cli(vols_.Host("C", "other.db"), "CREATE TABLE other (x); INSERT INTO other VALUES (1);");
+  Cli(vols_.Host("C", "bare.db"), "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER);");
+  struct Case {
+    const char* path;
+    std::string err;  // empty: opens
+  };
+  const Case cases[] = {
+      {"C:\\tree.db", ""},
+      {"C:\\other.db", "C:\\other.db is not a catalogue: it holds no files table"},
+      {"C:\\bare.db", "C:\\bare.db is not a catalogue: it records no pack generation"},
+      {"C:\\typo.db", "C:\\typo.db is not a readable catalogue: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string host = vols_.Host("C", std::string(c.path).substr(3));
+    const bool existed = std::filesystem::exists(host);
+    const std::string before = existed ? testsupport::ReadText(host) : "";
+    Result<Catalog> cat = OpenCatalog(c.path, Db::Origin::kForeign);
+    if (c.err.empty()) {
+      ASSERT_TRUE(cat) << cat.error().Message();
+      EXPECT_EQ(cat->Count().value(), 0);
+      Result<int64_t> write = cat->db->Exec("DELETE FROM meta");
+      ASSERT_FALSE(write);
+      EXPECT_NE(write.error().Message().find("readonly"), std::string::npos)
+          << write.error().Message();
+      ASSERT_FALSE(cat->Close());
+    } else {
+      ASSERT_FALSE(cat);
+      EXPECT_EQ(cat.error().Message(), c.err);
+    }
+    EXPECT_EQ(std::filesystem::exists(host), existed);
+    if (existed) {
+      EXPECT_TRUE(testsupport::ReadText(host) == before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(host + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(host + "-journal"));
+  }
 }
 
 TEST_F(CatalogTest, LockedBeyondTheBusyTimeout) {

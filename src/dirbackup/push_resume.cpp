@@ -54,6 +54,11 @@ generationOf snapshotGeneration(const pbs::Client& client, std::string type, std
       pbs::BackupReader& r;
       ~CloseOnExit() { r.Close(); }
     } close_on_exit{**r};
+    // A snapshot whose manifest does not list the record was written before
+    // packs carried one.
+    Result<pbs::Manifest> manifest = (*r)->Manifest(ctx);
+    if (!manifest) return Fail(manifest.error());
+    if (manifest->File(kPackGenerationBlob) == nullptr) return std::string();
     Result<std::string> raw = (*r)->DownloadFile(ctx, kPackGenerationBlob);
     if (!raw) {
       const pbs::APIError* api = As<pbs::APIError>(raw.error());

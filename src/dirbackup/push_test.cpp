@@ -18,6 +18,7 @@
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
 #include "pbs/retry.h"
+#include "testing/pbs_fake/relist.h"
 #include "testing/support/fake_pbs.h"
 
 namespace vellbrim::dirbackup {
@@ -461,29 +462,42 @@ TEST_F(PushTest, GenerationRecordsThatDoNotRead) {
   auto encoded = [](std::string payload) { return *pbs::EncodeBlob(payload, false); };
   std::string bad_crc = good;
   bad_crc.back() ^= 1;
+  enum class Listing { kAsStored, kUnlisted, kStale };
   struct Case {
     const char* name;
     std::optional<std::string> stored;  // none: removed
+    Listing listing;                    // how the manifest lists the record
     std::string want;                   // the reader's result or error text
   };
+  const pbsfake::SnapshotKey key{{"", "host", "job1"}, t};
   const Case cases[] = {
-      {"missing", std::nullopt, ""},
-      {"bad crc", bad_crc, "error: blob CRC mismatch"},
-      {"not json", encoded("not json"), "error"},
-      {"number", encoded(R"({"generation":7})"), "error"},
-      {"no key", encoded(R"({"archive":"x"})"), ""},
+      {"missing", std::nullopt, Listing::kStale, ""},
+      {"unlisted", good, Listing::kUnlisted, ""},
+      {"other than listed", encoded(R"({"generation":"x"})"), Listing::kStale,
+       "error: packgen.blob in snapshot host/job1/" + std::to_string(t) + ": "},
+      {"bad crc", bad_crc, Listing::kAsStored, "error: blob CRC mismatch"},
+      {"not json", encoded("not json"), Listing::kAsStored, "error"},
+      {"number", encoded(R"({"generation":7})"), Listing::kAsStored, "error"},
+      {"no key", encoded(R"({"archive":"x"})"), Listing::kAsStored, ""},
   };
   const auto readGen = snapshotGeneration(*client_, "host", "job1", log_);
   for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << good;
+    ASSERT_FALSE(pbsfake::RelistFile(fake_->datastore(), key, "packgen.blob"));
     if (c.stored) {
       std::ofstream(file, std::ios::binary | std::ios::trunc) << *c.stored;
     } else {
       std::filesystem::remove(file);
     }
+    if (c.listing == Listing::kAsStored) {
+      ASSERT_FALSE(pbsfake::RelistFile(fake_->datastore(), key, "packgen.blob"));
+    } else if (c.listing == Listing::kUnlisted) {
+      ASSERT_FALSE(pbsfake::UnlistFile(fake_->datastore(), key, "packgen.blob"));
+    }
     auto g = readGen(Context::Background(), Snapshots()[0]);
     const std::string got = g ? *g : "error: " + g.error().Message();
-    if (c.want == "error") {
-      EXPECT_TRUE(got.starts_with("error: ")) << c.name << ": " << got;
+    if (c.want == "error" || c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want == "error" ? "error: " : c.want)) << c.name << ": " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.name;
     }

@@ -39,7 +39,7 @@ Error restoreCatalogueImage(const Context& ctx, pbs::BackupReader& reader,
   imageFileWriter w(fd.get(), file, index->Size);
   // Zero chunks are skipped: the file reads as zeros where nothing was
   // written once it has its length.
-  if (Error err = reader.RestoreImage(ctx, kCatalogueImage, w, true, kTreeFetchWorkers)) {
+  if (Error err = reader.RestoreImage(ctx, *index, w, true, kTreeFetchWorkers)) {
     return err;
   }
   if (::ftruncate(fd.get(), size) != 0) return ErrnoError(errno, "truncate", file);

@@ -21,6 +21,8 @@
 #include "pbs/backup_writer.h"
 #include "pbs/api.h"
 #include "pbs/blob.h"
+#include "pbs/manifest.h"
+#include "testing/pbs_fake/relist.h"
 #include "testing/support/env.h"
 #include "testing/support/fake_pbs.h"
 
@@ -242,12 +244,15 @@ class FetchTest : public TreeFixture {
     return fake_->datastore().Abs(pbsfake::Datastore::SnapshotDir({{"", "host", "job1"}, time})) +
            "/" + name;
   }
-  // Rewrites the image size an index file on the server claims.
+  // Rewrites the image size an index file on the server claims, in the
+  // manifest too.
   void ClaimSize(int64_t time, uint64_t size) {
     const std::string path = SnapshotFile(time, "pack.img.fidx");
     std::string idx = ReadText(path);
     for (int i = 0; i < 8; ++i) idx[64 + i] = static_cast<char>(size >> (8 * i));
     std::ofstream(path, std::ios::binary | std::ios::trunc) << idx;
+    ASSERT_FALSE(pbsfake::RelistFile(fake_->datastore(), {{"", "host", "job1"}, time},
+                                     "pack.img.fidx"));
   }
 
   // The system's temporary directory is scratch_ while the test runs.
@@ -296,9 +301,9 @@ TEST_F(FetchTest, FormatOneFetchesOnlyTheChunksOfTheFile) {
   FetchOptions o = Options();
   o.Archive = "missing.img.fidx";
   f = Fetch("1/big", out_ / "x", o);
-  EXPECT_TRUE(f.err.Message().starts_with("read the pack index: ")) << f.err.Message();
-  EXPECT_NE(f.err.Message().find("missing.img.fidx"), std::string::npos) << f.err.Message();
-  EXPECT_TRUE(As<pbs::APIError>(f.err)) << f.err.Message();
+  EXPECT_EQ(f.err.Message(), fmt::format("read the pack index: missing.img.fidx in snapshot "
+                                         "host/job1/{}: not listed in the snapshot's manifest",
+                                         snapshot_));
   EXPECT_EQ(f.file.Path, "1/big");
 }
 
@@ -435,7 +440,13 @@ TEST_F(FetchTest, BadCataloguesAndIndexesAreRefused) {
     const char* name;
     std::string file;
     std::function<void(std::string&)> mutate;
-    std::string want;  // the start of the error
+    std::string want;  // the start of the error; "*" stands for the catalogue's path
+  };
+  auto matches = [](const std::string& got, const std::string& want) {
+    const size_t star = want.find('*');
+    if (star == std::string::npos) return got.starts_with(want);
+    return got.starts_with(want.substr(0, star)) &&
+           got.find(" is not a readable catalogue" + want.substr(star + 1)) != std::string::npos;
   };
   const std::vector<Case> cases = {
       {"blob fails its CRC", kCatalogueBlob, [](std::string& b) { b[b.size() - 1] ^= 1; },
@@ -447,9 +458,9 @@ TEST_F(FetchTest, BadCataloguesAndIndexesAreRefused) {
        "open the catalogue: "},
       {"fails the quick check", kCatalogueBlob,
        [&](std::string& b) { b = pbs::EncodeBlob(corrupt, false).value(); },
-       "open the catalogue: create schema: the database fails its quick check: "},
+       "open the catalogue: *: the database fails its quick check: "},
       {"index of another magic", "pack.img.fidx", [](std::string& b) { b[0] ^= 1; },
-       "parse the pack index: not a fixed index"},
+       "read the pack index: not a fixed index"},
       {"index checksum", "pack.img.fidx", [](std::string& b) { b[b.size() - 1] ^= 1; },
        "parse the pack index: fixed index checksum mismatch"},
       {"index length", "pack.img.fidx", [](std::string& b) { b.pop_back(); },
@@ -457,15 +468,31 @@ TEST_F(FetchTest, BadCataloguesAndIndexesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The manifest lists a blob as rewritten, so that the checks behind the
+    // manifest's are reached; an index keeps its listing, which covers only
+    // its header.
+    std::string rewritten = ReadText(SnapshotFile(snapshot_, c.file));
+    c.mutate(rewritten);
     tap_->Set([&](const pbsfake::Request& req, pbsfake::Response& r) {
-      if (req.path.ends_with("/download") && Param(req, "file-name") == c.file) c.mutate(r.body);
+      if (!req.path.ends_with("/download")) return;
+      const std::string name = Param(req, "file-name");
+      if (name == c.file) c.mutate(r.body);
+      if (name == "index.json.blob" && c.file.ends_with(".blob")) {
+        pbs::Manifest m = pbs::ParseManifest(r.body).value();
+        for (pbs::ManifestFile& f : m.Files) {
+          if (f.Filename != c.file) continue;
+          f.Size = rewritten.size();
+          f.Csum = pbs::ChunkDigest(rewritten).Hex();
+        }
+        r.body = pbs::EncodeBlob(pbs::MarshalManifest(m), false).value();
+      }
     });
     FetchFileOutcome f = Fetch("1/big", out_ / "big");
-    EXPECT_TRUE(f.err.Message().starts_with(c.want)) << f.err.Message();
+    EXPECT_TRUE(matches(f.err.Message(), c.want)) << f.err.Message();
     FetchOptions o = Options();
     o.AllowMissingACL = true;
     FetchTreeOutcome t = Tree(out_ / "tree", o);
-    EXPECT_TRUE(t.err.Message().starts_with(c.want)) << t.err.Message();
+    EXPECT_TRUE(matches(t.err.Message(), c.want)) << t.err.Message();
     EXPECT_EQ(tap_->chunks, 0);
     EXPECT_EQ(EntriesBelow(out_.path()), std::set<std::string>{});
   }

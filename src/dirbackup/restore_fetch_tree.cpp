@@ -23,15 +23,14 @@ namespace {
 // (zero chunks too), progress logged at most every kTreeProgressEvery. The
 // file is flushed and closed whatever the download did; the first failure
 // decides. download gets the time it all took.
-Error rebuildImage(const Context& ctx, pbs::BackupReader& reader, std::string_view archive,
-                   UniqueFd& fd, const std::string& image, uint64_t size, const Logger& log,
-                   Duration& download) {
+Error rebuildImage(const Context& ctx, pbs::BackupReader& reader, const pbs::FixedIndex& index,
+                   UniqueFd& fd, const std::string& image, const Logger& log, Duration& download) {
   const Clock::time_point start = treeFetchClock();
   Clock::time_point last = start;
-  imageFileWriter w(fd.get(), image, size);
+  imageFileWriter w(fd.get(), image, index.Size);
   // The image restore calls this one call at a time, so last needs no lock.
   Error restored = reader.RestoreImage(
-      ctx, archive, w, false, kTreeFetchWorkers, [&](uint64_t done, uint64_t total) {
+      ctx, index, w, false, kTreeFetchWorkers, [&](uint64_t done, uint64_t total) {
         const Clock::time_point now = treeFetchClock();
         if (now - last <= kTreeProgressEvery) return;
         last = now;
@@ -75,8 +74,7 @@ FetchTreeOutcome FetchTree(const Context& ctx, const pbs::Client& client, FetchO
   const auto size = static_cast<int64_t>(index->Size);
   if (Error err = checkRoomFor(fc.scratch->path(), "the pack image", size)) return fail(err);
   if (::ftruncate(fd.get(), size) != 0) return fail(ErrnoError(errno, "truncate", image));
-  Error rebuilt = rebuildImage(ctx, *fc.reader, opt.Archive, fd, image, index->Size,
-                               log, t.Download);
+  Error rebuilt = rebuildImage(ctx, *fc.reader, *index, fd, image, log, t.Download);
   t.ArchiveBytes = size;
   if (rebuilt) return fail(rebuilt);
   log.Info("pack reconstructed",

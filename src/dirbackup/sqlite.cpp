@@ -140,6 +140,13 @@ Error distrust(Db& db, sqlite3* raw) {
 }  // namespace
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path, Origin origin) {
+  if (origin == Origin::kForeign) {
+    Result<std::unique_ptr<Db>> db = OpenExisting(host_path, SQLITE_OPEN_READONLY);
+    if (!db) return db;
+    if (Error err = distrust(**db, (*db)->db_)) return vellbrim::Fail(err);
+    if (Result<int64_t> r = (*db)->Exec("PRAGMA query_only=1"); !r) return vellbrim::Fail(r.error());
+    return db;
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(host_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
@@ -147,9 +154,6 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& host_path, Origin origin
   if (rc != SQLITE_OK) return vellbrim::Fail(ErrorOf(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, int(sqliteBusyTimeout.count()));
-  if (origin == Origin::kForeign) {
-    if (Error err = distrust(*db, raw)) return vellbrim::Fail(err);
-  }
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     Result<Stmt> st = db->Query(pragma);
     if (!st) return vellbrim::Fail(st.error());

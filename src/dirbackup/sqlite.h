@@ -86,12 +86,13 @@ class Tx;
 class Db final : public execer {
  public:
   // Where a database file came from. A foreign one (downloaded, made by
-  // someone else) is opened with SQLite's settings for untrusted files and
-  // must pass a quick check before any other statement runs.
+  // someone else) is opened read-only with SQLite's settings for untrusted
+  // files and must pass a quick check before any other statement runs.
   enum class Origin { kOwn, kForeign };
-  // Opens (or creates) the database at the host path and sets the busy
-  // timeout, WAL journal and NORMAL synchronous level. Nothing stays open
-  // on failure.
+  // Opens (or creates) an own database at the host path and sets the busy
+  // timeout, WAL journal and NORMAL synchronous level. A foreign one must
+  // exist, and is neither created nor changed in any way; every write on it
+  // fails. Nothing stays open on failure.
   static Result<std::unique_ptr<Db>> Open(const std::string& host_path,
                                           Origin origin = Origin::kOwn);
   // Opens the existing database at the host path for reading: it creates no

@@ -1,5 +1,7 @@
 #include "pbs/backup_reader.h"
 
+#include <fmt/format.h>
+
 #include "pbs/backup_writer.h"
 #include "pbs/blob.h"
 #include "pbs/upgrade.h"
@@ -22,9 +24,67 @@ void BackupReader::Close() {
   if (s_) s_->close();
 }
 
+Error BackupReader::refusal(std::string_view name, std::string_view what) const {
+  return Errorf("{} in snapshot {}/{}/{}: {}", name, Ref.Type, Ref.ID, Ref.Time, what);
+}
+
+Result<pbs::Manifest> BackupReader::Manifest(const Context& ctx) {
+  std::lock_guard lock(manifest_mu_);
+  if (!manifest_) {
+    auto raw = s_->download(ctx, "download", Query{{"file-name", {"index.json.blob"}}});
+    if (!raw) return Fail(raw.error());
+    auto m = ParseManifest(*raw);
+    if (!m) return Fail(m.error());
+    manifest_ = std::move(*m);
+  }
+  return *manifest_;
+}
+
+Result<ManifestFile> BackupReader::manifestRow(const Context& ctx, std::string_view name) {
+  {
+    std::lock_guard lock(manifest_mu_);
+    if (manifest_) {
+      const ManifestFile* row = manifest_->File(name);
+      if (row == nullptr) return Fail(refusal(name, "not listed in the snapshot's manifest"));
+      return *row;
+    }
+  }
+  if (auto m = Manifest(ctx); !m) return Fail(m.error());
+  return manifestRow(ctx, name);
+}
+
 Result<std::string> BackupReader::DownloadFile(const Context& ctx, std::string_view name) {
-  const size_t cap = name.ends_with(".fidx") ? kMaxIndexBytes : kMaxDownloadBytes;
-  return s_->download(ctx, "download", Query{{"file-name", {std::string(name)}}}, cap);
+  Result<ManifestFile> row = manifestRow(ctx, name);
+  if (!row) return Fail(row.error());
+  const Query query{{"file-name", {std::string(name)}}};
+  if (name.ends_with(".fidx")) {
+    auto raw = s_->download(ctx, "download", query, kMaxIndexBytes);
+    if (!raw) return raw;
+    auto header = ReadFixedIndexHeader(*raw);
+    if (!header) return Fail(header.error());
+    if (header->Size != row->Size) {
+      return Fail(refusal(name, fmt::format("image size {} differs from the manifest's {}",
+                                            header->Size, row->Size)));
+    }
+    if (header->Csum.Hex() != row->Csum) {
+      return Fail(refusal(name, fmt::format("index checksum {} differs from the manifest's {}",
+                                            header->Csum.Hex(), row->Csum)));
+    }
+    return raw;
+  }
+  Sha256Hasher hash;
+  auto raw = s_->download(ctx, "download", query, kMaxDownloadBytes, &hash);
+  if (!raw) return raw;
+  const Digest sum{hash.Finish()};
+  if (raw->size() != row->Size) {
+    return Fail(refusal(
+        name, fmt::format("{} bytes where the manifest says {}", raw->size(), row->Size)));
+  }
+  if (sum.Hex() != row->Csum) {
+    return Fail(refusal(name, fmt::format("checksum {} differs from the manifest's {}", sum.Hex(),
+                                          row->Csum)));
+  }
+  return raw;
 }
 
 Result<std::string> BackupReader::Blob(const Context& ctx, std::string_view name) {
@@ -33,10 +93,10 @@ Result<std::string> BackupReader::Blob(const Context& ctx, std::string_view name
   return DecodeBlob(*raw);
 }
 
-Result<pbs::Manifest> BackupReader::Manifest(const Context& ctx) {
-  auto raw = DownloadFile(ctx, "index.json.blob");
+Result<FixedIndex> BackupReader::Index(const Context& ctx, std::string_view archive) {
+  auto raw = DownloadFile(ctx, archive);
   if (!raw) return Fail(raw.error());
-  return ParseManifest(*raw);
+  return ParseFixedIndex(*raw);
 }
 
 Result<std::string> BackupReader::Chunk(const Context& ctx, const Digest& d) {

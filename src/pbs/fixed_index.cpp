@@ -19,17 +19,26 @@ uint64_t LoadU64(std::string_view data, size_t offset) {
 
 }  // namespace
 
-Result<FixedIndex> ParseFixedIndex(std::string_view data) {
+Result<FixedIndexHeader> ReadFixedIndexHeader(std::string_view data) {
   if (data.size() < indexHeaderSize) return Fail(Error::New("fixed index too short"));
   if (std::memcmp(data.data(), MagicFixedIndex.data(), MagicFixedIndex.size()) != 0) {
     return Fail(Error::New("not a fixed index"));
   }
-  FixedIndex idx;
-  idx.Size = LoadU64(data, kSizeOffset);
-  idx.ChunkSize = LoadU64(data, kChunkSizeOffset);
-  if (idx.ChunkSize != FixedChunkSize) {
-    return Fail(Errorf("unexpected fixed index chunk size {}", idx.ChunkSize));
+  const uint64_t chunk_size = LoadU64(data, kChunkSizeOffset);
+  if (chunk_size != FixedChunkSize) {
+    return Fail(Errorf("unexpected fixed index chunk size {}", chunk_size));
   }
+  FixedIndexHeader h;
+  h.Size = LoadU64(data, kSizeOffset);
+  std::memcpy(h.Csum.bytes.data(), data.data() + kCsumOffset, h.Csum.bytes.size());
+  return h;
+}
+
+Result<FixedIndex> ParseFixedIndex(std::string_view data) {
+  Result<FixedIndexHeader> header = ReadFixedIndexHeader(data);
+  if (!header) return Fail(header.error());
+  FixedIndex idx;
+  idx.Size = header->Size;
   const uint64_t n = ChunkCount(idx.Size);
   const uint64_t body = data.size() - indexHeaderSize;
   if (body != n * sizeof(Digest)) {
@@ -40,10 +49,7 @@ Result<FixedIndex> ParseFixedIndex(std::string_view data) {
     std::memcpy(idx.Digests[i].bytes.data(), data.data() + indexHeaderSize + i * sizeof(Digest),
                 sizeof(Digest));
   }
-  const Digest sum = idx.Csum();
-  if (std::memcmp(sum.bytes.data(), data.data() + kCsumOffset, sum.bytes.size()) != 0) {
-    return Fail(Error::New("fixed index checksum mismatch"));
-  }
+  if (idx.Csum() != header->Csum) return Fail(Error::New("fixed index checksum mismatch"));
   return idx;
 }
 

@@ -26,6 +26,16 @@ struct FixedIndex {
   Digest Csum() const { return pbs::Csum(Digests); }
 };
 
+// What an index file's header records.
+struct FixedIndexHeader {
+  uint64_t Size = 0;  // image size in bytes
+  Digest Csum;        // the index checksum
+};
+
+// Reads the header of an index file, without checking its checksum against
+// the digests that follow (ParseFixedIndex does).
+Result<FixedIndexHeader> ReadFixedIndexHeader(std::string_view data);
+
 // Parses an index file: header fields, digest list, and its checksum.
 Result<FixedIndex> ParseFixedIndex(std::string_view data);
 

@@ -25,6 +25,8 @@ struct h2session::Stream {
   bool detached = false;
   int status = 0;
   std::string reply;
+  // When set, takes every reply byte as it arrives.
+  Sha256Hasher* hash = nullptr;
   size_t max_body = 0;
   bool over_is_error = false;
   bool done = false;
@@ -192,6 +194,7 @@ int Callbacks::OnData(nghttp2_session* h2, uint8_t, int32_t id, const uint8_t* d
     len = room;
   }
   s->reply.append(reinterpret_cast<const char*>(data), len);
+  if (s->hash) s->hash->Update(std::span(data, len));
   return 0;
 }
 
@@ -224,7 +227,8 @@ int Callbacks::OnClose(nghttp2_session*, int32_t id, uint32_t error_code, void* 
 
 Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::string_view path,
                             const Query& query, std::optional<std::string_view> body,
-                            std::string_view content_type, size_t max_body, bool over_is_error) {
+                            std::string_view content_type, size_t max_body, bool over_is_error,
+                            Sha256Hasher* hash) {
   if (ctx.Done()) return Fail(ctx.Err());
   std::string target = "/" + std::string(path);
   if (!query.empty()) target += "?" + httpc::EncodeForm(query);
@@ -238,6 +242,7 @@ Result<Reply> h2session::Do(const Context& ctx, std::string_view method, std::st
   s->body = body;
   s->max_body = max_body;
   s->over_is_error = over_is_error;
+  s->hash = hash;
   {
     std::lock_guard lock(mu_);
     if (closing_) return Fail(Error::New("http2: client connection closed"));
@@ -290,7 +295,13 @@ Error h2session::call(const Context& ctx, std::string_view method, std::string_v
 
 Result<std::string> h2session::download(const Context& ctx, std::string_view path,
                                         const Query& query, size_t max_bytes) {
-  auto reply = Do(ctx, "GET", path, query, std::nullopt, {}, max_bytes, true);
+  return download(ctx, path, query, max_bytes, nullptr);
+}
+
+Result<std::string> h2session::download(const Context& ctx, std::string_view path,
+                                        const Query& query, size_t max_bytes,
+                                        Sha256Hasher* hash) {
+  auto reply = Do(ctx, "GET", path, query, std::nullopt, {}, max_bytes, true, hash);
   if (!reply) return Fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return Fail(decodeResult(reply->status, reply->body, nullptr));

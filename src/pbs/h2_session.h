@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hash.h"
 #include "pbs/client.h"
 #include "pbs/socket.h"
 #include "pbs/tls.h"
@@ -47,17 +48,22 @@ class h2session : public uploadSession {
 
   // One request. The body, when present, is read from the caller's memory
   // while the call runs. At most max_body bytes of the reply are kept; with
-  // over_is_error a longer reply fails the call.
+  // over_is_error a longer reply fails the call. A given hash takes the
+  // reply's bytes as they arrive.
   Result<Reply> Do(const Context& ctx, std::string_view method, std::string_view path,
                    const Query& query, std::optional<std::string_view> body,
                    std::string_view content_type, size_t max_body = kMaxReplyBytes,
-                   bool over_is_error = false);
+                   bool over_is_error = false, Sha256Hasher* hash = nullptr);
 
   Error call(const Context& ctx, std::string_view method, std::string_view path,
              const Query& query, std::optional<std::string_view> body,
              std::string_view content_type, nlohmann::json* result) override;
   Result<std::string> download(const Context& ctx, std::string_view path, const Query& query,
                                size_t max_bytes = kMaxDownloadBytes) override;
+  // The same, with every byte of the reply also taken by hash as it arrives
+  // (of an error reply too, which fails the call).
+  Result<std::string> download(const Context& ctx, std::string_view path, const Query& query,
+                               size_t max_bytes, Sha256Hasher* hash);
   void close() override;
 
   struct Stream;

@@ -63,12 +63,14 @@ const Digest& ZeroChunkDigest() {
 
 Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, WriterAt& target,
                                  bool zero_skip, int workers, const RestoreProgress& progress) {
-  auto raw = DownloadFile(ctx, archive);
-  if (!raw) return raw.error();
-  auto index = ParseFixedIndex(*raw);
+  auto index = Index(ctx, archive);
   if (!index) return index.error();
-  raw->clear();
-  const uint64_t n = index->Digests.size();
+  return RestoreImage(ctx, *index, target, zero_skip, workers, progress);
+}
+
+Error BackupReader::RestoreImage(const Context& ctx, const FixedIndex& index, WriterAt& target,
+                                 bool zero_skip, int workers, const RestoreProgress& progress) {
+  const uint64_t n = index.Digests.size();
   const Digest& zero = ZeroChunkDigest();
 
   auto [scope, cancel] = WithCancel(ctx);
@@ -79,9 +81,9 @@ Error BackupReader::RestoreImage(const Context& ctx, std::string_view archive, W
 
   auto work = [&, scope = scope, cancel = cancel] {
     while (auto i = handoff.Take()) {
-      const Digest& d = index->Digests[*i];
+      const Digest& d = index.Digests[*i];
       const uint64_t off = *i * FixedChunkSize;
-      const uint64_t len = std::min<uint64_t>(FixedChunkSize, index->Size - off);
+      const uint64_t len = std::min<uint64_t>(FixedChunkSize, index.Size - off);
       const bool skip =
           zero_skip &&
           (d == zero || (len < FixedChunkSize && d == ChunkDigest(std::string(len, '\0'))));

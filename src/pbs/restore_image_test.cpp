@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "pbs/api.h"
 #include "pbs/backup_reader.h"
 #include "pbs/backup_writer.h"
+#include "pbs/blob.h"
 #include "core/thread_start_test.h"
 #include "pbs/fake_session_test.h"
 #include "testing/support/data.h"
@@ -118,23 +121,54 @@ TEST_F(RestoreTest, CorruptChunksFailTheRestore) {
   }
 }
 
-TEST_F(RestoreTest, MissingFilesCarryTheServerStatus) {
+TEST_F(RestoreTest, FilesAreHeldToTheManifest) {
+  const pbsfake::SnapshotKey key{{"", "vm", "100"}, kTime};
+  const std::string dir = fake_.datastore().Abs(pbsfake::Datastore::SnapshotDir(key));
   auto r = Open();
   ASSERT_NE(r, nullptr);
-  auto blob = r->Blob(Context::Background(), "packgen.blob");
-  ASSERT_FALSE(blob.has_value());
-  const APIError* api = As<APIError>(blob.error());
-  ASSERT_NE(api, nullptr) << blob.error().Message();
-  EXPECT_EQ(api->Status, 404);
-
-  MemImage out("");
-  Error err = r->RestoreImage(Context::Background(), "missing.img.fidx", out, false, 1);
-  ASSERT_NE(As<APIError>(err), nullptr) << err.Message();
-  EXPECT_TRUE(fake_.calls().Calls("/chunk").empty());
-
   auto m = r->Manifest(Context::Background());
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->File("b.img.fidx")->Size, tail_image_.size());
+
+  // A file the manifest does not list is not even asked for.
+  std::ofstream(dir + "/extra.blob", std::ios::binary) << EncodeBlob("extra", false).value();
+  auto blob = r->Blob(Context::Background(), "extra.blob");
+  ASSERT_FALSE(blob.has_value());
+  EXPECT_EQ(blob.error().Message(),
+            fmt::format("extra.blob in snapshot vm/100/{}: not listed in the snapshot's manifest",
+                        kTime));
+  EXPECT_EQ(fake_.calls().Calls("/download").size(), 1u);
+
+  // An index from another snapshot: its own checksum holds, the manifest's does not.
+  {
+    auto w = StartBackup(client_, Context::Background(), "vm", "100", At(kTime + 10));
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    const std::string newer = RandomBytes(image_.size(), 9);
+    MemImage src(newer);
+    ASSERT_TRUE((*w)->UploadImage(Context::Background(), "a.img.fidx", src, newer.size(), {}));
+    ASSERT_TRUE((*w)->Finish(Context::Background()).ok());
+  }
+  const std::string other =
+      fake_.datastore().Abs(pbsfake::Datastore::SnapshotDir({{"", "vm", "100"}, kTime + 10}));
+  std::filesystem::copy_file(other + "/a.img.fidx", dir + "/a.img.fidx",
+                             std::filesystem::copy_options::overwrite_existing);
+  MemImage out(std::string(image_.size(), '\0'));
+  Error err = Open()->RestoreImage(Context::Background(), "a.img.fidx", out, false, 1);
+  EXPECT_TRUE(err.Message().starts_with(fmt::format(
+      "a.img.fidx in snapshot vm/100/{}: index checksum ", kTime)))
+      << err.Message();
+  EXPECT_TRUE(err.Message().ends_with(" differs from the manifest's " +
+                                      m->File("a.img.fidx")->Csum))
+      << err.Message();
+  EXPECT_TRUE(fake_.calls().Calls("/chunk").empty());
+
+  // A listed file the server lost keeps the server's status.
+  std::filesystem::remove(dir + "/b.img.fidx");
+  err = Open()->RestoreImage(Context::Background(), "b.img.fidx", out, false, 1);
+  const APIError* api = As<APIError>(err);
+  ASSERT_NE(api, nullptr) << err.Message();
+  EXPECT_EQ(api->Status, 400);
+  EXPECT_TRUE(fake_.calls().Calls("/chunk").empty());
 }
 
 TEST_F(RestoreTest, FailedWorkerStartEndsTheRestore) {

@@ -7,13 +7,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "dirbackup/build.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/push.h"
+#include "dirbackup/sqlite.h"
+#include "pbs/blob.h"
 #include "pbs/client.h"
+#include "testing/pbs_fake/datastore.h"
+#include "testing/pbs_fake/relist.h"
 #include "tests/e2e/dirjob.h"
 
 namespace vellbrim::e2e {
@@ -279,6 +285,100 @@ TEST_F(DirRestorePbsTest, UsageConfigAndCorruptChunks) {
       << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::filesystem::is_empty(outs_.path()));
+}
+
+// A snapshot whose files do not agree with its manifest, or whose catalogue
+// is none, restores nothing through either command. Each case works on its
+// own copy of the newest snapshot in the fake's datastore on disk.
+TEST_F(DirRestorePbsTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
+  BuildAndPush(2);
+  const std::vector<int64_t> times = Snapshots();
+  ASSERT_GE(times.size(), 2u);
+  const int64_t newest = times.back();
+  auto store = pbsfake::Datastore::Open(store_ / "ds", "store1");
+  ASSERT_TRUE(store) << store.error().Message();
+  auto key = [](int64_t t) { return pbsfake::SnapshotKey{{"", "host", "job1"}, t}; };
+  auto file = [&](int64_t t, const std::string& name) {
+    return (*store)->Abs(pbsfake::Datastore::SnapshotDir(key(t))) + "/" + name;
+  };
+  // The catalogue replaced by an SQLite file made by sql, listed as stored.
+  auto catalogue = [&](int64_t t, const std::string& sql) {
+    const std::string db = store_ / "other.db";
+    std::filesystem::remove(db);
+    {
+      auto made = dirbackup::Db::Open(db);
+      ASSERT_TRUE(made) << made.error().Message();
+      ASSERT_FALSE((*made)->ExecScript(sql + "; PRAGMA journal_mode=DELETE;"));
+      ASSERT_FALSE((*made)->Close());
+    }
+    std::ofstream(file(t, dirbackup::kCatalogueBlob), std::ios::binary | std::ios::trunc)
+        << pbs::EncodeBlob(Slurp(db), false).value();
+    ASSERT_FALSE(pbsfake::RelistFile(**store, key(t), dirbackup::kCatalogueBlob));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(int64_t)> tamper;
+    std::string err;  // found in standard error; "%t" stands for the snapshot time
+  };
+  const Case cases[] = {
+      {"a pack index from an older snapshot",
+       [&](int64_t t) {
+         std::filesystem::copy_file(file(times[0], "pack.img.fidx"), file(t, "pack.img.fidx"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "read the pack index: pack.img.fidx in snapshot host/job1/%t: image size "},
+      {"a changed catalogue",
+       [&](int64_t t) {
+         std::string blob = Slurp(file(t, dirbackup::kCatalogueBlob));
+         blob.back() ^= 1;
+         std::ofstream(file(t, dirbackup::kCatalogueBlob), std::ios::binary | std::ios::trunc)
+             << blob;
+       },
+       "read the catalogue: catalog.db.blob in snapshot host/job1/%t: checksum "},
+      {"a pack index the manifest does not list",
+       [&](int64_t t) { ASSERT_FALSE(pbsfake::UnlistFile(**store, key(t), "pack.img.fidx")); },
+       "read the pack index: pack.img.fidx in snapshot host/job1/%t: not listed in the "
+       "snapshot's manifest"},
+      {"a manifest size that lies",
+       [&](int64_t t) {
+         auto m = (*store)->LoadManifest(key(t));
+         ASSERT_TRUE(m) << m.error().Message();
+         for (auto& f : (*m)["files"]) {
+           if (f["filename"] == "pack.img.fidx") f["size"] = f["size"].get<uint64_t>() + 4096;
+         }
+         ASSERT_FALSE((*store)->StoreManifest(key(t), *m));
+       },
+       "read the pack index: pack.img.fidx in snapshot host/job1/%t: image size "},
+      {"a catalogue without the catalogue's tables",
+       [&](int64_t t) { catalogue(t, "CREATE TABLE other (x)"); },
+       "is not a catalogue: it holds no files table"},
+      {"a catalogue without a pack generation",
+       [&](int64_t t) {
+         catalogue(t, "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER)");
+       },
+       "is not a catalogue: it records no pack generation"},
+  };
+  int64_t t = newest;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++t;
+    std::filesystem::copy(file(newest, ""), file(t, ""));
+    c.tamper(t);
+    std::string want = c.err;
+    if (size_t at = want.find("%t"); at != std::string::npos) {
+      want.replace(at, 2, std::to_string(t));
+    }
+    const std::string snapshot = std::to_string(t);
+    RunResult r = File({"-path", "1/a.txt", "-out", outs_ / "a.txt", "-snapshot", snapshot});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(LastLine(r.err).find(want), std::string::npos) << r.err;
+    r = Tree({"-out", outs_ / "tree", "-snapshot", snapshot});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(LastLine(r.err).find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(outs_.path()));
+    std::filesystem::remove_all(outs_ / "tree");
+  }
 }
 
 }  // namespace

@@ -145,16 +145,19 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
 
   auto manifest = (*reader)->Manifest(ctx);
   if (!manifest) return manifest.error();
-  auto size = manifest->ImageSize(*archive);
-  if (!size) return size.error();
+  if (auto listed = manifest->ImageSize(*archive); !listed) return listed.error();
+  // The index is checked against the manifest before the output exists.
+  auto index = (*reader)->Index(ctx, *archive);
+  if (!index) return index.error();
+  const uint64_t size = index->Size;
 
   auto host = platform::HostFile(*file);
   if (!host) return host.error();
-  auto out = RestoreOutput::Create(*host, *size);
+  auto out = RestoreOutput::Create(*host, size);
   if (!out) return out.error();
 
   Clock::time_point start = Now();
-  if (Error err = (*reader)->RestoreImage(ctx, *archive, **out, true, c->cfg->Workers)) {
+  if (Error err = (*reader)->RestoreImage(ctx, *index, **out, true, c->cfg->Workers)) {
     // The output is published only whole: a stop leaves nothing at -file.
     if (ctx.Err()) {
       return Error::WithCause(
@@ -164,7 +167,7 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
   }
   if (Error err = (*out)->Publish()) return err;
   c->log.Info("restored",
-              {{"file", *file}, {"bytes", *size}, {"secs", seconds(Now() - start)}});
+              {{"file", *file}, {"bytes", size}, {"secs", seconds(Now() - start)}});
   return {};
 }
 
