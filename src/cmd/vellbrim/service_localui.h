@@ -27,8 +27,11 @@ namespace vellbrim::cli {
 inline constexpr char kLocalUIAddr[] = "127.0.0.1:8881";
 // How long requests in progress may run on after the UI's context ended.
 inline constexpr Duration kLocalUIShutdownGrace = std::chrono::seconds(5);
-// Larger form bodies are answered with 413.
+// Larger form bodies are answered with 413, before any of them is kept.
 inline constexpr size_t kLocalUIMaxBody = 64 << 10;
+// A request whose head and body are not in this long after its connection
+// was accepted is closed.
+inline constexpr Duration kLocalUIRequestDeadline = std::chrono::seconds(10);
 
 // A running UI. It closes its listener as soon as the context given to
 // startLocalUI ends and gives requests in progress up to

@@ -196,13 +196,14 @@ TEST_F(LocalUITest, Destinations) {
                                            {"root", {"E:\\Stick"}}})),
             "ok: destination stick added");
   EXPECT_EQ(Stored()["targets"]["stick"]["keep"], 7);
-  // Another spelling of a stored name replaces it and keeps its keep count.
+  // Another spelling of a stored name replaces it under the stored
+  // spelling, which jobs name, and keeps its keep count.
   EXPECT_EQ(Outcome(Post("/destinations",
                          {{"name", {"USB"}}, {"type", {"local"}}, {"root", {"E:\\Backups"}}})),
-            "ok: destination USB updated");
+            "ok: destination usb updated");
   json targets = Stored()["targets"];
-  EXPECT_FALSE(targets.contains("usb"));
-  EXPECT_EQ(targets["USB"]["keep"], 30);
+  EXPECT_FALSE(targets.contains("USB"));
+  EXPECT_EQ(targets["usb"]["keep"], 30);
   EXPECT_EQ(changes_, 2);
 
   // A blank password keeps the stored one; a typed one replaces it.
