@@ -441,6 +441,31 @@ TEST_F(LocalUITest, AddressesFromTheConfig) {
   }
 }
 
+// A form up to the cap is taken; a body over it, chunked, is refused with
+// its reason while it arrives.
+TEST_F(LocalUITest, BodyCap) {
+  Start();
+  EXPECT_EQ(Outcome(Post("/disks", {{"vm", {"web01"}}, {"pad", {std::string(60 << 10, 'x')}}})),
+            "ok: web01: 0 disk(s) left out");
+  size_t sent = 0;
+  const std::string chunk(16 << 10, 'x');
+  auto res = Client().Post(
+      "/disks", {{"Host", host_}},
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= (8u << 20)) {
+          sink.done();
+          return true;
+        }
+        sent += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      },
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "the request body is larger than 64 KiB\n");
+  EXPECT_EQ(Client().Get("/healthz")->status, 200);
+}
+
 // The listener closes as soon as the context ends; a page view whose
 // PowerShell call hangs is cut off after the grace period.
 TEST_F(LocalUITest, ShutdownEndsSlowRequests) {
