@@ -8,7 +8,9 @@
 // to change anything: every request must name this server in its Host
 // header (no DNS rebinding), a change must not come with a foreign Origin
 // and must carry the page's per-process token, and the page may not be
-// framed.
+// framed. Each request is read whole, within a deadline and a body cap,
+// before any of these checks runs, so a slow or oversized one holds no
+// worker and no memory.
 #pragma once
 
 #include <cstdint>
