@@ -62,15 +62,19 @@ vellbrim::Result<std::string> Chain::Root() const {
   return root;
 }
 
+bool EntryNames(std::string_view entry, std::string_view vm) {
+  entry = TrimSpace(entry);
+  const size_t cut = entry.find_last_of("/\\");
+  if (cut == std::string_view::npos || cut == 0) return false;
+  return platform::EqualFold(TrimSpace(entry.substr(0, cut)), TrimSpace(vm));
+}
+
 std::vector<std::string> EntriesFor(const std::vector<std::string>& entries, std::string_view vm) {
-  vm = TrimSpace(vm);
   std::vector<std::string> out;
   for (const std::string& raw : entries) {
+    if (!EntryNames(raw, vm)) continue;
     std::string_view entry = TrimSpace(raw);
-    size_t cut = entry.find_last_of("/\\");
-    if (cut == std::string_view::npos || cut == 0) continue;
-    if (!platform::EqualFold(TrimSpace(entry.substr(0, cut)), vm)) continue;
-    out.emplace_back(entry.substr(cut + 1));
+    out.emplace_back(entry.substr(entry.find_last_of("/\\") + 1));
   }
   return out;
 }

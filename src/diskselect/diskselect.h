@@ -54,8 +54,11 @@ Result Apply(const std::vector<Disk>& disks, const std::vector<std::string>& exc
 // The last path element after "/" or "\" of p, trimmed.
 std::string BaseName(std::string_view p);
 
-// The disk parts of the entries "<vm>/<disk>" or "<vm>\<disk>" for vm,
-// compared without regard to case; the VM name may itself hold separators.
+// Whether entry, "<vm>/<disk>" or "<vm>\<disk>", names vm, compared without
+// regard to case; the VM name may itself hold separators.
+bool EntryNames(std::string_view entry, std::string_view vm);
+
+// The disk parts of the entries that name vm (EntryNames).
 std::vector<std::string> EntriesFor(const std::vector<std::string>& entries, std::string_view vm);
 
 // The entries trimmed, without empty ones and later duplicates (compared

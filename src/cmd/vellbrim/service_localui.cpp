@@ -7,8 +7,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -23,13 +21,14 @@
 #include "agent/job_schedule.h"
 #include "agent/names.h"
 #include "agent/select.h"
+#include "cmd/vellbrim/http_intake.h"
 #include "cmd/vellbrim/service_apply.h"
 #include "config/config_edit.h"
 #include "config/schedule.h"
 #include "core/encoding.h"
 #include "core/gotext.h"
-#include "core/syserror.h"
 #include "core/text.h"
+#include "diskselect/diskselect.h"
 #include "httpc/url.h"
 #include "hyperv/inventory.h"
 #include "local/volume.h"
@@ -170,7 +169,7 @@ struct localUI {
   std::set<std::string> hosts;         // the Host values this server answers to, lower case
   using Change = std::function<Result<std::string>(const Form&)>;
 
-  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Serve(const httplib::Request& req, const std::string& body, httplib::Response& res);
   void page(httplib::Response& res, const httplib::Request& req);
   Result<localui::Data> build(const httplib::Request& req);
   void write(httplib::Response& res, const Form& form, const Change& change);
@@ -182,7 +181,8 @@ struct localUI {
   Result<std::string> saveDisks(const Form& form);
 };
 
-void localUI::Serve(const httplib::Request& req, httplib::Response& res) {
+void localUI::Serve(const httplib::Request& req, const std::string& body,
+                    httplib::Response& res) {
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   if (!Loopback(req.remote_addr)) return Forbid(res, "the local UI answers this computer only");
@@ -206,7 +206,7 @@ void localUI::Serve(const httplib::Request& req, httplib::Response& res) {
   Form form;
   const std::string type = req.get_header_value("Content-Type");
   if (platform::ToLower(type.substr(0, type.find(';'))) == "application/x-www-form-urlencoded") {
-    form = httpc::ParseQuery(req.body);
+    form = httpc::ParseQuery(body);
   }
   if (!SameToken(First(form, "csrf_token"))) {
     return Forbid(res, "the form does not come from this page; reload the page and try again");
@@ -336,6 +336,10 @@ Result<std::string> localUI::saveDestination(const Form& form) {
   });
   const bool replaced = same != list.end();
   if (replaced) {
+    // Jobs name destinations with case significant, and the stored
+    // password is carried by name: a name typed in other letter case keeps
+    // the stored spelling.
+    posted.Name = same->Name;
     posted.Keep = same->Keep;
     *same = posted;
   } else {
@@ -343,11 +347,11 @@ Result<std::string> localUI::saveDestination(const Form& form) {
   }
   std::map<std::string, std::string> passwords;
   const std::string password = First(form, "password");
-  if (form.contains("password") && !TrimSpace(password).empty()) passwords[name] = password;
+  if (form.contains("password") && !TrimSpace(password).empty()) passwords[posted.Name] = password;
   Result<config::Config> saved =
       applyDestinations(cfg_path, list, passwords.empty() ? nullptr : &passwords);
   if (!saved) return Fail(saved.error());
-  return "destination " + name + (replaced ? " updated" : " added");
+  return "destination " + posted.Name + (replaced ? " updated" : " added");
 }
 
 Result<std::string> localUI::deleteDestination(const Form& form) {
@@ -415,9 +419,8 @@ Result<std::string> localUI::saveDisks(const Form& form) {
   // One locked edit, so that a manager command changing the same file at
   // the same moment is not lost.
   Result<config::Config> saved = config::EditConfig(cfg_path, [&](config::Config& cfg) -> Error {
-    const std::string prefix = platform::ToLower(vm) + "/";
     std::vector<std::string>& list = cfg.HyperV.ExcludeDisks;
-    std::erase_if(list, [&](const std::string& e) { return platform::ToLower(e).starts_with(prefix); });
+    std::erase_if(list, [&](const std::string& e) { return diskselect::EntryNames(e, vm); });
     for (const std::string& disk : excluded) list.push_back(vm + "/" + disk);
     std::sort(list.begin(), list.end());
     return {};
@@ -427,7 +430,8 @@ Result<std::string> localUI::saveDisks(const Form& form) {
 }
 
 struct localUIServer::Impl {
-  httplib::Server server;
+  httpRoutes server;
+  std::unique_ptr<httpIntake> intake;
   localUI ui;
   std::string addr;
   CancelFunc cancel;          // ends the UI as the context's end does
@@ -470,17 +474,20 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
     return nullptr;
   }
 
-  auto impl = std::make_unique<localUIServer::Impl>();
-  httplib::Server& srv = impl->server;
-  srv.set_read_timeout(std::chrono::seconds(10));
-  srv.set_payload_max_length(kLocalUIMaxBody);
-  errno = 0;
-  const int port = hp->port == 0 ? srv.bind_to_any_port(hp->host) : hp->port;
-  if (port <= 0 || (hp->port != 0 && !srv.bind_to_port(hp->host, port))) {
-    Error err = errno != 0 ? ErrnoError(errno, "listen") : Error::New("listen: cannot bind");
-    log.Warn("the local UI could not start", {{"addr", addr}, {"err", err}});
+  // Each request's head and body must be in within the deadline and the
+  // body within kLocalUIMaxBody, before any handler or check runs.
+  Result<std::unique_ptr<httpIntake>> intake = httpIntake::Listen(
+      hp->host, hp->port,
+      {.deadline = kLocalUIRequestDeadline, .max_body = kLocalUIMaxBody});
+  if (!intake) {
+    log.Warn("the local UI could not start", {{"addr", addr}, {"err", intake.error()}});
     return nullptr;
   }
+  auto impl = std::make_unique<localUIServer::Impl>();
+  impl->intake = std::move(*intake);
+  httpRoutes& srv = impl->server;
+  srv.set_payload_max_length(kLocalUIMaxBody);
+  const int port = impl->intake->Port();
   impl->addr = JoinHostPort(hp->host, port);
   auto [ui_ctx, cancel] = WithCancel(ctx);
   auto [req_ctx, cancel_requests] = WithCancel(WithoutCancel(ctx));
@@ -495,32 +502,33 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
                                std::string("::1")}) {
     ui.hosts.insert(platform::ToLower(JoinHostPort(h, port)));
   }
-  auto serve = [&ui](const httplib::Request& req, httplib::Response& res) { ui.Serve(req, res); };
-  srv.Get(".*", serve).Post(".*", serve).Put(".*", serve).Patch(".*", serve);
-  srv.Delete(".*", serve).Options(".*", serve);
+  // Bodies come through a reader: the intake has already capped them, and
+  // the library's own smaller cap on forms is not the page's.
+  auto serve = [&ui](const httplib::Request& req, httplib::Response& res) { ui.Serve(req, "", res); };
+  auto serveBody = [&ui](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& read) {
+    std::string body;
+    read([&body](const char* data, size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    ui.Serve(req, body, res);
+  };
+  srv.Get(".*", serve).Options(".*", serve);
+  srv.Post(".*", serveBody).Put(".*", serveBody).Patch(".*", serveBody).Delete(".*", serveBody);
 
   auto served = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = served->get_future().share();
-  auto stopping = std::make_shared<std::atomic<bool>>(false);
   localUIServer::Impl* self = impl.get();
-  impl->serve = std::jthread([self, served, stopping, addr = impl->addr, log] {
-    const bool ok = self->server.listen_after_bind();
-    if (!ok && !stopping->load()) {
-      log.Warn("the local UI could not start",
-               {{"addr", addr}, {"err", Error::New("the listener failed")}});
+  impl->serve = std::jthread([self, served, addr = impl->addr, log] {
+    if (Error err = self->intake->Serve(self->server)) {
+      log.Warn("the local UI could not start", {{"addr", addr}, {"err", err}});
     }
     served->set_value();
   });
-  impl->shutdown = std::jthread([self, ui_ctx, done, stopping] {
+  impl->shutdown = std::jthread([self, ui_ctx, done] {
     ui_ctx.Wait();
-    stopping->store(true);
-    // The listener closes at once; stop() is only heard once the server runs.
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      if (self->server.is_running()) {
-        self->server.stop();
-        break;
-      }
-    }
+    self->intake->Stop();
     if (done.wait_for(kLocalUIShutdownGrace) != std::future_status::ready) {
       self->cancel_requests(Error());
     }

@@ -8,7 +8,9 @@
 // to change anything: every request must name this server in its Host
 // header (no DNS rebinding), a change must not come with a foreign Origin
 // and must carry the page's per-process token, and the page may not be
-// framed.
+// framed. Each request is read whole, within a deadline and a body cap,
+// before any of these checks runs, so a slow or oversized one holds no
+// worker and no memory.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,11 @@ namespace vellbrim::cli {
 inline constexpr char kLocalUIAddr[] = "127.0.0.1:8881";
 // How long requests in progress may run on after the UI's context ended.
 inline constexpr Duration kLocalUIShutdownGrace = std::chrono::seconds(5);
-// Larger form bodies are answered with 413.
+// Larger form bodies are answered with 413, before any of them is kept.
 inline constexpr size_t kLocalUIMaxBody = 64 << 10;
+// A request whose head and body are not in this long after its connection
+// was accepted is closed.
+inline constexpr Duration kLocalUIRequestDeadline = std::chrono::seconds(10);
 
 // A running UI. It closes its listener as soon as the context given to
 // startLocalUI ends and gives requests in progress up to

@@ -196,13 +196,14 @@ TEST_F(LocalUITest, Destinations) {
                                            {"root", {"E:\\Stick"}}})),
             "ok: destination stick added");
   EXPECT_EQ(Stored()["targets"]["stick"]["keep"], 7);
-  // Another spelling of a stored name replaces it and keeps its keep count.
+  // Another spelling of a stored name replaces it under the stored
+  // spelling, which jobs name, and keeps its keep count.
   EXPECT_EQ(Outcome(Post("/destinations",
                          {{"name", {"USB"}}, {"type", {"local"}}, {"root", {"E:\\Backups"}}})),
-            "ok: destination USB updated");
+            "ok: destination usb updated");
   json targets = Stored()["targets"];
-  EXPECT_FALSE(targets.contains("usb"));
-  EXPECT_EQ(targets["USB"]["keep"], 30);
+  EXPECT_FALSE(targets.contains("USB"));
+  EXPECT_EQ(targets["usb"]["keep"], 30);
   EXPECT_EQ(changes_, 2);
 
   // A blank password keeps the stored one; a typed one replaces it.
@@ -438,6 +439,31 @@ TEST_F(LocalUITest, AddressesFromTheConfig) {
     }
     EXPECT_NE(log->Text().find("127.0.0.1:8881"), std::string::npos) << log->Text();
   }
+}
+
+// A form up to the cap is taken; a body over it, chunked, is refused with
+// its reason while it arrives.
+TEST_F(LocalUITest, BodyCap) {
+  Start();
+  EXPECT_EQ(Outcome(Post("/disks", {{"vm", {"web01"}}, {"pad", {std::string(60 << 10, 'x')}}})),
+            "ok: web01: 0 disk(s) left out");
+  size_t sent = 0;
+  const std::string chunk(16 << 10, 'x');
+  auto res = Client().Post(
+      "/disks", {{"Host", host_}},
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= (8u << 20)) {
+          sink.done();
+          return true;
+        }
+        sent += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      },
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "the request body is larger than 64 KiB\n");
+  EXPECT_EQ(Client().Get("/healthz")->status, 200);
 }
 
 // The listener closes as soon as the context ends; a page view whose

@@ -160,7 +160,7 @@ describe("local UI in a browser", () => {
     await shot("02-destination-and-job");
   });
 
-  it("refuses to remove a destination a job uses, and keeps the keep count", async () => {
+  it("refuses to remove a destination a job uses, and keeps its keep count and spelling", async () => {
     const before = svc.configText();
     answer = "accept";
     await submit(row("/destinations/delete", "usb").locator("button"), /\?error=/);
@@ -170,7 +170,8 @@ describe("local UI in a browser", () => {
     assert.deepEqual(dialogs.at(-1), { type: "confirm", message: "Remove the destination usb?" });
     await shot("03-remove-refused");
 
-    // A keep count set elsewhere survives a save from the page.
+    // A keep count set elsewhere survives a save from the page, and a name
+    // typed in other letter case keeps the spelling the job names.
     const cfg = svc.stored();
     cfg.targets.usb.keep = 30;
     svc.writeConfig(cfg);
@@ -179,11 +180,44 @@ describe("local UI in a browser", () => {
     await dest.locator('input[name="name"]').fill("USB");
     await dest.locator('input[name="root"]').fill("E:\\Backups");
     await submit(dest.locator("button"));
-    assert.equal(await banner("ok"), "destination USB updated");
-    const targets = svc.stored().targets;
-    assert.deepEqual(Object.keys(targets), ["USB"]);
-    assert.equal(targets.USB.keep, 30);
+    assert.equal(await banner("ok"), "destination usb updated");
+    const stored = svc.stored();
+    assert.deepEqual(Object.keys(stored.targets), ["usb"]);
+    assert.equal(stored.targets.usb.keep, 30);
+    assert.deepEqual(stored.schedule.jobs[0].destinations, ["usb", ""]);
+    const jobs = await page.locator("h2:has-text('Schedule') + table").innerText();
+    assert.match(jobs, /Nightly\s+22:00\s+usb then PBS/);
     await shot("04-destination-updated");
+  });
+
+  it("keeps a share's stored password when its name is saved in other letter case", async () => {
+    const save = async (name, password) => {
+      await visit(base + "/");
+      const dest = form("/destinations");
+      await dest.locator('input[name="name"]').fill(name);
+      await dest.locator('select[name="type"]').selectOption("smb");
+      await dest.locator('input[name="root"]').fill("\\\\nas\\backup");
+      await dest.locator('input[name="username"]').fill("NAS\\backup");
+      await dest.locator('input[name="password"]').fill(password);
+      await submit(dest.locator("button"));
+    };
+    await save("nas2", "s3cret");
+    assert.equal(await banner("ok"), "destination nas2 added");
+    const secret = svc.stored().targets.nas2.secret;
+    assert.ok(secret && !secret.includes("s3cret"), JSON.stringify(svc.stored().targets.nas2));
+
+    await save("NAS2", "");
+    assert.equal(await banner("ok"), "destination nas2 updated");
+    const targets = svc.stored().targets;
+    assert.deepEqual(Object.keys(targets).sort(), ["nas2", "usb"]);
+    assert.equal(targets.nas2.secret, secret);
+    const rows = await page.locator("h2:has-text('Backup destinations') + table").innerText();
+    assert.match(rows, /nas2[^\n]*SMB[\s\S]*password stored/);
+
+    answer = "accept";
+    await submit(row("/destinations/delete", "nas2").locator("button"));
+    answer = "dismiss";
+    assert.equal(await banner("ok"), "nas2 removed");
   });
 
   it("leaves out a ticked disk", async () => {
@@ -198,6 +232,20 @@ describe("local UI in a browser", () => {
     assert.equal(await banner("ok"), "Web: 1 disk(s) left out");
     assert.deepEqual(svc.stored().hyperv.exclude_disks, ["Web/data.vhdx", "alpha/a.vhdx", "zeta/z.vhdx"]);
     await shot("05-disks");
+
+    // An entry written with a backslash, in other letter case, is the
+    // VM's too: unticking every disk removes it.
+    const written = svc.stored();
+    written.hyperv.exclude_disks = ["web\\data.vhdx", "WEB/logs.vhdx", "Webby/x.vhdx"];
+    svc.writeConfig(written);
+    await visit(base + "/");
+    for (const disk of ["data.vhdx", "logs.vhdx"]) {
+      assert.equal(await disks.locator(`input[value="${disk}"]`).isChecked(), true, disk);
+      await disks.locator(`input[value="${disk}"]`).uncheck();
+    }
+    await submit(disks.locator("button"));
+    assert.equal(await banner("ok"), "Web: 0 disk(s) left out");
+    assert.deepEqual(svc.stored().hyperv.exclude_disks, ["Webby/x.vhdx"]);
   });
 
   it("shows markup in names and messages as text", async () => {
@@ -289,7 +337,7 @@ describe("local UI in a browser", () => {
       manager.command({
         id: 1, action: "schedule", by: "e2e",
         jobs: [
-          { name: "Nightly", times: ["22:00"], vms: ["Web", "db"], destinations: ["USB", ""] },
+          { name: "Nightly", times: ["22:00"], vms: ["Web", "db"], destinations: ["usb", ""] },
           { name: "Weekly", times: ["03:00"], vms: ["App"], destinations: [""] },
         ],
       });

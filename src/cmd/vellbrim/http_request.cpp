@@ -1,0 +1,204 @@
+#include "cmd/vellbrim/http_request.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/text.h"
+#include "platform/unicode.h"
+
+namespace vellbrim::cli {
+namespace {
+
+// A chunk-size line longer than this is not one a client sends.
+constexpr size_t kMaxChunkLine = 1024;
+
+// The next line of in from pos, without its "\n" or "\r\n"; false when in
+// holds no complete line there.
+bool NextLine(std::string_view in, size_t& pos, std::string_view& line) {
+  const size_t nl = in.find('\n', pos);
+  if (nl == std::string_view::npos) return false;
+  line = in.substr(pos, nl - pos);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  pos = nl + 1;
+  return true;
+}
+
+bool Digits(std::string_view s, int base) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [base](char c) {
+    return (c >= '0' && c <= '9') ||
+           (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+
+// s without its leading zeros.
+std::string_view NoLeadingZeros(std::string_view s) {
+  while (s.starts_with('0')) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+requestReader::Step requestReader::refuse(int status, std::string reason) {
+  phase_ = Phase::Refused;
+  status_ = status;
+  reason_ = std::move(reason);
+  in_.clear();
+  body_.clear();
+  return Step::Refused;
+}
+
+requestReader::Step requestReader::Feed(std::string_view bytes) {
+  if (phase_ == Phase::Done) return Step::Done;
+  if (phase_ == Phase::Refused) return Step::Refused;
+  in_.append(bytes);
+  if (phase_ == Phase::Head) {
+    const Step s = head();
+    if (s != Step::More || phase_ == Phase::Head) return s;
+    if (continue_) {
+      continue_ = false;
+      return Step::Continue;
+    }
+  }
+  return body();
+}
+
+requestReader::Step requestReader::head() {
+  const std::string_view in = in_;
+  size_t pos = 0;
+  std::string_view line;
+  std::vector<std::string_view> lines;
+  bool ended = false;
+  while (NextLine(in, pos, line)) {
+    if (line.empty() && lines.empty()) continue;  // stray line breaks before a request
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
+    lines.push_back(line);
+    if (pos > max_head_) break;
+  }
+  if (pos > max_head_ || (!ended && in.size() > max_head_)) {
+    return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
+  }
+  if (!ended) return Step::More;
+
+  bool chunked = false;
+  bool coded = false;
+  std::string length;
+  std::string kept = std::string(lines.front()) + "\r\n";
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    const size_t colon = l.find(':');
+    if (l.front() == ' ' || l.front() == '\t' || colon == std::string_view::npos || colon == 0) {
+      return refuse(400, "the request has a malformed header line");
+    }
+    const std::string name = platform::ToLower(l.substr(0, colon));
+    const std::string value(TrimSpace(l.substr(colon + 1)));
+    if (name == "transfer-encoding") {
+      coded = true;
+      const size_t comma = value.rfind(',');
+      const std::string last = platform::ToLower(
+          TrimSpace(std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1)));
+      chunked = last == "chunked";
+    } else if (name == "content-length") {
+      if (!Digits(value, 10) || (!length.empty() && length != value)) {
+        return refuse(400, "the request's Content-Length is not a length");
+      }
+      length = value;
+    } else if (name == "expect" && platform::ToLower(value) == "100-continue") {
+      continue_ = true;
+    } else {
+      kept.append(l).append("\r\n");
+    }
+  }
+  head_ = std::move(kept);
+  in_.erase(0, pos);
+  const std::string too_large = fmt::format("the request body is larger than {} KiB", max_body_ >> 10);
+  if (coded) {
+    if (!chunked) return refuse(400, "the request body's transfer coding is not chunked");
+    phase_ = Phase::ChunkSize;
+    return Step::More;
+  }
+  const std::string_view digits = NoLeadingZeros(length);
+  if (digits.size() > 12 || (!digits.empty() && std::stoull(std::string(digits)) > max_body_)) {
+    return refuse(413, too_large);
+  }
+  want_ = digits.empty() ? 0 : std::stoull(std::string(digits));
+  continue_ = continue_ && want_ > 0;
+  phase_ = Phase::Length;
+  return Step::More;
+}
+
+requestReader::Step requestReader::body() {
+  const std::string too_large = fmt::format("the request body is larger than {} KiB", max_body_ >> 10);
+  size_t pos = 0;
+  for (;;) {
+    const std::string_view in = std::string_view(in_).substr(pos);
+    std::string_view line;
+    size_t at = 0;
+    switch (phase_) {
+      case Phase::Length:
+      case Phase::ChunkData: {
+        const size_t take = std::min(want_, in.size());
+        body_.append(in.substr(0, take));
+        pos += take;
+        want_ -= take;
+        if (want_ > 0) break;
+        phase_ = phase_ == Phase::Length ? Phase::Done : Phase::ChunkEnd;
+        continue;
+      }
+      case Phase::ChunkEnd:
+        if (in.size() < 2 && !in.starts_with('\n')) break;
+        if (!in.starts_with("\r\n") && !in.starts_with('\n')) {
+          return refuse(400, "the request's chunked body is malformed");
+        }
+        pos += in.starts_with('\n') ? 1 : 2;
+        phase_ = Phase::ChunkSize;
+        continue;
+      case Phase::ChunkSize: {
+        if (!NextLine(in, at, line)) {
+          if (in.size() > kMaxChunkLine) return refuse(400, "the request's chunked body is malformed");
+          break;
+        }
+        pos += at;
+        const std::string_view size = TrimSpace(line.substr(0, line.find(';')));
+        if (!Digits(size, 16)) return refuse(400, "the request's chunked body is malformed");
+        const std::string_view digits = NoLeadingZeros(size);
+        if (digits.size() > 12) return refuse(413, too_large);
+        want_ = digits.empty() ? 0 : std::stoull(std::string(digits), nullptr, 16);
+        if (body_.size() + want_ > max_body_) return refuse(413, too_large);
+        phase_ = want_ == 0 ? Phase::Trailer : Phase::ChunkData;
+        continue;
+      }
+      case Phase::Trailer:
+        if (!NextLine(in, at, line)) {
+          if (trailer_ + in.size() > max_head_) {
+            return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
+          }
+          break;
+        }
+        pos += at;
+        trailer_ += at;
+        if (trailer_ > max_head_) {
+          return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
+        }
+        if (line.empty()) phase_ = Phase::Done;
+        continue;
+      case Phase::Done:
+        in_.clear();
+        if (!body_.empty()) head_ += fmt::format("Content-Length: {}\r\n", body_.size());
+        head_ += "\r\n";
+        return Step::Done;
+      case Phase::Head:
+      case Phase::Refused:
+        break;
+    }
+    break;
+  }
+  in_.erase(0, pos);
+  return Step::More;
+}
+
+}  // namespace vellbrim::cli
