@@ -276,9 +276,12 @@ void scheduler::pass(wake w) {
     lastPoll_ = config::kZeroTime;  // the next idle pass polls the manager
   }
   // A command or offer of a pass that cannot load stays undone: the
-  // command stays open until the manager sends it again.
+  // command's id is released, so that the manager's next copy is taken.
   std::optional<loaded> l = load();
-  if (!l) return;
+  if (!l) {
+    if (w.command) rs_->release(w.command->ID);
+    return;
+  }
   reporter_->Configure(TrimSpace(l->cfg.Report.URL), l->cfg.AgentToken,
                        l->cfg.Report.InsecureSkipVerify);
 
