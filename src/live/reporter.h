@@ -154,8 +154,8 @@ class Reporter final : public agent::Observer,
   // Appends a tail line; true when it is urgent.
   bool addLogLine(LogLine line, bool warnOrAbove);
   // One exchange: the wait before the next post, or a negative duration
-  // when the post failed.
-  Duration post(const Context& ctx);
+  // when the post failed; then failed, when set, holds why.
+  Duration post(const Context& ctx, Error* failed = nullptr);
   void finalPosts();
 
   std::mutex mu_;
