@@ -90,6 +90,8 @@ struct wake {
   std::optional<live::Command> command;
   std::optional<update::Command> offer;
   std::optional<runqueue::Finished> finished;
+  std::optional<std::string> blocked;  // a version the result watcher found failed
+  std::optional<int> helperEnded;      // the exit code of the upgrade helper
   bool stop = false;
 };
 
@@ -133,7 +135,9 @@ class scheduler {
   Clock::time_point lastFlush_{};
   std::string lastSchedule_;
   int64_t lastCommand_ = 0;
+  // Set while the upgrade helper for updating_ runs; no offer is taken then.
   bool updateStarted_ = false;
+  std::string updating_;
   std::string lastConfigError_;
   std::map<std::string, std::vector<std::string>> missing_;
   schedjob::MissingCheck missingCheck_;
@@ -148,6 +152,8 @@ class scheduler {
   std::shared_ptr<Channel<live::Command>> commands_ =
       std::make_shared<Channel<live::Command>>(commandQueueDepth);
   std::shared_ptr<Channel<update::Command>> offers_ = std::make_shared<Channel<update::Command>>(1);
+  std::shared_ptr<Channel<std::string>> blocked_ = std::make_shared<Channel<std::string>>(1);
+  std::shared_ptr<Channel<int>> helperEnded_ = std::make_shared<Channel<int>>(1);
   std::jthread watcher_;
   std::shared_ptr<loopTicker> ticker_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
@@ -173,6 +179,14 @@ void scheduler::setUp() {
     reporter_->SetFileRuns(std::move(runs));
   }
 
+  // The result of an update that restarted this service is looked for
+  // before the first post, whose reply may offer the same version again:
+  // one that did not stay installed is blocked first. A result that comes
+  // later is the watcher's, which hands such a version to this task.
+  const bool reported =
+      takeUpdateResult(agentDataDir(), std::string(agent::Version), log_, ev_,
+                       [this](const std::string& v) { blockUpdate(st_, v, log_); });
+
   // The reporter outlives ctx so that its final posts carry the answers of
   // the stop sequence.
   auto [rctx, cancel] = WithCancel(WithoutCancel(ctx_));
@@ -187,24 +201,31 @@ void scheduler::setUp() {
     done->Close();
   });
 
-  watcher_ = std::jthread([ctx = ctx_, log = log_, ev = ev_] {
-    watchUpdateResult(ctx, agentDataDir(), std::string(agent::Version), log, ev);
-  });
+  if (!reported) {
+    watcher_ = std::jthread([ctx = ctx_, log = log_, ev = ev_, blocked = blocked_] {
+      watchUpdateResult(ctx, agentDataDir(), std::string(agent::Version), log, ev,
+                        [blocked](const std::string& v) { (void)blocked->TrySend(v); });
+    });
+  }
 
   ticker_ = newLoopTicker(schedulerTick);
   commands_->Watch(waker_);
   offers_->Watch(waker_);
+  blocked_->Watch(waker_);
+  helperEnded_->Watch(waker_);
   rs_->done.Watch(waker_);
   ticker_->C.Watch(waker_);
 }
 
 // Waits for the next event; when several are ready, one at random.
 wake scheduler::next() {
-  enum { kCommand, kOffer, kFinished, kTick, kStop };
+  enum { kCommand, kOffer, kFinished, kBlocked, kHelperEnded, kTick, kStop };
   for (;;) {
     std::vector<int> ready;
     if (commands_->HasItem()) ready.push_back(kCommand);
     if (offers_->HasItem()) ready.push_back(kOffer);
+    if (blocked_->HasItem()) ready.push_back(kBlocked);
+    if (helperEnded_->HasItem()) ready.push_back(kHelperEnded);
     if (rs_->done.HasItem()) ready.push_back(kFinished);
     if (ticker_->C.HasItem()) ready.push_back(kTick);
     if (ctx_.Done()) ready.push_back(kStop);
@@ -224,6 +245,12 @@ wake scheduler::next() {
         break;
       case kFinished:
         w.finished = rs_->done.TryRecv();
+        break;
+      case kBlocked:
+        w.blocked = blocked_->TryRecv();
+        break;
+      case kHelperEnded:
+        w.helperEnded = helperEnded_->TryRecv();
         break;
       case kTick:
         ticker_->C.TryRecv();
@@ -270,6 +297,18 @@ std::optional<loaded> scheduler::load() {
 }
 
 void scheduler::pass(wake w) {
+  if (w.blocked) {
+    blockUpdate(st_, *w.blocked, log_);
+    return;
+  }
+  if (w.helperEnded) {
+    // Gone with this service still running: the update did not happen, and
+    // offers are taken again.
+    helperEnded(st_, updating_, *w.helperEnded, log_, ev_);
+    updateStarted_ = false;
+    updating_.clear();
+    return;
+  }
   const Clock::time_point now = Now();
   if (w.finished) {
     recordFinished(*w.finished, st_, log_, ev_);
@@ -305,8 +344,11 @@ void scheduler::pass(wake w) {
 
   describe(*l, now);
   if (w.offer) {
-    if (!updateStarted_ && applyUpdate(ctx_, l->cfg, st_, log_, ev_, *rs_, *w.offer)) {
+    if (!updateStarted_ &&
+        applyUpdate(ctx_, l->cfg, st_, log_, ev_, *rs_, *w.offer,
+                    [ended = helperEnded_](int code) { (void)ended->TrySend(code); })) {
       updateStarted_ = true;
+      updating_ = w.offer->Version;
     }
     return;
   }
@@ -486,7 +528,7 @@ void scheduler::stop() {
     worker_.detach();
   }
   ui_.reset();
-  watcher_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace
