@@ -629,6 +629,37 @@ TEST_F(CommandServiceRunTest, AnIdleServicePostsAtTheManagersInterval) {
   EXPECT_EQ(svc->Wait().code, 0);
 }
 
+// The loop is held at start by a slow VM listing while the manager sends
+// sixteen commands and then the first one again: the full channel refuses
+// a new id, but the copy of a taken one is ignored, and that command runs
+// once and is answered with its run's own result.
+TEST_F(CommandServiceRunTest, ACommandSentAgainWhileTheIntakeIsFullKeepsTheRunsResult) {
+  host_.PowerShell().SetRules(
+      json::array({{{"op", "ListVMs"}, {"times", 1}, {"sleep_ms", 45000}, {"exit", 1}}}));
+  auto reply = [](const std::string& command) {
+    managerfake::Answer a;
+    a.body = R"({"ok":true,"interval_seconds":1,"command":)" + command + "}";
+    return a;
+  };
+  manager_->Script(managerfake::kLive, reply(R"({"id":50,"action":"backup","vms":["web"]})"));
+  for (int id = 51; id <= 66; ++id) {
+    manager_->Script(managerfake::kLive, reply(fmt::format(R"({{"id":{},"action":"noop"}})", id)));
+  }
+  manager_->Script(managerfake::kLive, reply(R"({"id":50,"action":"backup","vms":["web"]})"));
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return !ResultOf(50).is_null() && !ResultOf(65).is_null(); }, 240s))
+      << ServiceLog();
+  // Sixteen waited in the channel; the seventeenth, a new id, was refused.
+  EXPECT_EQ(ResultOf(66), (json{{"id", 66}, {"ok", false},
+                                {"error", "the service was too busy to take this command"}}));
+  EXPECT_EQ(ResultOf(65), (json{{"id", 65}, {"ok", false}, {"error", "unknown action: noop"}}));
+  EXPECT_EQ(ResultOf(50), (json{{"id", 50}, {"ok", true}})) << ServiceLog();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+  EXPECT_EQ(Summaries().size(), 1u);
+}
+
 // A two-level listing of 401 folders with 61 below each, all with long
 // names: every post stays small, and the next command is taken.
 TEST_F(CommandServiceRunTest, ADeepListingKeepsEveryPostSmall) {
