@@ -473,7 +473,12 @@ TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(pd_ + "/vellbrim/backup-running.json"); }, 120s))
       << ServiceLog();
   manager_->QueueCommand(R"({"id":40,"action":"backup","vms":["web"]})");
-  ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("id=40") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ServiceLog().find("msg=\"queued behind the running backup\" run=\"backup of web\"") !=
+               std::string::npos;
+      },
+      60s))
       << ServiceLog();
   svc->Signal(SIGTERM);
   const RunResult r = svc->Wait();
