@@ -154,6 +154,7 @@ class scheduler {
   std::shared_ptr<Channel<update::Command>> offers_ = std::make_shared<Channel<update::Command>>(1);
   std::shared_ptr<Channel<std::string>> blocked_ = std::make_shared<Channel<std::string>>(1);
   std::shared_ptr<Channel<int>> helperEnded_ = std::make_shared<Channel<int>>(1);
+  CancelFunc stopWatcher_;
   std::jthread watcher_;
   std::shared_ptr<loopTicker> ticker_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
@@ -202,7 +203,9 @@ void scheduler::setUp() {
   });
 
   if (!reported) {
-    watcher_ = std::jthread([ctx = ctx_, log = log_, ev = ev_, blocked = blocked_] {
+    auto [wctx, stopWatcher] = WithCancel(ctx_);
+    stopWatcher_ = stopWatcher;
+    watcher_ = std::jthread([ctx = wctx, log = log_, ev = ev_, blocked = blocked_] {
       watchUpdateResult(ctx, agentDataDir(), std::string(agent::Version), log, ev,
                         [blocked](const std::string& v) { (void)blocked->TrySend(v); });
     });
@@ -349,6 +352,11 @@ void scheduler::pass(wake w) {
                     [ended = helperEnded_](int code) { (void)ended->TrySend(code); })) {
       updateStarted_ = true;
       updating_ = w.offer->Version;
+      // A result from here on is the new helper's, which helperEnded takes.
+      if (watcher_.joinable()) {
+        stopWatcher_(Error());
+        watcher_.join();
+      }
     }
     return;
   }

@@ -45,7 +45,7 @@ std::string agentDataDir();
 // is logged as stopped and neither reported nor blocked.
 bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st,
                  const Logger& log, const serviceHandler& ev, runState& rs,
-                 const update::Command& c, std::function<void(int)> helperExit = nullptr);
+                 const update::Command& c, std::function<void(int)> helperExit);
 
 // Records version in st, and saves it, as failed now: it is not tried again
 // for updateRetryBlock.
