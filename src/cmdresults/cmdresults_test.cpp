@@ -90,6 +90,24 @@ TEST(TrackerTest, AnswersEachIdOnce) {
   EXPECT_FALSE(t->AnswerIfOpen(0, set));
 }
 
+TEST(TrackerTest, OpenAndForget) {
+  auto t = NewTracker();
+  EXPECT_FALSE(t->Open(4));
+  ASSERT_TRUE(t->Take(4));
+  ASSERT_TRUE(t->Take(5));
+  EXPECT_TRUE(t->Open(4));
+  // A forgotten id is taken afresh, behind the others.
+  t->Forget(4);
+  EXPECT_FALSE(t->Open(4));
+  EXPECT_TRUE(t->Take(4));
+  // An answered id is not forgotten.
+  t->Answer(5);
+  t->Forget(5);
+  EXPECT_FALSE(t->Open(5));
+  EXPECT_FALSE(t->Take(5));
+  EXPECT_EQ(t->AnswerOpen([](int64_t) {}), (std::vector<int64_t>{4}));
+}
+
 TEST(TrackerTest, AnswerOpenSkipsAnsweredIdsInOrder) {
   auto t = NewTracker();
   for (int64_t id : {30, 10, 20}) ASSERT_TRUE(t->Take(id));

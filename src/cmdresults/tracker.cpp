@@ -17,6 +17,22 @@ void Tracker::Answer(int64_t id) {
   if (it != closed_.end()) it->second = true;
 }
 
+bool Tracker::Open(int64_t id) {
+  if (id <= 0) return false;
+  std::lock_guard lock(mu_);
+  auto it = closed_.find(id);
+  return it != closed_.end() && !it->second;
+}
+
+void Tracker::Forget(int64_t id) {
+  if (id <= 0) return;
+  std::lock_guard lock(mu_);
+  auto it = closed_.find(id);
+  if (it == closed_.end() || it->second) return;
+  closed_.erase(it);
+  std::erase(order_, id);
+}
+
 bool Tracker::AnswerIfOpen(int64_t id, const std::function<void()>& set) {
   if (id <= 0 || !set) return false;
   std::lock_guard lock(mu_);

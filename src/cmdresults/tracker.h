@@ -24,6 +24,11 @@ class Tracker {
   bool Take(int64_t id);
   // Marks a taken id answered; an id never taken stays unknown.
   void Answer(int64_t id);
+  // True when id was taken and is not answered yet.
+  bool Open(int64_t id);
+  // Makes an open id unknown again, so that it can be taken afresh; an
+  // answered or unknown id is left as it is.
+  void Forget(int64_t id);
   // When id was taken and is still open: marks it answered, calls set and
   // returns true. Otherwise, or without set, calls nothing and returns false.
   bool AnswerIfOpen(int64_t id, const std::function<void()>& set);

@@ -36,6 +36,8 @@ inline Duration finalBudget = 15s;
 inline int finalPostLimit = 3;
 inline Duration minInterval = 1s;
 inline Duration maxInterval = 600s;
+// Posts failing in a row for this long are told once in the log.
+inline Duration failingPostsWarnAfter = 3min;
 
 enum class WaitEnd { kElapsed, kWoken, kDone };
 

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/identity.h"
 #include "core/text.h"
@@ -46,7 +47,11 @@ void Reporter::Configure(std::string_view managerURL, std::string_view agentToke
   client_ = client ? std::make_shared<httpc::Client>(std::move(*client)) : nullptr;
 }
 
-Duration Reporter::post(const Context& ctx) {
+Duration Reporter::post(const Context& ctx, Error* failed) {
+  auto fail = [&](Error err) {
+    if (failed) *failed = std::move(err);
+    return kFailed;
+  };
   Payload p;
   p.AgentID = agent::AgentID();
   p.AgentVersion = std::string(agent::Version);
@@ -75,7 +80,7 @@ Duration Reporter::post(const Context& ctx) {
     token = token_;
     client = client_;
   }
-  if (!client) return kFailed;
+  if (!client) return fail(Error::New("no HTTP client for the manager"));
   JsonWriter w;
   p.WriteJson(w);
   httpc::Request req;
@@ -91,12 +96,13 @@ Duration Reporter::post(const Context& ctx) {
   auto res = client->Do(ctx, req);
   if (!res) {
     log_.Debug("live post failed", {{"err", res.error()}});
-    return kFailed;
+    return fail(res.error());
   }
   const Reply reply = res->body.size() > maxReplyBytes ? Reply{} : DecodeReply(res->body);
   if (res->status < 200 || res->status > 299) {
     log_.Debug("live post rejected", {{"status", res->status}, {"err", reply.Error}});
-    return kFailed;
+    return fail(reply.Error.empty() ? Errorf("HTTP {}", res->status)
+                                    : Errorf("HTTP {}: {}", res->status, reply.Error));
   }
   if (reply.Update && OnUpdate) OnUpdate(update::Command(*reply.Update));
   if (reply.Command && OnCommand) OnCommand(Command(*reply.Command));
@@ -126,13 +132,33 @@ void Reporter::Flush(const Context& ctx) { (void)post(ctx); }
 
 void Reporter::Run(const Context& ctx) {
   Duration backoff = firstBackoff;
+  // The first failure of the current run of failures, and whether it was
+  // told: a failed post alone is logged at debug level only.
+  std::optional<Clock::time_point> failingSince;
+  bool told = false;
   while (true) {
-    Duration wait = post(ctx);
+    Error failed;
+    Duration wait = post(ctx, &failed);
     if (wait >= Duration::zero()) {
       backoff = firstBackoff;
+      if (told) {
+        log_.Info("live posts to the manager succeed again",
+                  {{"failed_for", std::chrono::round<std::chrono::seconds>(Now() - *failingSince)}});
+      }
+      failingSince.reset();
+      told = false;
     } else {
       wait = backoff;
       backoff = std::min(backoff * 2, maxBackoff);
+      const Clock::time_point now = Now();
+      if (!failingSince) failingSince = now;
+      if (!told && !ctx.Done() && now - *failingSince >= failingPostsWarnAfter) {
+        told = true;
+        log_.Warn("live posts to the manager keep failing; it sees nothing of this agent and its "
+                  "commands wait",
+                  {{"failing_for", std::chrono::round<std::chrono::seconds>(now - *failingSince)},
+                   {"err", failed}});
+      }
     }
     WaitEnd end = waitHook(ctx, wait, &wake_);
     if (end == WaitEnd::kWoken) end = waitHook(ctx, wakePause, nullptr);

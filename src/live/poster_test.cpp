@@ -182,6 +182,36 @@ TEST_F(PosterTest, FailuresBackOffAndAWakePausesOneSecond) {
   EXPECT_EQ(attr(rejected[0], "err"), "busy");
 }
 
+// Posts failing for minutes are told once at warning level, and their
+// end once more; a single failure is not.
+TEST_F(PosterTest, FailingPostsAreToldOnceAndTheirEndToo) {
+  ScopedClock clock(Clock::time_point(std::chrono::hours(24 * 365 * 50)));
+  for (int i = 0; i < 7; i++) fake_->Script(kLive, Answer{503, R"({"error":"down"})"});
+  fake_->Script(kLive, Answer{200, "{}"});
+  fake_->Script(kLive, Answer{500, "{}"});
+  std::vector<Duration> asked;
+  const WaitFunc saved = waitHook;
+  waitHook = [&](const Context&, Duration d, Mailbox<bool>*) {
+    asked.push_back(d);
+    clock.Advance(d);
+    return asked.size() >= 10 ? WaitEnd::kDone : WaitEnd::kElapsed;
+  };
+  r_->Run(Context::Background());
+  waitHook = saved;
+  // Failures at 0, 5, 15, 35, 75, 155 and 315 s: told at 315 s.
+  EXPECT_EQ(asked, (std::vector<Duration>{5s, 10s, 20s, 40s, 80s, 160s, 300s, 60s, 5s, 60s}));
+  auto told = records_->Named(
+      "live posts to the manager keep failing; it sees nothing of this agent and its commands "
+      "wait");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, Level::kWarn);
+  EXPECT_EQ(attr(told[0], "failing_for"), "5m15s");
+  EXPECT_EQ(attr(told[0], "err"), "HTTP 503: down");
+  auto again = records_->Named("live posts to the manager succeed again");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(attr(again[0], "failed_for"), "10m15s");
+}
+
 TEST_F(PosterTest, TailGoesOutInHundreds) {
   Lines(150);
   r_->Flush(Context::Background());

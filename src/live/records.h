@@ -71,6 +71,7 @@ struct Update {
   Clock::time_point At{};
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const Update&) const = default;
 };
 
 struct VMDisk {
@@ -81,6 +82,7 @@ struct VMDisk {
   bool Excluded = false;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const VMDisk&) const = default;
 };
 
 struct VM {
@@ -92,6 +94,7 @@ struct VM {
   std::vector<VMDisk> Disks;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const VM&) const = default;
 };
 
 struct Volume {
@@ -106,6 +109,7 @@ struct Volume {
   bool HasStore = false;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const Volume&) const = default;
 };
 
 struct Destination {
@@ -123,6 +127,7 @@ struct Destination {
   std::string Error;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const Destination&) const = default;
 };
 
 struct LocalRun {
@@ -136,6 +141,7 @@ struct LocalRun {
   bool Running = false;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const LocalRun&) const = default;
 };
 
 struct FileRun {
@@ -151,6 +157,7 @@ struct FileRun {
   std::string Error;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const FileRun&) const = default;
 };
 
 struct FileVolume {
@@ -159,6 +166,7 @@ struct FileVolume {
   int64_t JournalMaxBytes = 0;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const FileVolume&) const = default;
 };
 
 struct ScheduleJob {
@@ -177,6 +185,7 @@ struct ScheduleJob {
   std::optional<Clock::time_point> NextRun;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const ScheduleJob&) const = default;
 };
 
 struct BrowseEntry {
@@ -185,6 +194,7 @@ struct BrowseEntry {
   bool HasDirs = false;
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const BrowseEntry&) const = default;
 };
 
 struct Browse {
@@ -197,6 +207,7 @@ struct Browse {
   std::vector<Browse> Prefetch;  // each without its own prefetch
 
   void WriteJson(JsonWriter& w) const;
+  bool operator==(const Browse&) const = default;
 };
 
 struct LogLine {

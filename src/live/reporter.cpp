@@ -33,75 +33,78 @@ std::shared_ptr<Reporter> New(std::string mode, Logger log) {
 }
 
 template <class T>
-void Reporter::replace(std::shared_ptr<const std::vector<T>> State::*member, std::vector<T> list) {
-  auto v = std::make_shared<const std::vector<T>>(std::move(list));
-  set([&] { state_.*member = std::move(v); });
+void Reporter::replace(std::shared_ptr<const T> State::*member, std::optional<T> value) {
+  set([&] {
+    const std::shared_ptr<const T>& now = state_.*member;
+    if (now ? value && *now == *value : !value) return false;
+    state_.*member = value ? std::make_shared<const T>(std::move(*value)) : nullptr;
+    return true;
+  });
+}
+
+void Reporter::replaceFlag(std::optional<bool> State::*member, bool value) {
+  set([&] {
+    if (state_.*member == value) return false;
+    state_.*member = value;
+    return true;
+  });
 }
 
 void Reporter::SetFileVolumes(std::vector<FileVolume> vols) {
-  replace(&State::FileVolumes, std::move(vols));
+  replace(&State::FileVolumes, std::optional(std::move(vols)));
 }
 
 void Reporter::SetFileRuns(std::vector<FileRun> runs) {
-  replace(&State::FileRuns, std::move(runs));
+  replace(&State::FileRuns, std::optional(std::move(runs)));
 }
 
+// Every copy differs from the last in its time, at least.
 void Reporter::SetFileProgress(std::unique_ptr<progress::FileProgress> p) {
   std::shared_ptr<const progress::FileProgress> v = std::move(p);
-  set([&] { state_.FileProgress = std::move(v); });
+  set([&] {
+    state_.FileProgress = std::move(v);
+    return true;
+  });
 }
 
-void Reporter::SetHyperV(bool ok) {
-  set([&] { state_.HyperV = ok; });
-}
+void Reporter::SetHyperV(bool ok) { replaceFlag(&State::HyperV, ok); }
 
-void Reporter::SetFileDestinations(bool ok) {
-  set([&] { state_.FileDestinations = ok; });
-}
+void Reporter::SetFileDestinations(bool ok) { replaceFlag(&State::FileDestinations, ok); }
 
-void Reporter::SetFileExclusions(bool ok) {
-  set([&] { state_.FileExclusions = ok; });
-}
+void Reporter::SetFileExclusions(bool ok) { replaceFlag(&State::FileExclusions, ok); }
 
-void Reporter::SetFilePackV2(bool ok) {
-  set([&] { state_.FilePackV2 = ok; });
-}
+void Reporter::SetFilePackV2(bool ok) { replaceFlag(&State::FilePackV2, ok); }
 
-void Reporter::SetBrowse(std::optional<Browse> b) {
-  std::shared_ptr<const Browse> v;
-  if (b) v = std::make_shared<const Browse>(std::move(*b));
-  set([&] { state_.Browse = std::move(v); });
-}
+void Reporter::SetBrowse(std::optional<Browse> b) { replace(&State::Browse, std::move(b)); }
 
-void Reporter::SetUpdate(std::optional<Update> u) {
-  std::shared_ptr<const Update> v;
-  if (u) v = std::make_shared<const Update>(std::move(*u));
-  set([&] { state_.Update = std::move(v); });
-}
+void Reporter::SetUpdate(std::optional<Update> u) { replace(&State::Update, std::move(u)); }
 
 void Reporter::SetInventory(std::vector<VM> vms) {
-  replace(&State::Inventory, std::move(vms));
+  replace(&State::Inventory, std::optional(std::move(vms)));
 }
 
 void Reporter::SetVolumes(std::vector<Volume> vs) {
-  replace(&State::Volumes, std::move(vs));
+  replace(&State::Volumes, std::optional(std::move(vs)));
 }
 
 void Reporter::SetDestinations(std::vector<Destination> ds) {
-  replace(&State::Destinations, std::move(ds));
+  replace(&State::Destinations, std::optional(std::move(ds)));
 }
 
 void Reporter::SetLocalRuns(std::vector<LocalRun> runs) {
-  replace(&State::LocalRuns, std::move(runs));
+  replace(&State::LocalRuns, std::optional(std::move(runs)));
 }
 
 void Reporter::SetScheduleJobs(std::vector<ScheduleJob> jobs) {
-  replace(&State::ScheduleJobs, std::move(jobs));
+  replace(&State::ScheduleJobs, std::optional(std::move(jobs)));
 }
 
 void Reporter::SetCommandResult(std::optional<cmdresults::Result> res) {
   if (!res) return;
-  set([&] { results_.Add(*res); });
+  set([&] {
+    results_.Add(*res);
+    return true;
+  });
 }
 
 void Reporter::SetSchedule(Clock::time_point next, std::optional<LastRun> last) {
@@ -142,6 +145,7 @@ void Reporter::RunStarted(const std::string& command, const std::vector<std::str
     state_.StartedAt = now;
     state_.VMs.clear();
     for (const std::string& name : vms) state_.VMs.push_back(pendingVM(name));
+    return true;
   });
 }
 
@@ -152,6 +156,7 @@ void Reporter::VMStarted(const std::string& name) {
     v.Status = "running";
     v.Phase.clear();
     v.StartedAt = now;
+    return true;
   });
 }
 
@@ -211,6 +216,7 @@ void Reporter::VMFinished(const std::string& name, vmresult::VMResult res) {
     v.Consistency = std::move(res.Consistency);
     v.Warnings = std::move(res.Warnings);
     v.Seconds = round1(std::chrono::duration<double>(res.Duration).count());
+    return true;
   });
 }
 
@@ -226,6 +232,7 @@ void Reporter::RunFinished(const Error& err) {
     state_.LastRun = std::move(last);
     state_.Status = "idle";
     state_.StartedAt.reset();
+    return true;
   });
 }
 

@@ -57,7 +57,8 @@ class Reporter final : public agent::Observer,
   // Use New.
   Reporter(std::string mode, Logger log);
 
-  // Setters: each replaces one member of the state and wakes the poster.
+  // Setters: each replaces one member of the state and wakes the poster
+  // when the member's value changed.
   void SetFileVolumes(std::vector<FileVolume> vols);
   void SetFileRuns(std::vector<FileRun> runs);
   // None clears file_progress; the file run is over.
@@ -133,24 +134,28 @@ class Reporter final : public agent::Observer,
   friend class teeHandler;
 
   void wake() { wake_.Put(true); }
-  // Replaces one member under mu_, then wakes the poster.
+  // Changes the state under mu_, then wakes the poster when change says
+  // that it changed anything.
   template <class F>
   void set(F&& change) {
+    bool changed = false;
     {
       std::lock_guard lock(mu_);
-      change();
+      changed = change();
     }
-    wake();
+    if (changed) wake();
   }
-  // Replaces a list member of the state whole.
+  // Replaces a shared member of the state whole, unless it holds an equal
+  // value already; none clears it.
   template <class T>
-  void replace(std::shared_ptr<const std::vector<T>> State::*member, std::vector<T> list);
+  void replace(std::shared_ptr<const T> State::*member, std::optional<T> value);
+  void replaceFlag(std::optional<bool> State::*member, bool value);
   VMState& vm(const std::string& name);
   // Appends a tail line; true when it is urgent.
   bool addLogLine(LogLine line, bool warnOrAbove);
   // One exchange: the wait before the next post, or a negative duration
-  // when the post failed.
-  Duration post(const Context& ctx);
+  // when the post failed; then failed, when set, holds why.
+  Duration post(const Context& ctx, Error* failed = nullptr);
   void finalPosts();
 
   std::mutex mu_;

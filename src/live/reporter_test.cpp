@@ -130,43 +130,59 @@ TEST(ReporterTest, RunAndVMLifecycle) {
   EXPECT_TRUE(st.LastRun->OK);
 }
 
-TEST(ReporterTest, EverySetterButScheduleWakesOnce) {
+// A setter wakes the poster when it changed the state; the same value set
+// again changes nothing and wakes nothing, but for the members that hold a
+// new record on every call.
+TEST(ReporterTest, EverySetterButScheduleWakesOnChange) {
   auto r = New("service");
-  const std::vector<std::pair<const char*, std::function<void()>>> setters = {
-      {"file volumes",
-       [&] {
-         r->SetFileVolumes({FileVolume{"D:", "active", 0}});
-       }},
+  ScheduleJob job;
+  job.Name = "Nightly";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    bool again_wakes = false;
+  };
+  const std::vector<Case> setters = {
+      {"file volumes", [&] { r->SetFileVolumes({FileVolume{"D:", "active", 0}}); }},
       {"file runs", [&] { r->SetFileRuns({}); }},
-      {"file progress", [&] { r->SetFileProgress(std::make_unique<progress::FileProgress>()); }},
-      {"file progress none", [&] { r->SetFileProgress(nullptr); }},
+      {"file progress", [&] { r->SetFileProgress(std::make_unique<progress::FileProgress>()); },
+       true},
+      {"file progress none", [&] { r->SetFileProgress(nullptr); }, true},
       {"hyperv", [&] { r->SetHyperV(false); }},
       {"file destinations", [&] { r->SetFileDestinations(true); }},
       {"file exclusions", [&] { r->SetFileExclusions(true); }},
       {"pack v2", [&] { r->SetFilePackV2(true); }},
       {"browse", [&] { r->SetBrowse(Browse{}); }},
-      {"update", [&] { r->SetUpdate(std::nullopt); }},
+      {"update",
+       [&] {
+         Update u;
+         u.Version = "2";
+         r->SetUpdate(u);
+       }},
+      {"update none", [&] { r->SetUpdate(std::nullopt); }},
       {"inventory", [&] { r->SetInventory({}); }},
       {"volumes", [&] { r->SetVolumes({}); }},
       {"destinations", [&] { r->SetDestinations({}); }},
       {"local runs", [&] { r->SetLocalRuns({}); }},
-      {"schedule jobs", [&] { r->SetScheduleJobs({}); }},
-      {"command result",
-       [&] {
-         r->SetCommandResult(cmdresults::Result{1, true, ""});
-       }},
-      {"command result again",
-       [&] {
-         r->SetCommandResult(cmdresults::Result{1, true, ""});
-       }},
-      {"vm started", [&] { r->VMStarted("web"); }},
-      {"vm finished", [&] { r->VMFinished("web", {}); }},
+      {"schedule jobs", [&] { r->SetScheduleJobs({job}); }},
+      {"command result", [&] { r->SetCommandResult(cmdresults::Result{1, true, ""}); }, true},
+      {"vm started", [&] { r->VMStarted("web"); }, true},
+      {"vm finished", [&] { r->VMFinished("web", {}); }, true},
   };
-  for (const auto& [name, call] : setters) {
-    call();
-    EXPECT_TRUE(Woke(*r)) << name;
-    EXPECT_TRUE(Quiet(*r)) << name;
+  for (const Case& c : setters) {
+    c.call();
+    EXPECT_TRUE(Woke(*r)) << c.name;
+    EXPECT_TRUE(Quiet(*r)) << c.name;
+    c.call();
+    if (c.again_wakes) {
+      EXPECT_TRUE(Woke(*r)) << c.name << " again";
+    }
+    EXPECT_TRUE(Quiet(*r)) << c.name << " again";
   }
+  // A changed list wakes again.
+  job.Times = std::vector<std::string>{"02:00"};
+  r->SetScheduleJobs({job});
+  EXPECT_TRUE(Woke(*r));
   // One pending wake absorbs a burst.
   r->SetHyperV(true);
   r->SetVolumes({});

@@ -17,7 +17,8 @@ extern char** environ;
 namespace vellbrim::platform {
 
 Error SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                    uint32_t /*creation_flags*/, const std::optional<std::vector<std::string>>& env) {
+                    uint32_t /*creation_flags*/, const std::optional<std::vector<std::string>>& env,
+                    std::function<void(int)> on_exit) {
   SpawnSetup a;
   int rc = 0;
   for (int fd : {0, 1, 2}) {
@@ -61,10 +62,13 @@ Error SpawnDetached(const std::string& program, const std::vector<std::string>& 
 
   // Reaped off the caller's path; without a thread the child stays a zombie
   // until this process ends, which does no harm.
-  auto reaper = StartThread("reap a detached child", [pid] {
+  auto reaper = StartThread("reap a detached child", [pid, on_exit = std::move(on_exit)] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int rc = 0;
+    while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (rc != pid || !on_exit) return;
+    on_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
   });
   if (reaper) reaper->detach();
   return {};

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/channel.h"
+#include "core/context.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::platform {
@@ -74,6 +76,25 @@ TEST(SpawnDetached, AGivenEnvironmentIsTheWholeEnvironment) {
   EXPECT_NE(text.find("ONLY=this one\n"), std::string::npos) << text;
   EXPECT_NE(text.find("B=2\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
+}
+
+TEST(SpawnDetached, TheExitIsToldOnce) {
+  struct Case {
+    std::string script;
+    int want;
+  } cases[] = {{"exit 7", 7}, {"kill -TERM $$", 128 + SIGTERM}};
+  for (const Case& c : cases) {
+    Channel<int> ended(2);
+    ASSERT_FALSE(SpawnDetached("/bin/sh", {"-c", c.script}, 0, std::nullopt,
+                               [&ended](int code) { (void)ended.TrySend(code); }));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto got = ended.Recv(ctx);
+    cancel(Error());
+    ASSERT_TRUE(got && *got) << c.script;
+    EXPECT_EQ(**got, c.want) << c.script;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended.HasItem()) << c.script;
+  }
 }
 
 TEST(SpawnDetached, MissingProgramFails) {

@@ -113,11 +113,11 @@ std::string ResultPath(const std::string& dataDir) {
 }
 
 Error SpawnHelper(const std::string& newExe, const std::string& exe, const std::string& from,
-                  const std::string& to) {
+                  const std::string& to, std::function<void(int)> on_exit) {
   const std::vector<std::string> args = {"service", "upgrade", "-target", exe,
                                          "-from",   from,      "-to",     to};
-  if (!spawnDetached(newExe, args, kBreakawayFlags)) return {};
-  if (Error err = spawnDetached(newExe, args, kDetachedFlags)) {
+  if (!spawnDetached(newExe, args, kBreakawayFlags, on_exit)) return {};
+  if (Error err = spawnDetached(newExe, args, kDetachedFlags, std::move(on_exit))) {
     return err.Wrap("start upgrade helper");
   }
   return {};
@@ -238,12 +238,15 @@ Error RunHelper(const std::string& service, const std::string& self, const std::
   result.From = from;
   result.To = to;
   result.At = Now();
-  auto fail = [&](Error err) {
+  // With restart, the service is started again once the result is in
+  // place, so that the restored service finds it when it starts.
+  auto fail = [&](Error err, Service* restart = nullptr) {
     result.Error = err.Message();
     result.At = Now();
     (void)WriteResult(dataDir, result);
     log.Error("upgrade failed",
               {{"from", from}, {"to", to}, {"err", err}, {"rolled_back", result.RolledBack}});
+    if (restart) startQuietly(*restart);
     return err;
   };
 
@@ -269,14 +272,10 @@ Error RunHelper(const std::string& service, const std::string& self, const std::
 
   const std::string old = target + ".old";
   removeQuietly(old);
-  if (Error err = renameFile(target, old)) {
-    startQuietly(svc);
-    return fail(err.Wrap("keep old binary"));
-  }
+  if (Error err = renameFile(target, old)) return fail(err.Wrap("keep old binary"), &svc);
   if (Error err = copyFile(self, target)) {
     (void)renameFile(old, target);
-    startQuietly(svc);
-    return fail(err.Wrap("install new binary"));
+    return fail(err.Wrap("install new binary"), &svc);
   }
 
   if (Error watch = startAndWatch(svc)) {
@@ -290,8 +289,7 @@ Error RunHelper(const std::string& service, const std::string& self, const std::
                       err.Message()),
           err));
     }
-    startQuietly(svc);
-    return fail(watch.Wrap("new version did not stay running"));
+    return fail(watch.Wrap("new version did not stay running"), &svc);
   }
 
   result.OK = true;

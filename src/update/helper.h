@@ -55,9 +55,12 @@ std::string ResultPath(const std::string& dataDir);
 
 // Starts newExe as "service upgrade -target <exe> -from <from> -to <to>",
 // detached, and does not wait for it; a start that fails is tried once more
-// without breaking away from the job: "start upgrade helper: %w".
+// without breaking away from the job: "start upgrade helper: %w". on_exit,
+// when set, gets the helper's exit code on a task of its own once it ends
+// while this process runs.
 [[nodiscard]] Error SpawnHelper(const std::string& newExe, const std::string& exe,
-                                const std::string& from, const std::string& to);
+                                const std::string& from, const std::string& to,
+                                std::function<void(int)> on_exit = nullptr);
 
 // The helper's body; see the file comment. self is the helper's own (staged)
 // executable, target the installed one. Returns the error the result file
@@ -89,10 +92,10 @@ std::pair<Outcome, std::optional<Result>> TakeClassified(const std::string& data
 
 // Starts a detached process; replaceable so that a test can fail a start.
 inline std::function<vellbrim::Error(const std::string&, const std::vector<std::string>&,
-                                     uint32_t)>
+                                     uint32_t, std::function<void(int)>)>
     spawnDetached = [](const std::string& program, const std::vector<std::string>& args,
-                       uint32_t flags) {
-      return platform::SpawnDetached(program, args, flags, std::nullopt);
+                       uint32_t flags, std::function<void(int)> on_exit) {
+      return platform::SpawnDetached(program, args, flags, std::nullopt, std::move(on_exit));
     };
 
 // Waits for want, polling every second, for at most limit; with stop, sends

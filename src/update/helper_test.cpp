@@ -219,6 +219,32 @@ TEST_F(HelperTest, RollbackRestoresTheOldExecutableAndStartsIt) {
   EXPECT_NE(Logged().find("new version did not stay running; rolling back"), std::string::npos);
 }
 
+// A helper that starts the old version again leaves its result first: the
+// restored service looks for it as it starts.
+TEST_F(HelperTest, TheResultIsInPlaceBeforeTheOldVersionStartsAgain) {
+  const std::pair<const char*, std::function<void(HelperTest&)>> cases[] = {
+      {"rollback", [](HelperTest& t) { t.fake_->stops_after = {std::chrono::seconds(30), 1067}; }},
+      {"no target", [](HelperTest& t) { ASSERT_EQ(::unlink(t.target_.c_str()), 0); }},
+      {"no self", [](HelperTest& t) { ASSERT_EQ(::unlink(t.self_.c_str()), 0); }},
+  };
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    dir_.Write("vellbrim", "old executable");
+    dir_.Write("vellbrim.new", "new executable");
+    ASSERT_FALSE(DiscardResult(data_));
+    fake_ = std::make_shared<FakeServiceControl>();
+    platform::connectServiceManager = fake_->Connector();
+    setup(*this);
+    std::vector<bool> seen;
+    fake_->hook = [&](const std::string& call) {
+      if (call == "start") seen.push_back(exists(ResultPath(data_)));
+    };
+    ASSERT_TRUE(Run());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back());
+  }
+}
+
 // Killed right after the rename that puts the old executable back, before
 // the folder flush: the old executable is in place. The first rename set it
 // aside; the second, which the kill follows, brings it back.
@@ -348,7 +374,8 @@ TEST(SpawnHelper, RetriesWithoutBreakaway) {
   };
   std::vector<Call> calls;
   int failures = 1;
-  spawnDetached = [&](const std::string& p, const std::vector<std::string>& a, uint32_t f) {
+  spawnDetached = [&](const std::string& p, const std::vector<std::string>& a, uint32_t f,
+                      std::function<void(int)>) {
     calls.push_back({p, a, f});
     return failures-- > 0 ? Error::New("access denied") : Error();
   };

@@ -33,6 +33,10 @@ constexpr char kAgentToken[] = "e2e-agent-token";
 constexpr char kReleasePath[] = "/releases/vellbrim-0.2.1-e2e";
 const json::json_pointer kMode("/state/mode");
 const json::json_pointer kUpdateStatus("/state/update/status");
+const json::json_pointer kUpdateVersion("/state/update/version");
+const json::json_pointer kUpdateError("/state/update/error");
+constexpr char kTooLarge[] =
+    "the build is larger, as a sanitizer build is, than a release may be";
 
 // Polls check every 100 ms until it holds or limit passes.
 bool WaitUntil(std::chrono::seconds limit, const std::function<bool()>& check) {
@@ -67,6 +71,34 @@ bool Posted(const managerfake::Fake& manager, const std::function<bool(const jso
     if (body.is_object() && want(body)) return true;
   }
   return false;
+}
+
+// Whether a release of the build at path may be offered; a sanitizer
+// build is larger than a release may be.
+bool Offerable(const std::string& path) {
+  return static_cast<int64_t>(fs::file_size(path)) <= update::MaxSize;
+}
+
+// The offer of version: bytes signed with the key the test builds carry,
+// published on the manager at path.
+json PublishRelease(managerfake::Fake& manager, const std::string& version,
+                    const std::string& bytes, const std::string& path) {
+  TempDir keys;
+  const managerfake::SigningKey key{.pem = VB_E2E_RELEASE_KEY, .public_b64 = ""};
+  const managerfake::SignedRelease sig = managerfake::SignRelease(keys, key, "release", bytes);
+  manager.AddRelease(path, bytes);
+  return {{"version", version},
+          {"sha256", sig.sha256},
+          {"size", bytes.size()},
+          {"signature", sig.signature},
+          {"url", path}};
+}
+
+// Requests for the release at path.
+size_t Downloads(const managerfake::Fake& manager, const std::string& path) {
+  size_t n = 0;
+  for (const managerfake::Seen& s : manager.Requests(managerfake::kReleases)) n += s.target == path;
+  return n;
 }
 
 // A private machine: ProgramData, the service manager, the event log, the
@@ -138,16 +170,63 @@ class ServiceRoadTest : public ::testing::Test {
     }
     return last.is_object() && last.value("state", 0) == 4 ? last.value("pid", 0) : 0;
   }
-  bool EventLogged(const std::string& text) const {
+  // Whether an event says text, or with prefix begins with it.
+  bool EventLogged(const std::string& text, bool prefix = false) const {
     std::ifstream in(home_ / "eventlog/Application.jsonl");
     for (std::string line; std::getline(in, line);) {
       json ev = json::parse(line, nullptr, false);
       if (!ev.is_object() || !ev["strings"].is_array()) continue;
       for (const json& s : ev["strings"]) {
-        if (s.is_string() && s.get<std::string>() == text) return true;
+        if (!s.is_string()) continue;
+        const std::string said = s.get<std::string>();
+        if (prefix ? said.starts_with(text) : said == text) return true;
       }
     }
     return false;
+  }
+
+  // The 0.2.0-dev build copied to Program Files; its path.
+  std::string InstallOld() const {
+    const std::string folder = home_ / "Program Files/vellbrim";
+    fs::create_directories(folder);
+    const std::string exe = folder + "/vellbrim";
+    fs::copy_file(VB_VELLBRIM_OLD_EXE, exe);
+    return exe;
+  }
+  static bool UpdatedToTheGoodBuild(const managerfake::Fake& manager) {
+    return Posted(manager, [](const json& p) {
+      return p.value("agent_version", "") == "0.2.1-e2e" && p.value(kUpdateStatus, "") == "ok";
+    });
+  }
+
+  // A bad release is offered and fails the way check sees it; it is tried
+  // once and then blocked, and the good build offered next is taken.
+  void BadReleaseThenGood(const std::string& version, const std::string& bytes,
+                          const std::function<bool(const managerfake::Fake&)>& failed) {
+    const std::string exe = InstallOld();
+    std::unique_ptr<managerfake::Fake> manager = StartManager();
+    ASSERT_TRUE(manager);
+    const std::string path = "/releases/vellbrim-" + version;
+    manager->OfferUpdate(PublishRelease(*manager, version, bytes, path).dump());
+    Configure(manager->URL());
+    const RunResult install = Service(exe, {"install", "-start", "-config", config_});
+    ASSERT_EQ(install.code, 0) << install.err;
+    ASSERT_TRUE(WaitUntil(std::chrono::seconds(180), [&] { return failed(*manager); }))
+        << Slurp(home_ / "vellbrim/logs/service.log");
+    // Still offered on every reply, the version is not taken again.
+    const size_t posts = manager->LivePosts().size();
+    ASSERT_TRUE(WaitUntil(std::chrono::seconds(60),
+                          [&] { return manager->LivePosts().size() >= posts + 10; }));
+    EXPECT_EQ(Downloads(*manager, path), 1u);
+    const json state = json::parse(Slurp(home_ / "vellbrim/service-state.json"), nullptr, false);
+    EXPECT_EQ(state.value("update_failed_version", ""), version) << state.dump();
+
+    manager->OfferUpdate(
+        PublishRelease(*manager, "0.2.1-e2e", Slurp(VB_VELLBRIM_NEW_EXE), kReleasePath).dump());
+    EXPECT_TRUE(WaitUntil(std::chrono::seconds(180), [&] { return UpdatedToTheGoodBuild(*manager); }))
+        << Slurp(home_ / "vellbrim/logs/service.log");
+    EXPECT_EQ(Downloads(*manager, path), 1u);
+    EXPECT_EQ(Service(exe, {"uninstall"}).code, 0);
   }
 
   TempDir home_;
@@ -212,39 +291,20 @@ TEST_F(ServiceRoadTest, InstallStartStatusStopUninstall) {
 // The installed 0.2.0-dev build takes the 0.2.1-e2e build the manager
 // offers, signed with the key both builds carry.
 TEST_F(ServiceRoadTest, SelfUpdateToTheOfferedBuild) {
-  if (const auto size = static_cast<int64_t>(fs::file_size(VB_VELLBRIM_NEW_EXE)); size > update::MaxSize) {
-    GTEST_SKIP() << "the build is larger (" << size << " bytes, as a sanitizer build is) than a "
-                 << "release may be (" << update::MaxSize << " bytes)";
-  }
-  const std::string folder = home_ / "Program Files/vellbrim";
-  fs::create_directories(folder);
-  const std::string exe = folder + "/vellbrim";
-  fs::copy_file(VB_VELLBRIM_OLD_EXE, exe);
+  if (!Offerable(VB_VELLBRIM_NEW_EXE)) GTEST_SKIP() << kTooLarge;
+  const std::string exe = InstallOld();
   const std::string old_bytes = Slurp(VB_VELLBRIM_OLD_EXE);
   const std::string new_bytes = Slurp(VB_VELLBRIM_NEW_EXE);
 
-  TempDir keys;
-  const managerfake::SigningKey key{.pem = VB_E2E_RELEASE_KEY, .public_b64 = ""};
-  const managerfake::SignedRelease signed_release =
-      managerfake::SignRelease(keys, key, "release", new_bytes);
-  const json offer = {{"version", "0.2.1-e2e"},
-                      {"sha256", signed_release.sha256},
-                      {"size", new_bytes.size()},
-                      {"signature", signed_release.signature},
-                      {"url", kReleasePath}};
   std::unique_ptr<managerfake::Fake> manager = StartManager();
   ASSERT_TRUE(manager);
-  manager->AddRelease(kReleasePath, new_bytes);
-  manager->OfferUpdate(offer.dump());
+  manager->OfferUpdate(PublishRelease(*manager, "0.2.1-e2e", new_bytes, kReleasePath).dump());
   Configure(manager->URL());
 
   const RunResult install = Service(exe, {"install", "-start", "-config", config_});
   ASSERT_EQ(install.code, 0) << install.err;
-  EXPECT_TRUE(WaitUntil(std::chrono::seconds(180), [&] {
-    return Posted(*manager, [](const json& p) {
-      return p.value("agent_version", "") == "0.2.1-e2e" && p.value(kUpdateStatus, "") == "ok";
-    });
-  })) << "no live post from the updated service reports the update";
+  EXPECT_TRUE(WaitUntil(std::chrono::seconds(180), [&] { return UpdatedToTheGoodBuild(*manager); }))
+      << "no live post from the updated service reports the update";
   EXPECT_TRUE(EventLogged("Updating vellbrim 0.2.0-dev -> 0.2.1-e2e"));
   EXPECT_TRUE(EventLogged("vellbrim updated 0.2.0-dev -> 0.2.1-e2e"));
   EXPECT_TRUE(Slurp(exe) == new_bytes) << "the installed file is not the offered build";
@@ -252,6 +312,34 @@ TEST_F(ServiceRoadTest, SelfUpdateToTheOfferedBuild) {
 
   const RunResult removed = Service(exe, {"uninstall"});
   EXPECT_EQ(removed.code, 0) << removed.err;
+}
+
+// A release whose service exits as it starts: the helper rolls back, and
+// the restored service blocks the version rather than take it again.
+TEST_F(ServiceRoadTest, ABadReleaseThatDiesAfterStartIsBlocked) {
+  if (!Offerable(VB_VELLBRIM_DIES_EXE) || !Offerable(VB_VELLBRIM_NEW_EXE)) GTEST_SKIP() << kTooLarge;
+  BadReleaseThenGood("0.2.2-dies", Slurp(VB_VELLBRIM_DIES_EXE), [&](const managerfake::Fake& m) {
+    return Posted(m, [](const json& p) {
+      return p.value("agent_version", "") == "0.2.0-dev" && p.value(kUpdateStatus, "") == "rolled_back" &&
+             p.value(kUpdateVersion, "") == "0.2.2-dies";
+    }) && EventLogged("vellbrim update to 0.2.2-dies rolled back: new version did not stay running: ",
+                      true);
+  });
+}
+
+// A release that reports its version but whose helper exits at once: the
+// service that started it reports the update failed and takes offers again.
+TEST_F(ServiceRoadTest, ABadReleaseWhoseHelperExitsEarlyIsBlocked) {
+  if (!Offerable(VB_VELLBRIM_NEW_EXE)) GTEST_SKIP() << kTooLarge;
+  const std::string script =
+      "#!/bin/sh\nif [ \"$1\" = version ]; then echo 0.2.2-early; exit 0; fi\nexit 3\n";
+  const std::string why = "the upgrade helper ended (exit code 3) without leaving a result";
+  BadReleaseThenGood("0.2.2-early", script, [&](const managerfake::Fake& m) {
+    return Posted(m, [&](const json& p) {
+      return p.value(kUpdateStatus, "") == "failed" && p.value(kUpdateVersion, "") == "0.2.2-early" &&
+             p.value(kUpdateError, "") == why;
+    }) && EventLogged("Update to vellbrim 0.2.2-early failed: " + why);
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@
 #include "platform/service_files.h"
 #include "testing/filejob_host/host.h"
 #include "testing/manager_fake/fake.h"
+#include "testing/manager_fake/signing.h"
 #include "testing/manager_fake/trusted.h"
 #include "testing/pbs_fake/datastore.h"
 #include "testing/pbs_fake/verify.h"
@@ -471,7 +473,12 @@ TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(pd_ + "/vellbrim/backup-running.json"); }, 120s))
       << ServiceLog();
   manager_->QueueCommand(R"({"id":40,"action":"backup","vms":["web"]})");
-  ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("id=40") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ServiceLog().find("msg=\"queued behind the running backup\" run=\"backup of web\"") !=
+               std::string::npos;
+      },
+      60s))
       << ServiceLog();
   svc->Signal(SIGTERM);
   const RunResult r = svc->Wait();
@@ -592,6 +599,145 @@ TEST_F(CommandServiceRunTest, IdleTheServiceSleeps) {
   EXPECT_EQ(svc->Wait().code, 0);
 }
 
+// Waits until no live post has come for quiet, within limit; the number of
+// posts then.
+size_t QuietPosts(const managerfake::Fake& manager, Duration quiet, Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  size_t seen = manager.LivePosts().size();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    const size_t now = manager.LivePosts().size();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      break;
+    }
+  }
+  return seen;
+}
+
+// The manager asks for a post every 600 s: the idle service posts no more
+// often than that, its loop's ticks notwithstanding.
+TEST_F(CommandServiceRunTest, AnIdleServicePostsAtTheManagersInterval) {
+  manager_->SetLiveInterval(600);
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return !States().empty(); }, 60s)) << ServiceLog();
+  // The start's own records and first refreshes wake the poster a few times.
+  const size_t settled = QuietPosts(*manager_, 8s, 60s);
+  // Longer than two of the loop's 15-second ticks.
+  std::this_thread::sleep_for(35s);
+  EXPECT_EQ(manager_->LivePosts().size(), settled) << ServiceLog();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+}
+
+// The loop is held at start by a slow VM listing while the manager sends
+// sixteen commands and then the first one again: the full channel refuses
+// a new id, but the copy of a taken one is ignored, and that command runs
+// once and is answered with its run's own result.
+TEST_F(CommandServiceRunTest, ACommandSentAgainWhileTheIntakeIsFullKeepsTheRunsResult) {
+  host_.PowerShell().SetRules(
+      json::array({{{"op", "ListVMs"}, {"times", 1}, {"sleep_ms", 45000}, {"exit", 1}}}));
+  auto reply = [](const std::string& command) {
+    managerfake::Answer a;
+    a.body = R"({"ok":true,"interval_seconds":1,"command":)" + command + "}";
+    return a;
+  };
+  manager_->Script(managerfake::kLive, reply(R"({"id":50,"action":"backup","vms":["web"]})"));
+  for (int id = 51; id <= 66; ++id) {
+    manager_->Script(managerfake::kLive, reply(fmt::format(R"({{"id":{},"action":"noop"}})", id)));
+  }
+  manager_->Script(managerfake::kLive, reply(R"({"id":50,"action":"backup","vms":["web"]})"));
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return !ResultOf(50).is_null() && !ResultOf(65).is_null(); }, 240s))
+      << ServiceLog();
+  // Sixteen waited in the channel; the seventeenth, a new id, was refused.
+  EXPECT_EQ(ResultOf(66), (json{{"id", 66}, {"ok", false},
+                                {"error", "the service was too busy to take this command"}}));
+  EXPECT_EQ(ResultOf(65), (json{{"id", 65}, {"ok", false}, {"error", "unknown action: noop"}}));
+  EXPECT_EQ(ResultOf(50), (json{{"id", 50}, {"ok", true}})) << ServiceLog();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+  EXPECT_EQ(Summaries().size(), 1u);
+}
+
+// A two-level listing of 401 folders with 61 below each, all with long
+// names: every post stays small, and the next command is taken.
+TEST_F(CommandServiceRunTest, ADeepListingKeepsEveryPostSmall) {
+  const std::string name(100, 'n');
+  for (int i = 0; i < 401; ++i) {
+    for (int j = 0; j < 61; ++j) {
+      fs::create_directories(fmt::format("{}/tree/{}{:03}/{}{:02}", host_.ERoot(), name, i, name, j));
+    }
+  }
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  manager_->QueueCommand(R"({"id":70,"action":"browse","browse_path":"E:\\tree","browse_depth":2})");
+  ASSERT_TRUE(WaitFor([&] { return !ResultOf(70).is_null(); }, 120s)) << ServiceLog();
+  manager_->QueueCommand(R"({"id":71,"action":"disks","vms":["web"],"exclude":[]})");
+  ASSERT_TRUE(WaitFor([&] { return !ResultOf(71).is_null(); }, 120s)) << ServiceLog();
+  EXPECT_EQ(ResultOf(71)["ok"], true) << ResultOf(71);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait().code, 0);
+
+  // The listing's bound is 256 KiB; the rest of a post is small beside it.
+  size_t largest = 0;
+  bool listed = false;
+  for (const managerfake::LivePost& p : manager_->LivePosts()) {
+    largest = std::max(largest, p.body.size());
+    const json body = json::parse(p.body, nullptr, false);
+    if (!body.is_object() || !body["state"].contains("browse")) continue;
+    const json& b = body["state"]["browse"];
+    listed = listed || (b["path"] == "E:\\tree" && b["entries"].size() == 400 && b["truncated"] == true &&
+                        b.contains("prefetch") && !b["prefetch"].empty());
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_LT(largest, 320u * 1024);
+}
+
+// The service stops while it downloads a release: the download ends, and
+// that is neither a failed update nor a block of its version.
+TEST_F(CommandServiceRunTest, AStopDuringAnUpdateDownloadIsNoFailure) {
+  const std::string bytes(64 * 1024, 'x');
+  const managerfake::SigningKey key = managerfake::MakeSigningKey(top_, "release");
+  const managerfake::SignedRelease sig = managerfake::SignRelease(top_, key, "rel", bytes);
+  manager_->AddRelease("/releases/vellbrim-0.2.1-e2e", bytes);
+  managerfake::Answer drip;
+  drip.body = bytes;
+  drip.drip_bytes = 1024;
+  drip.drip_every = 1s;
+  manager_->Script(managerfake::kReleases, drip);
+  manager_->OfferUpdate(json{{"version", "0.2.1-e2e"},
+                             {"sha256", sig.sha256},
+                             {"size", bytes.size()},
+                             {"signature", sig.signature},
+                             {"url", "/releases/vellbrim-0.2.1-e2e"}}
+                            .dump());
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(WaitFor([&] { return !manager_->Requests(managerfake::kReleases).empty(); }, 60s))
+      << ServiceLog();
+  std::this_thread::sleep_for(2s);
+  svc->Signal(SIGTERM);
+  const RunResult r = svc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("msg=\"self-update stopped; the service is stopping\" to=0.2.1-e2e"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("self-update failed"), std::string::npos) << r.err;
+  for (const std::string& e : Events()) EXPECT_FALSE(e.starts_with("Update to vellbrim")) << e;
+  const json state = json::parse(Slurp(pd_ + "/vellbrim/service-state.json"));
+  EXPECT_EQ(state.value("update_failed_version", ""), "") << state.dump();
+  // The last posts show no update in progress.
+  const std::vector<json> states = States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_FALSE(states.back().contains("update")) << states.back().dump();
+}
+
 // The PBS fake answers slowly, and the manager's commands come one per
 // reply, each once.
 class ConcurrentServiceRunTest : public ServiceRunTest {
@@ -622,6 +768,38 @@ TEST_F(ConcurrentServiceRunTest, CommandsWhileABackupRuns) {
   EXPECT_EQ(ResultOf(31), (json{{"id", 31}, {"ok", true}}));
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait().code, 0);
+}
+
+// The manager sends a running backup command again on every reply until it
+// has the result, the stop's posts included: those copies are neither
+// queued nor refused, and the run's own result is the one answer.
+TEST_F(ConcurrentServiceRunTest, ACommandSentAgainWhileStoppingKeepsTheRunsResult) {
+  // The stopped run's checkpoint removal takes a while and fails, so that
+  // the stop's posts come while the command is still open.
+  host_.PowerShell().SetRules(json::array({{{"op", "DeleteViaWMI"}, {"sleep_ms", 4000}, {"exit", 1}},
+                                            {{"op", "DeleteViaCmdlet"}, {"sleep_ms", 4000}, {"exit", 1}}}));
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  manager_->QueueCommand(R"({"id":60,"action":"backup","vms":["web"]})");
+  ASSERT_TRUE(WaitFor(
+      [&] { return !host_.PowerShell().Host()["vms"][0].value("snapshots", json::array()).empty(); },
+      120s))
+      << ServiceLog();
+  const size_t before = manager_->LivePosts().size();
+  svc->Signal(SIGTERM);
+  const RunResult r = svc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  // Replies during the stop carried the command again.
+  EXPECT_GT(manager_->LivePosts().size(), before + 4);
+  const json res = ResultOf(60);
+  ASSERT_FALSE(res.is_null()) << r.err;
+  EXPECT_EQ(res["ok"], false) << res;
+  EXPECT_TRUE(res.value("error", "").starts_with("stopped because the service is shutting down"))
+      << res;
+  EXPECT_EQ(r.err.find("not taking a command from the manager"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ignoring a repeated command"), std::string::npos) << r.err;
+  // One run: one report of it.
+  EXPECT_LE(Summaries().size(), 1u);
 }
 
 // The PBS fake answers slowly and the jobs are not due.

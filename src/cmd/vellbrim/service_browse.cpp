@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/json_writer.h"
 #include "core/syserror.h"
 #include "core/text.h"
 #include "local/volume.h"
@@ -42,6 +43,32 @@ live::Browse volumeList(Clock::time_point at) {
   std::sort(b.Entries.begin(), b.Entries.end(),
             [](const live::BrowseEntry& x, const live::BrowseEntry& y) { return x.Path < y.Path; });
   return b;
+}
+
+template <class T>
+size_t encodedSize(const T& v) {
+  JsonWriter w;
+  v.WriteJson(w);
+  return w.str().size();
+}
+
+// Keeps the longest run of b's first entries whose listing encodes within
+// limit bytes, with truncated set, when the whole listing does not.
+void capEntries(live::Browse& b, size_t limit) {
+  if (encodedSize(b) <= limit) return;
+  std::vector<live::BrowseEntry> entries = std::move(b.Entries);
+  b.Entries.clear();
+  b.Truncated = true;
+  size_t used = encodedSize(b);
+  size_t keep = 0;
+  for (; keep < entries.size(); ++keep) {
+    // Each entry adds its own form and a separator.
+    const size_t add = encodedSize(entries[keep]) + 1;
+    if (used + add > limit) break;
+    used += add;
+  }
+  entries.resize(keep);
+  b.Entries = std::move(entries);
 }
 
 }  // namespace
@@ -118,15 +145,26 @@ live::Browse browseOne(const std::string& path) {
 
 live::Browse BrowseDirectory(const std::string& path, int depth) {
   live::Browse root = browseOne(path);
+  capEntries(root, browseBytes);
   if (depth < 2 || !root.Error.empty()) return root;
+  // The listings below are counted as they are added: each adds its form
+  // and a separator, and the first one the member itself.
+  size_t used = encodedSize(root) + std::string_view(R"(,"prefetch":[])").size();
+  bool full = false;
   std::vector<live::BrowseEntry> level = root.Entries;
-  while (depth > 1 && !level.empty() && root.Prefetch.size() < browsePrefetchListings) {
+  while (!full && depth > 1 && !level.empty() && root.Prefetch.size() < browsePrefetchListings) {
     std::vector<live::BrowseEntry> next;
     for (const live::BrowseEntry& e : level) {
       if (root.Prefetch.size() >= browsePrefetchListings) break;
       live::Browse sub = browseOne(e.Path);
       if (!sub.Error.empty()) continue;
       sub.Prefetch.clear();
+      const size_t add = encodedSize(sub) + 1;
+      if (used + add > browseBytes) {
+        full = true;
+        break;
+      }
+      used += add;
       next.insert(next.end(), sub.Entries.begin(), sub.Entries.end());
       root.Prefetch.push_back(std::move(sub));
     }

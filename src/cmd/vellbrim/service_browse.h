@@ -22,10 +22,15 @@ inline constexpr size_t browseLimit = 400;
 inline constexpr size_t hasDirsScan = 200;
 // Most listings carried in one prefetch.
 inline constexpr size_t browsePrefetchListings = 60;
+// Most bytes of a listing's JSON form, its prefetch included: every live
+// post carries it, and a post must stay small enough for a slow link.
+inline constexpr size_t browseBytes = 256 * 1024;
 
 // The listing of path (the volumes when it is blank), with up to 60
-// listings of the folders below when depth is 2 or more. Never fails: a
-// folder that cannot be read gives a listing with its error.
+// listings of the folders below when depth is 2 or more, within
+// browseBytes: the root's entries are cut from the end to fit (truncated
+// set), and a listing below that would not fit ends the prefetch. Never
+// fails: a folder that cannot be read gives a listing with its error.
 live::Browse BrowseDirectory(const std::string& path, int depth);
 live::Browse browseOne(const std::string& path);
 

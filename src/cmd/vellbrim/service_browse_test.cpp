@@ -31,6 +31,7 @@ class BrowseTest : public ::testing::Test {
   BrowseTest() : map_(Map(dir_.path())) {}
   ~BrowseTest() override {
     browseReadDir = [](std::string_view p, size_t limit) { return platform::ListFolder(p, limit); };
+    browseStat = platform::GetAttributes;
   }
 
   static platform::VolumeMap Map(const std::string& d) {
@@ -126,6 +127,40 @@ TEST_F(BrowseTest, ManyFoldersAreCutAtTheLimit) {
   EXPECT_EQ(b.Entries.front().Name, "d000");
   EXPECT_EQ(b.Entries[1].Name, "D001");
   EXPECT_EQ(b.Entries.back().Name, "D399");
+}
+
+// Folders with long names, 401 in every folder of a tree: a deep listing
+// stays within its byte bound, and a root whose entries alone pass it is
+// cut and marked truncated.
+TEST_F(BrowseTest, ListingsStayWithinTheirBytes) {
+  const std::string name(100, 'n');
+  browseReadDir = [&](std::string_view, size_t limit) -> Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < std::min<size_t>(401, limit); ++i) {
+      names.push_back(fmt::format("{}{:03}", name, i));
+    }
+    return names;
+  };
+  browseStat = [](std::string_view) -> Result<platform::FileAttributes> {
+    platform::FileAttributes a;
+    a.folder = true;
+    return a;
+  };
+  live::Browse deep = BrowseDirectory("C:\\Tree", 2);
+  EXPECT_LE(Json(deep).size(), browseBytes);
+  EXPECT_EQ(deep.Entries.size(), browseLimit);
+  EXPECT_FALSE(deep.Prefetch.empty());
+  EXPECT_LT(deep.Prefetch.size(), browsePrefetchListings);
+  EXPECT_EQ(deep.Prefetch.front().Entries.size(), browseLimit);
+
+  live::Browse longer = BrowseDirectory("C:\\" + std::string(3000, 'x'), 2);
+  EXPECT_LE(Json(longer).size(), browseBytes);
+  EXPECT_GT(Json(longer).size(), browseBytes - 4096);
+  EXPECT_TRUE(longer.Truncated);
+  EXPECT_LT(longer.Entries.size(), browseLimit);
+  EXPECT_FALSE(longer.Entries.empty());
+  EXPECT_EQ(longer.Entries.front().Name, name + "000");
+  EXPECT_TRUE(longer.Prefetch.empty());
 }
 
 TEST_F(BrowseTest, UnreadableFoldersGiveTheirReason) {

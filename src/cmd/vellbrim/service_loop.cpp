@@ -90,6 +90,8 @@ struct wake {
   std::optional<live::Command> command;
   std::optional<update::Command> offer;
   std::optional<runqueue::Finished> finished;
+  std::optional<std::string> blocked;  // a version the result watcher found failed
+  std::optional<int> helperEnded;      // the exit code of the upgrade helper
   bool stop = false;
 };
 
@@ -133,7 +135,9 @@ class scheduler {
   Clock::time_point lastFlush_{};
   std::string lastSchedule_;
   int64_t lastCommand_ = 0;
+  // Set while the upgrade helper for updating_ runs; no offer is taken then.
   bool updateStarted_ = false;
+  std::string updating_;
   std::string lastConfigError_;
   std::map<std::string, std::vector<std::string>> missing_;
   schedjob::MissingCheck missingCheck_;
@@ -148,6 +152,9 @@ class scheduler {
   std::shared_ptr<Channel<live::Command>> commands_ =
       std::make_shared<Channel<live::Command>>(commandQueueDepth);
   std::shared_ptr<Channel<update::Command>> offers_ = std::make_shared<Channel<update::Command>>(1);
+  std::shared_ptr<Channel<std::string>> blocked_ = std::make_shared<Channel<std::string>>(1);
+  std::shared_ptr<Channel<int>> helperEnded_ = std::make_shared<Channel<int>>(1);
+  CancelFunc stopWatcher_;
   std::jthread watcher_;
   std::shared_ptr<loopTicker> ticker_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
@@ -173,6 +180,14 @@ void scheduler::setUp() {
     reporter_->SetFileRuns(std::move(runs));
   }
 
+  // The result of an update that restarted this service is looked for
+  // before the first post, whose reply may offer the same version again:
+  // one that did not stay installed is blocked first. A result that comes
+  // later is the watcher's, which hands such a version to this task.
+  const bool reported =
+      takeUpdateResult(agentDataDir(), std::string(agent::Version), log_, ev_,
+                       [this](const std::string& v) { blockUpdate(st_, v, log_); });
+
   // The reporter outlives ctx so that its final posts carry the answers of
   // the stop sequence.
   auto [rctx, cancel] = WithCancel(WithoutCancel(ctx_));
@@ -187,24 +202,33 @@ void scheduler::setUp() {
     done->Close();
   });
 
-  watcher_ = std::jthread([ctx = ctx_, log = log_, ev = ev_] {
-    watchUpdateResult(ctx, agentDataDir(), std::string(agent::Version), log, ev);
-  });
+  if (!reported) {
+    auto [wctx, stopWatcher] = WithCancel(ctx_);
+    stopWatcher_ = stopWatcher;
+    watcher_ = std::jthread([ctx = wctx, log = log_, ev = ev_, blocked = blocked_] {
+      watchUpdateResult(ctx, agentDataDir(), std::string(agent::Version), log, ev,
+                        [blocked](const std::string& v) { (void)blocked->TrySend(v); });
+    });
+  }
 
   ticker_ = newLoopTicker(schedulerTick);
   commands_->Watch(waker_);
   offers_->Watch(waker_);
+  blocked_->Watch(waker_);
+  helperEnded_->Watch(waker_);
   rs_->done.Watch(waker_);
   ticker_->C.Watch(waker_);
 }
 
 // Waits for the next event; when several are ready, one at random.
 wake scheduler::next() {
-  enum { kCommand, kOffer, kFinished, kTick, kStop };
+  enum { kCommand, kOffer, kFinished, kBlocked, kHelperEnded, kTick, kStop };
   for (;;) {
     std::vector<int> ready;
     if (commands_->HasItem()) ready.push_back(kCommand);
     if (offers_->HasItem()) ready.push_back(kOffer);
+    if (blocked_->HasItem()) ready.push_back(kBlocked);
+    if (helperEnded_->HasItem()) ready.push_back(kHelperEnded);
     if (rs_->done.HasItem()) ready.push_back(kFinished);
     if (ticker_->C.HasItem()) ready.push_back(kTick);
     if (ctx_.Done()) ready.push_back(kStop);
@@ -224,6 +248,12 @@ wake scheduler::next() {
         break;
       case kFinished:
         w.finished = rs_->done.TryRecv();
+        break;
+      case kBlocked:
+        w.blocked = blocked_->TryRecv();
+        break;
+      case kHelperEnded:
+        w.helperEnded = helperEnded_->TryRecv();
         break;
       case kTick:
         ticker_->C.TryRecv();
@@ -270,15 +300,30 @@ std::optional<loaded> scheduler::load() {
 }
 
 void scheduler::pass(wake w) {
+  if (w.blocked) {
+    blockUpdate(st_, *w.blocked, log_);
+    return;
+  }
+  if (w.helperEnded) {
+    // Gone with this service still running: the update did not happen, and
+    // offers are taken again.
+    helperEnded(st_, updating_, *w.helperEnded, log_, ev_);
+    updateStarted_ = false;
+    updating_.clear();
+    return;
+  }
   const Clock::time_point now = Now();
   if (w.finished) {
     recordFinished(*w.finished, st_, log_, ev_);
     lastPoll_ = config::kZeroTime;  // the next idle pass polls the manager
   }
   // A command or offer of a pass that cannot load stays undone: the
-  // command stays open until the manager sends it again.
+  // command's id is released, so that the manager's next copy is taken.
   std::optional<loaded> l = load();
-  if (!l) return;
+  if (!l) {
+    if (w.command) rs_->release(w.command->ID);
+    return;
+  }
   reporter_->Configure(TrimSpace(l->cfg.Report.URL), l->cfg.AgentToken,
                        l->cfg.Report.InsecureSkipVerify);
 
@@ -302,8 +347,16 @@ void scheduler::pass(wake w) {
 
   describe(*l, now);
   if (w.offer) {
-    if (!updateStarted_ && applyUpdate(ctx_, l->cfg, st_, log_, ev_, *rs_, *w.offer)) {
+    if (!updateStarted_ &&
+        applyUpdate(ctx_, l->cfg, st_, log_, ev_, *rs_, *w.offer,
+                    [ended = helperEnded_](int code) { (void)ended->TrySend(code); })) {
       updateStarted_ = true;
+      updating_ = w.offer->Version;
+      // A result from here on is the new helper's, which helperEnded takes.
+      if (watcher_.joinable()) {
+        stopWatcher_(Error());
+        watcher_.join();
+      }
     }
     return;
   }
@@ -483,7 +536,7 @@ void scheduler::stop() {
     worker_.detach();
   }
   ui_.reset();
-  watcher_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace

@@ -347,6 +347,7 @@ TEST_F(SchedulerLoopTest, StopAnswersOpenCommandsInTheFinalPosts) {
   (*fake)->SetLiveInterval(1);
   cfg_.AgentToken = "agent-token";
   cfg_.Report.URL = (*fake)->URL();
+  answer_dispatched_ = false;
   WriteConfig();
   Start("");
   (*fake)->QueueCommand(R"({"id":9,"action":"disks"})");

@@ -63,14 +63,17 @@ class SchedulerLoopTest : public ::testing::Test {
       rs_ = &rs;
       cv_.notify_all();
     };
+    // Answered, unless the test says otherwise, as the dispatcher answers
+    // every action but a backup.
     commandDispatch = [this](const Context&, const live::Command& c, const std::string&,
-                             const Logger&, const serviceHandler&, runState&) {
+                             const Logger&, const serviceHandler&, runState& rs) {
       {
         std::lock_guard lock(mu_);
         dispatched_.push_back(c.ID);
         cv_.notify_all();
       }
       if (on_dispatch_) on_dispatch_(c);
+      if (answer_dispatched_) rs.answer(c.ID);
     };
     auto job = [this](const std::string& prefix) {
       return [this, prefix](const Context&, const std::string&, const agent::JobSchedule& j,
@@ -213,6 +216,7 @@ class SchedulerLoopTest : public ::testing::Test {
   std::shared_ptr<loopTicker> ticker_ = std::make_shared<loopTicker>();
   std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
   std::function<void(const live::Command&)> on_dispatch_;
+  bool answer_dispatched_ = true;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -59,9 +59,14 @@ void runState::stopTakingCommands() { stopping.store(true); }
 
 bool runState::stoppingNow() const { return stopping.load(); }
 
+void runState::release(int64_t id) { cmds->Forget(id); }
+
 void runState::intake(const live::Command& c, Channel<live::Command>& commands,
                       const Logger& log) {
-  take(c);
+  // The manager sends a command again until it sees a result: a copy of one
+  // taken and not answered yet is that retry, while the first copy waits or
+  // runs, and goes neither into the channel nor to a refusal.
+  if (!cmds->Take(c.ID) && cmds->Open(c.ID)) return;
   if (stoppingNow()) {
     refuse(c, "the service stopped before this command was taken", log);
     return;

@@ -358,6 +358,40 @@ TEST_F(RunStateTest, IntakeRefusesWithoutWaiting) {
   EXPECT_EQ(first->ID, 1);
 }
 
+// The manager's copies of a command that runs are neither queued nor
+// refused, whether the channel is full or the service is stopping: the
+// run's own result is the one answer, and one run is made.
+TEST_F(RunStateTest, CopiesOfATakenCommandAreIgnored) {
+  StartWorker();
+  Channel<live::Command> commands(1);
+  rs_.intake(Backup(5, {"web"}), commands, Logger(log_));
+  std::optional<live::Command> first = commands.TryRecv();
+  ASSERT_TRUE(first);
+  rs_.submitCommand(*first, "cfg", Logger(log_), ev_);
+  ASSERT_EQ(Started(), 5);
+  rs_.intake(Backup(6, {"db"}), commands, Logger(log_));  // fills the channel
+  rs_.intake(Backup(5, {"web"}), commands, Logger(log_));
+  rs_.intake(Backup(6, {"db"}), commands, Logger(log_));  // a copy of the waiting one
+  rs_.stopTakingCommands();
+  rs_.intake(Backup(5, {"web"}), commands, Logger(log_));
+  rs_.intake(Backup(7, {"x"}), commands, Logger(log_));  // new: refused
+  release_.Notify();
+  auto [wait, cancel] = WithTimeout(Context::Background(), 10s);
+  auto f = rs_.done.Recv(wait);
+  cancel(Error());
+  ASSERT_TRUE(f && *f);
+  auto got = ResultsByID();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[5], (cmdresults::Result{5, true, ""}));
+  EXPECT_EQ(got[7], (cmdresults::Result{7, false, "the service stopped before this command was taken"}));
+  EXPECT_EQ(Logged("not taking a command from the manager"), 1);
+  EXPECT_FALSE(started_.HasItem());
+  std::optional<live::Command> waiting = commands.TryRecv();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->ID, 6);
+  EXPECT_FALSE(commands.HasItem());
+}
+
 TEST_F(RunStateTest, RecordFinished) {
   const Clock::time_point at = Clock::now();
   runqueue::Finished job{.Key = "job:nightly", .Name = "job Nightly", .Started = at - 5s,

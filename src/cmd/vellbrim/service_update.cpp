@@ -40,10 +40,21 @@ Result<httpc::Client> downloadClient(const config::Config& cfg) {
   return httpc::NewClient(std::move(o));
 }
 
+// The failure step: the log, the event log, the live status and the block.
+void failUpdate(serviceState& st, const std::string& version, const Error& err,
+                const Logger& log, const serviceHandler& ev) {
+  log.Error("self-update failed", {{"to", version}, {"err", err}});
+  ev.event(platform::kEventError,
+           fmt::format("Update to vellbrim {} failed: {}", version, err.Message()));
+  setStatus(version, "failed", err.Message());
+  blockUpdate(st, version, log);
+}
+
 // Executable, download, staging, pause, helper. Only the download is
 // bounded by dctx; the staged program's check has its own limit.
 Error install(const Context& ctx, const Context& dctx, const config::Config& cfg,
-              const std::string& from, const update::Command& c) {
+              const std::string& from, const update::Command& c,
+              std::function<void(int)> helperExit) {
   Result<std::string> exe = updateExecutable();
   if (!exe) return exe.error();
   Result<httpc::Client> client = downloadClient(cfg);
@@ -55,7 +66,7 @@ Error install(const Context& ctx, const Context& dctx, const config::Config& cfg
   if (!staged) return staged.error();
   setStatus(c.Version, "installing");
   if (Error err = updateSleep(ctx, helperPause)) return err;
-  return update::SpawnHelper(*staged, *exe, from, c.Version);
+  return update::SpawnHelper(*staged, *exe, from, c.Version, std::move(helperExit));
 }
 
 }  // namespace
@@ -64,7 +75,7 @@ std::string agentDataDir() { return platform::AbsoluteFolder(config::DefaultConf
 
 bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st,
                  const Logger& log, const serviceHandler& ev, runState& rs,
-                 const update::Command& c) {
+                 const update::Command& c, std::function<void(int)> helperExit) {
   const std::string running(Version);
   if (c.Version == running) return false;
 
@@ -90,7 +101,7 @@ bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st
   setStatus(c.Version, "downloading");
 
   auto [dctx, cancel] = WithTimeout(ctx, updateDownloadLimit.load());
-  Error err = install(ctx, dctx, cfg, running, c);
+  Error err = install(ctx, dctx, cfg, running, c, std::move(helperExit));
   cancel(Error());
   if (!err) {
     log.Info("upgrade helper started; this service will now be restarted", {{"to", c.Version}});
@@ -98,14 +109,30 @@ bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st
              fmt::format("Updating vellbrim {} -> {}", running, c.Version));
     return true;
   }
-  log.Error("self-update failed", {{"to", c.Version}, {"err", err}});
-  ev.event(platform::kEventError,
-           fmt::format("Update to vellbrim {} failed: {}", c.Version, err.Message()));
-  setStatus(c.Version, "failed", err.Message());
-  st.UpdateFailedVersion = c.Version;
+  if (ctx.Done()) {
+    // The release was not found wanting: a later offer tries it afresh.
+    log.Info("self-update stopped; the service is stopping", {{"to", c.Version}, {"err", err}});
+    if (auto rep = liveReporter.load()) rep->SetUpdate(std::nullopt);
+    return false;
+  }
+  failUpdate(st, c.Version, err, log, ev);
+  return false;
+}
+
+void blockUpdate(serviceState& st, const std::string& version, const Logger& log) {
+  st.UpdateFailedVersion = version;
   st.UpdateFailedAt = Now();
   st.save(log);
-  return false;
+}
+
+void helperEnded(serviceState& st, const std::string& version, int exitCode, const Logger& log,
+                 const serviceHandler& ev) {
+  const bool reported = takeUpdateResult(agentDataDir(), std::string(Version), log, ev,
+                                         [&](const std::string& v) { blockUpdate(st, v, log); });
+  if (reported) return;
+  failUpdate(st, version,
+             Errorf("the upgrade helper ended (exit code {}) without leaving a result", exitCode),
+             log, ev);
 }
 
 void reportUpdateResult(const update::Result& r, const Logger& log, const serviceHandler& ev) {
@@ -131,20 +158,28 @@ void reportUpdateResult(const update::Result& r, const Logger& log, const servic
   setStatus(std::move(u));
 }
 
+bool takeUpdateResult(const std::string& dataDir, const std::string& running, const Logger& log,
+                      const serviceHandler& ev, const updateBlocker& blocked) {
+  auto [outcome, result] = update::TakeClassified(dataDir, running);
+  if (outcome == update::OutcomeStale) {
+    log.Info("dropped a stale update result; it does not belong to this build",
+             {{"running", running},
+              {"from", result ? result->From : ""},
+              {"to", result ? result->To : ""}});
+    return false;
+  }
+  if (outcome == update::OutcomeNone || !result) return false;
+  reportUpdateResult(*result, log, ev);
+  // A version that did not stay installed is not taken again at once.
+  if (outcome != update::OutcomeOK && blocked) blocked(result->To);
+  return true;
+}
+
 void watchUpdateResult(const Context& ctx, const std::string& dataDir, const std::string& running,
-                       const Logger& log, const serviceHandler& ev) {
+                       const Logger& log, const serviceHandler& ev, const updateBlocker& blocked) {
   const Clock::time_point end = Now() + update::StableFor.load() + resultMargin;
   while (true) {
-    auto [outcome, result] = update::TakeClassified(dataDir, running);
-    if (outcome == update::OutcomeStale) {
-      log.Info("dropped a stale update result; it does not belong to this build",
-               {{"running", running},
-                {"from", result ? result->From : ""},
-                {"to", result ? result->To : ""}});
-    } else if (outcome != update::OutcomeNone && result) {
-      reportUpdateResult(*result, log, ev);
-      return;
-    }
+    if (takeUpdateResult(dataDir, running, log, ev, blocked)) return;
     if (Now() >= end) {
       log.Debug("no update result within the window after start", {{"running", running}});
       return;

@@ -38,17 +38,41 @@ inline constexpr Duration updateRetryBlock = std::chrono::hours(1);
 std::string agentDataDir();
 
 // Handles one offer on the scheduler loop's task. True once the upgrade
-// helper was started; a failure is reported, recorded in st (and its file)
-// for the one-hour block, and gives false.
+// helper was started; helperExit then gets the helper's exit code, on a task
+// of its own, should it end while this service runs. A failure is
+// reported, recorded in st (and its file) for the one-hour block, and gives
+// false; a download or pause ended by the end of ctx, the service's stop,
+// is logged as stopped and neither reported nor blocked.
 bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st,
                  const Logger& log, const serviceHandler& ev, runState& rs,
-                 const update::Command& c);
+                 const update::Command& c, std::function<void(int)> helperExit);
+
+// Records version in st, and saves it, as failed now: it is not tried again
+// for updateRetryBlock.
+void blockUpdate(serviceState& st, const std::string& version, const Logger& log);
+
+// Hands the version of a rolled-back or failed helper result to the task
+// that owns the service state, for the block.
+using updateBlocker = std::function<void(const std::string& version)>;
+
+// One look for the helper's result: a stale file is dropped and logged; a
+// result of this build is reported, and when it was rolled back or failed
+// its version goes to blocked. True when a result was reported.
+bool takeUpdateResult(const std::string& dataDir, const std::string& running, const Logger& log,
+                      const serviceHandler& ev, const updateBlocker& blocked);
 
 // Looks for the helper's result at once and every resultPoll, for
 // StableFor + resultMargin, and reports the first one that belongs to this
-// build. Ends by itself, or when ctx ends.
+// build, as takeUpdateResult does. Ends by itself, or when ctx ends.
 void watchUpdateResult(const Context& ctx, const std::string& dataDir, const std::string& running,
-                       const Logger& log, const serviceHandler& ev);
+                       const Logger& log, const serviceHandler& ev, const updateBlocker& blocked);
+
+// The helper started for version ended while this service still runs, with
+// exitCode: the update did not happen. Its result, when it left one, is
+// reported; otherwise the update is reported failed as the failure step
+// reports it. A failed or rolled-back version is blocked in st.
+void helperEnded(serviceState& st, const std::string& version, int exitCode, const Logger& log,
+                 const serviceHandler& ev);
 
 // One helper result in the live state, the log and the event log.
 void reportUpdateResult(const update::Result& r, const Logger& log, const serviceHandler& ev);

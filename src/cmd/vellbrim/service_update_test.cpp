@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,9 +63,10 @@ class UpdateDriverTest : public ::testing::Test {
     updateExecutable = [this]() -> Result<std::string> { return exe_; };
     saved_spawn_ = update::spawnDetached;
     update::spawnDetached = [this](const std::string& program, const std::vector<std::string>& args,
-                                   uint32_t) -> Error {
+                                   uint32_t, std::function<void(int)> on_exit) -> Error {
       spawned_.push_back(program);
       spawned_.insert(spawned_.end(), args.begin(), args.end());
+      helper_exit_ = std::move(on_exit);
       return {};
     };
   }
@@ -107,8 +109,13 @@ class UpdateDriverTest : public ::testing::Test {
     return n;
   }
 
-  bool Apply(const update::Command& c) {
-    return applyUpdate(Context::Background(), cfg_, st_, Logger(log_), ev_, rs_, c);
+  bool Apply(const update::Command& c, const Context& ctx = Context::Background()) {
+    return applyUpdate(ctx, cfg_, st_, Logger(log_), ev_, rs_, c,
+                       [this](int code) { exit_codes_.push_back(code); });
+  }
+  // The versions the result watcher hands over for the block.
+  updateBlocker Blocker() {
+    return [this](const std::string& v) { blocked_.push_back(v); };
   }
 
   std::shared_ptr<const live::Update> Status() { return reporter_->Snapshot().Update; }
@@ -149,6 +156,9 @@ class UpdateDriverTest : public ::testing::Test {
   std::vector<Duration> slept_;
   std::function<void()> on_sleep_;
   decltype(update::spawnDetached) saved_spawn_;
+  std::function<void(int)> helper_exit_;
+  std::vector<int> exit_codes_;
+  std::vector<std::string> blocked_;
 };
 
 TEST_F(UpdateDriverTest, TheRunningVersionIsIgnored) {
@@ -248,9 +258,8 @@ TEST_F(UpdateDriverTest, FailuresBeforeTheHelperTakeTheFailureStep) {
       {"helper does not start", [&] { return Offer("0.3.4", "0.3.4", true); },
        [this] {
          updateExecutable = [this]() -> Result<std::string> { return exe_; };
-         update::spawnDetached = [](const std::string&, const std::vector<std::string>&, uint32_t) {
-           return Error::New("refused");
-         };
+         update::spawnDetached = [](const std::string&, const std::vector<std::string>&, uint32_t,
+                                    std::function<void(int)>) { return Error::New("refused"); };
        },
        "start upgrade helper: refused"},
   };
@@ -306,8 +315,66 @@ TEST_F(UpdateDriverTest, AGoodOfferStartsTheHelper) {
   EXPECT_TRUE(loadServiceState().UpdateFailedVersion.empty());
 }
 
+// The service stopping during the download ends it; that is no failure of
+// the release: nothing is reported, nothing blocked.
+TEST_F(UpdateDriverTest, AStopDuringTheDownloadIsNoFailure) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const update::Command c = Offer("0.2.1", "0.2.1", false);
+  const std::string bytes = "#!/bin/sh\nprintf '%s\\n' '0.2.1'\n";
+  fake_->Script(managerfake::kReleases,
+                {.body = bytes, .drip_bytes = 1, .drip_every = std::chrono::milliseconds(100)});
+  fake_->AddRelease(c.URL, bytes);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel(Error::New("the service is stopping"));
+  });
+  EXPECT_FALSE(Apply(c, ctx));
+  EXPECT_EQ(Logged("self-update stopped; the service is stopping"), 1);
+  EXPECT_EQ(Logged("self-update failed"), 0);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Status(), nullptr);
+  EXPECT_TRUE(loadServiceState().UpdateFailedVersion.empty());
+  EXPECT_TRUE(spawned_.empty());
+}
+
 void writeResult(const std::string& dataDir, const std::string& json) {
   std::ofstream(update::ResultPath(dataDir)) << json;
+}
+
+// A helper that ends while this service still runs: with the result it
+// left, or without one, the update is reported failed and blocked.
+TEST_F(UpdateDriverTest, AHelperGoneWhileTheServiceRunsFailsTheUpdate) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  ASSERT_TRUE(Apply(Offer("0.2.1", "0.2.1", true)));
+  ASSERT_TRUE(helper_exit_);
+  helper_exit_(3);
+  EXPECT_EQ(exit_codes_, std::vector<int>{3});
+
+  helperEnded(st_, "0.2.1", 3, Logger(log_), ev_);
+  const std::string why = "the upgrade helper ended (exit code 3) without leaving a result";
+  ASSERT_NE(Status(), nullptr);
+  EXPECT_EQ(Status()->Status, "failed");
+  EXPECT_EQ(Status()->Version, "0.2.1");
+  EXPECT_EQ(Status()->Error, why);
+  EXPECT_EQ(Events().back(), "Update to vellbrim 0.2.1 failed: " + why);
+  EXPECT_EQ(loadServiceState().UpdateFailedVersion, "0.2.1");
+  EXPECT_EQ(loadServiceState().UpdateFailedAt, Now());
+
+  // Blocked: the same offer is not taken again within the hour.
+  EXPECT_FALSE(Apply(Offer("0.2.1", "0.2.1", false)));
+  EXPECT_EQ(Logged("self-update requested by the manager"), 1);
+
+  clock_.Advance(std::chrono::minutes(5));
+  writeResult(agentDataDir(),
+              R"({"from":"0.2.0-dev","to":"0.2.2","ok":false,"error":"stop service: timed out","at":"2027-01-15T08:00:00Z"})");
+  helperEnded(st_, "0.2.2", 1, Logger(log_), ev_);
+  EXPECT_EQ(Status()->Status, "failed");
+  EXPECT_EQ(Status()->Error, "stop service: timed out");
+  EXPECT_EQ(Events().back(), "vellbrim update to 0.2.2 failed: stop service: timed out");
+  EXPECT_EQ(loadServiceState().UpdateFailedVersion, "0.2.2");
+  EXPECT_EQ(loadServiceState().UpdateFailedAt, Now());
+  EXPECT_FALSE(std::filesystem::exists(update::ResultPath(agentDataDir())));
 }
 
 TEST_F(UpdateDriverTest, TheWatcherReportsEachOutcome) {
@@ -329,7 +396,8 @@ TEST_F(UpdateDriverTest, TheWatcherReportsEachOutcome) {
   };
   for (const Case& c : cases) {
     writeResult(data, c.file);
-    watchUpdateResult(Context::Background(), data, "0.2.0-dev", Logger(log_), ev_);
+    blocked_.clear();
+    watchUpdateResult(Context::Background(), data, "0.2.0-dev", Logger(log_), ev_, Blocker());
     ASSERT_NE(Status(), nullptr);
     EXPECT_EQ(Status()->Status, c.status);
     auto doc = ParseJson(c.file);
@@ -339,6 +407,9 @@ TEST_F(UpdateDriverTest, TheWatcherReportsEachOutcome) {
     EXPECT_EQ(Events().back(), c.event);
     EXPECT_EQ(Logged(c.logged), 1) << c.status;
     EXPECT_FALSE(std::filesystem::exists(update::ResultPath(data)));
+    // A version that did not stay installed is handed over for the block.
+    EXPECT_EQ(blocked_, c.status == "ok" ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"0.2.1"});
   }
   EXPECT_TRUE(slept_.empty());
 }
@@ -355,7 +426,8 @@ TEST_F(UpdateDriverTest, TheWatcherDropsStaleFilesAndGivesUpAfterTheWindow) {
       writeResult(data, "");
     }
   };
-  watchUpdateResult(Context::Background(), data, "0.2.0-dev", Logger(log_), ev_);
+  watchUpdateResult(Context::Background(), data, "0.2.0-dev", Logger(log_), ev_, Blocker());
+  EXPECT_TRUE(blocked_.empty());
   EXPECT_EQ(Logged("dropped a stale update result; it does not belong to this build"), 3);
   std::optional<Record> r = Find("dropped a stale update result; it does not belong to this build");
   ASSERT_TRUE(r.has_value());
