@@ -24,22 +24,10 @@
 #include "diskselect/diskselect.h"
 #include "hyperv/inventory.h"
 #include "platform/eventlog.h"
-#include "platform/unicode.h"
 
 namespace vellbrim::cli {
 
 namespace {
-
-// Whether an exclusion entry is one of vm's: the part before its last "/"
-// or "\" (not the first character), trimmed, names the VM ignoring case.
-// The same reading as the backup's, so that exactly the entries it applies
-// to the VM are replaced.
-bool entryOf(std::string_view entry, std::string_view vm) {
-  entry = TrimSpace(entry);
-  const size_t cut = entry.find_last_of("/\\");
-  if (cut == std::string_view::npos || cut == 0) return false;
-  return platform::EqualFold(TrimSpace(entry.substr(0, cut)), vm);
-}
 
 // The "disks" action: replaces the named VM's entries of
 // hyperv.exclude_disks with the command's list, in one locked edit of the
@@ -52,7 +40,7 @@ Error setDiskExclusions(const Context& ctx, const live::Command& c, const std::s
   const std::vector<std::string> disks = diskselect::Normalise(c.Exclude);
   Result<config::Config> saved = editConfig(cfgPath, [&](config::Config& cfg) -> Error {
     std::vector<std::string>& list = cfg.HyperV.ExcludeDisks;
-    std::erase_if(list, [&](const std::string& e) { return entryOf(e, vm); });
+    std::erase_if(list, [&](const std::string& e) { return diskselect::EntryNames(e, vm); });
     for (const std::string& disk : disks) list.push_back(vm + "/" + disk);
     return {};
   });
