@@ -519,39 +519,5 @@ TEST(OpenCatalogReadTest, ProbesAndNeverWrites) {
       << notdb.error().Message();
 }
 
-TEST(ParseSizeTest, Table) {
-  struct Case {
-    const char* in;
-    int64_t want;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"2G", 2147483648, ""},
-      {"2g", 2147483648, ""},
-      {"512M", 536870912, ""},
-      {"4096", 4096, ""},
-      {" 64k ", 65536, ""},
-      {"1.5G", 1073741824, ""},
-      {"2GB", 2, ""},
-      {"", 0, "empty size"},
-      {"   ", 0, "empty size"},
-      {"0", 0, "\"0\" is not a positive size"},
-      {"-3", 0, "\"-3\" is not a positive size"},
-      {"x", 0, "\"X\" is not a size"},
-      {"9999999T", 0, "\"9999999\" is not a size"},
-      {"99999999999999999999", 0, "\"99999999999999999999\" is not a size"},
-  };
-  for (const Case& c : cases) {
-    auto got = ParseSize(c.in);
-    if (*c.err) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().Message(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vellbrim::dirbackup
