@@ -137,8 +137,8 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     log.Warn("cannot list the group's snapshots, so the pack is read whole", {{"err", snaps.error()}});
     snaps = std::vector<pbs::SnapshotInfo>{};
   }
-  Result<resumePoint> rp = planResume(ctx, *snaps, opt.Name, st.Generation, st.TotalBytes,
-                                      snapshotGeneration(client, opt.Type, opt.ID, log));
+  const generationOf readGen = snapshotGeneration(client, opt.Type, opt.ID, log);
+  Result<resumePoint> rp = planResume(ctx, *snaps, opt.Name, st.Generation, st.TotalBytes, readGen);
   if (!rp) return fail(rp.error());
   int64_t at = rp->Bytes;
   if (at == 0) {
@@ -154,10 +154,33 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
           .time_since_epoch()
           .count();
   const int64_t base = std::max(now_s, newestListed(*snaps));
+  // The snapshot the next commit extends.
+  resumePoint from = *rp;
   while (true) {
-    const auto when = Clock::time_point(std::chrono::seconds(base + st.Prefixes + 1));
+    const int64_t when_s = base + st.Prefixes + 1;
+    const auto when = Clock::time_point(std::chrono::seconds(when_s));
     auto w = startWithLockRetry(ctx, client, opt.Type, opt.ID, when, log);
     if (!w) return fail(w.error());
+    // Another writer may have committed while this push waited or between
+    // its commits; extending its snapshot would put its bytes in this image.
+    if (at > 0) {
+      Result<resumePoint> now = confirmResume(ctx, client, opt.Type, opt.ID, opt.Name,
+                                              st.Generation, st.TotalBytes, from, st.Prefixes > 0,
+                                              readGen);
+      if (!now) {
+        (*w)->Abort();
+        return fail(now.error());
+      }
+      if (now->Bytes != from.Bytes || now->BackupTime != from.BackupTime) {
+        log.Info(now->Bytes == 0 ? "not extending the planned snapshot, reading the whole pack"
+                                 : "not extending the planned snapshot, resuming from the group's "
+                                   "newest",
+                 {{"bytes", now->Bytes}, {"planned", at}, {"of", st.TotalBytes},
+                  {"reason", now->Reason}});
+        at = now->Bytes;
+        if (st.Prefixes == 0) st.ResumedFrom = at;
+      }
+    }
     const int64_t end = std::min(st.TotalBytes, at + std::min(opt.CommitEvery,
                                                               st.TotalBytes - at));
     pbs::ImageStats img;
@@ -178,6 +201,7 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     crashPoint("push-committed");
     if (final) break;
     at = end;
+    from = resumePoint{end, "", when_s};
   }
   st.Duration = std::chrono::steady_clock::now() - started;
   st.SealedBytesRead = (*set)->SealedBytesRead();

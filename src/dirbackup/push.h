@@ -71,6 +71,7 @@ Result<int64_t> ParseSize(std::string_view text);
 struct resumePoint {
   int64_t Bytes = 0;
   std::string Reason;
+  int64_t BackupTime = 0;  // the snapshot resumed from, when Bytes > 0
 };
 
 // The pack generation a listed snapshot records; "" when it records none.
@@ -88,6 +89,19 @@ generationOf snapshotGeneration(const pbs::Client& client, std::string type, std
 Result<resumePoint> planResume(const Context& ctx, const std::vector<pbs::SnapshotInfo>& snapshots,
                                std::string_view name, std::string_view generation, int64_t total,
                                const generationOf& readGen);
+
+// The start of a commit that was to extend the snapshot from (the one
+// planned, or with own this push's previous commit), checked once its
+// session is open: no other writer can commit to the group then, so the
+// group's newest committed snapshot is the one the server extends. That is
+// from itself while it is still the newest (the same time, and for a planned
+// one the same size and generation); otherwise the plan made again from the
+// group as it is now, with a Reason that says why from is not extended.
+Result<resumePoint> confirmResume(const Context& ctx, const pbs::Client& client,
+                                  std::string_view type, std::string_view id,
+                                  std::string_view name, std::string_view generation,
+                                  int64_t total, const resumePoint& from, bool own,
+                                  const generationOf& readGen);
 
 // The clock and the wait of the lock retry; tests replace them.
 extern NowFunc lockClock;

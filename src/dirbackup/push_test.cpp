@@ -17,6 +17,7 @@
 #include "core/syserror.h"
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
+#include "pbs/fixed_index.h"
 #include "pbs/retry.h"
 #include "testing/support/fake_pbs.h"
 
@@ -79,14 +80,14 @@ class PushTest : public ::testing::Test {
 
   PushOutcome Run(int64_t step = 8 * kMiB) {
     PushOptions opt;
-    opt.ID = "job1";
+    opt.ID = id_;
     opt.CommitEvery = step;
     opt.Log = &log_;
     return Push(Context::Background(), *client_, pack_, catalog_, opt);
   }
 
   std::vector<pbs::SnapshotInfo> Snapshots() {
-    auto s = client_->ListSnapshots(Context::Background(), "host", "job1");
+    auto s = client_->ListSnapshots(Context::Background(), "host", id_);
     EXPECT_TRUE(s);
     return s ? *s : std::vector<pbs::SnapshotInfo>{};
   }
@@ -99,10 +100,77 @@ class PushTest : public ::testing::Test {
   }
 
   Result<std::string> Blob(int64_t time, std::string_view name) {
-    auto r = pbs::StartRead(*client_, Context::Background(), {"host", "job1", time});
+    auto r = pbs::StartRead(*client_, Context::Background(), {"host", id_, time});
     if (!r) return Fail(r.error());
     return (*r)->Blob(Context::Background(), name);
   }
+
+  // The pack image of a snapshot, read back chunk by chunk.
+  Result<std::string> Image(int64_t time) {
+    const Context bg = Context::Background();
+    auto r = pbs::StartRead(*client_, bg, {"host", id_, time});
+    if (!r) return Fail(r.error());
+    auto raw = (*r)->DownloadFile(bg, kPushArchive);
+    if (!raw) return Fail(raw.error());
+    auto idx = pbs::ParseFixedIndex(*raw);
+    if (!idx) return Fail(idx.error());
+    std::string out;
+    for (const pbs::Digest& d : idx->Digests) {
+      auto c = (*r)->Chunk(bg, d);
+      if (!c) return Fail(c.error());
+      out += *c;
+    }
+    out.resize(idx->Size);
+    return out;
+  }
+
+  // Every committed snapshot recording generation gen holds an image equal
+  // to the pack's first bytes; their count.
+  int ExpectImagesOfThePack(const std::string& gen) {
+    const std::string pack = testsupport::ReadText(pack_);
+    int n = 0;
+    for (const pbs::SnapshotInfo& s : Snapshots()) {
+      if (!s.Finished()) continue;
+      auto rec = Blob(s.BackupTime, kPackGenerationBlob);
+      if (!rec || nlohmann::json::parse(*rec)["generation"] != gen) continue;
+      auto img = Image(s.BackupTime);
+      EXPECT_TRUE(img) << img.error().Message();
+      if (!img) continue;
+      EXPECT_LE(img->size(), pack.size()) << s.BackupTime;
+      EXPECT_TRUE(*img == pack.substr(0, img->size())) << "snapshot " << s.BackupTime << " of "
+                                                       << img->size() << " bytes";
+      ++n;
+    }
+    return n;
+  }
+
+  // Another writer's session in the group at time t, holding an image of
+  // bytes and the record of generation gen; the test commits it.
+  std::unique_ptr<pbs::BackupWriter> OpenWriter(int64_t t, const std::string& bytes,
+                                                const std::string& gen) {
+    const Context bg = Context::Background();
+    auto w = pbs::StartBackup(*client_, bg, "host", id_, Clock::time_point(std::chrono::seconds(t)));
+    EXPECT_TRUE(w) << w.error().Message();
+    if (!w) return nullptr;
+    class Bytes final : public ImageSource {
+     public:
+      explicit Bytes(const std::string& b) : b_(b) {}
+      ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t off) override {
+        const size_t n = off >= b_.size() ? 0 : std::min<uint64_t>(buf.size(), b_.size() - off);
+        std::copy_n(b_.data() + off, n, buf.data());
+        return {n, n < buf.size() ? ErrEndOfData : Error()};
+      }
+
+     private:
+      const std::string& b_;
+    } src(bytes);
+    EXPECT_TRUE((*w)->UploadImage(bg, kPushArchive, src, bytes.size(), {}));
+    EXPECT_FALSE((*w)->UploadBlob(bg, kPackGenerationBlob,
+                                  packGenerationRecord(gen, kPushArchive, bytes.size())));
+    return std::move(*w);
+  }
+
+  std::string id_ = "job1";
 
   std::string SnapshotDir(int64_t time) {
     return fake_->datastore().Abs(pbsfake::Datastore::SnapshotDir({{"", "host", "job1"}, time}));
@@ -409,6 +477,100 @@ TEST_F(PushTest, LockedGroupWaitsThenClears) {
   r = Run(64 * kMiB);
   EXPECT_NE(r.err.Message().find("backup owner check failed"), std::string::npos);
   EXPECT_TRUE(waits.empty());
+}
+
+// A push that planned to resume its grown pack while another writer of the
+// same group commits: while it waits on the group lock, or between its plan
+// and its session. The other writer holds another pack, or this pack further
+// along. No image of this pack may hold another pack's bytes, and the log
+// says why the planned snapshot was not extended.
+TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
+  struct Case {
+    const char* name;
+    bool while_waiting;  // else between the plan and the session
+    bool this_pack;      // the other writer's image is this pack's first 27 MiB
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"another pack while waiting", true, false,
+       "not extending the planned snapshot, reading the whole pack"},
+      {"another pack after the plan", false, false,
+       "not extending the planned snapshot, reading the whole pack"},
+      {"this pack further while waiting", true, true,
+       "not extending the planned snapshot, resuming from the group's newest"},
+      {"this pack further after the plan", false, true,
+       "not extending the planned snapshot, resuming from the group's newest"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = "job" + std::to_string(++k);
+    std::filesystem::remove(pack_);
+    std::filesystem::remove(catalog_);
+    Grow(22 * kMiB, k * 10);
+    {
+      // The first push long ago, so that a commit fits between it and now.
+      ScopedClock past([] { return Clock::now() - std::chrono::minutes(10); });
+      ASSERT_FALSE(Run(64 * kMiB).err);
+    }
+    Grow(8 * kMiB, k * 10 + 1);
+    auto gen = catalogueGeneration(catalog_);
+    ASSERT_TRUE(gen);
+    const std::string other =
+        c.this_pack ? testsupport::ReadText(pack_).substr(0, 27 * kMiB) : RandomBytes(28 * kMiB, 7);
+    const std::string other_gen = c.this_pack ? *gen : std::string(32, 'b');
+    const int64_t newest = Snapshots().back().BackupTime;
+
+    std::unique_ptr<pbs::BackupWriter> held;
+    int waits = 0;
+    Swap<std::function<Error(const Context&, Duration)>> wait(
+        lockWait, [&](const Context&, Duration) {
+          ++waits;
+          if (held) {
+            EXPECT_FALSE(held->Finish(Context::Background()));
+          }
+          held.reset();
+          return Error();
+        });
+    // Between the plan and the session: when the plan is logged.
+    class AtPlan : public CaptureHandler {
+     public:
+      std::function<void()> fn;
+      void Handle(const Record& r) override {
+        CaptureHandler::Handle(r);
+        if (r.message == "resuming from the newest committed snapshot" && fn) std::exchange(fn, {})();
+      }
+    };
+    auto at_plan = std::make_shared<AtPlan>();
+    if (c.while_waiting) {
+      held = OpenWriter(newest + 1, other, other_gen);
+    } else {
+      at_plan->fn = [&] {
+        const int64_t t =
+            std::chrono::floor<std::chrono::seconds>(Now() - std::chrono::seconds(61))
+                .time_since_epoch()
+                .count();
+        auto w = OpenWriter(t, other, other_gen);
+        ASSERT_TRUE(w);
+        EXPECT_FALSE(w->Finish(Context::Background()));
+      };
+    }
+    Logger log(at_plan);
+    PushOptions opt;
+    opt.ID = id_;
+    opt.CommitEvery = 64 * kMiB;
+    opt.Log = &log;
+    PushOutcome r = Push(Context::Background(), *client_, pack_, catalog_, opt);
+    ASSERT_FALSE(r.err) << r.err.Message() << "\n" << at_plan->Text();
+    EXPECT_EQ(waits, c.while_waiting ? 1 : 0);
+    EXPECT_NE(at_plan->Text().find(c.logged), std::string::npos) << at_plan->Text();
+    if (!c.this_pack) {
+      EXPECT_EQ(at_plan->Text().find("extending a committed snapshot"), std::string::npos)
+          << at_plan->Text();
+    }
+    EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 27 * kMiB : 0);
+    EXPECT_EQ(ExpectImagesOfThePack(*gen), c.this_pack ? 3 : 2);
+  }
 }
 
 TEST(PlanResumeTest, Reasons) {
