@@ -15,6 +15,7 @@
 #include "dirbackup/exclude.h"
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/push.h"
+#include "dirbackup/push_fixture_test.h"
 #include "dirbackup/roots.h"
 #include "pbs/api.h"
 
@@ -127,6 +128,41 @@ TEST_F(FileCompletionTest, AnUnknownUnitTakesTheDefaultStepWithOneWarning) {
   EXPECT_NE(logText().find("the commit step is not a positive size, so the push commits every 2 GiB"),
             std::string::npos);
   EXPECT_NE(logText().find("2GB"), std::string::npos);
+}
+
+// The job's pack grew and its push plans to resume, but another pack's
+// writer holds the group and commits while the push waits: the push must
+// not extend that snapshot, and says so.
+TEST_F(FileCompletionTest, APushThatWaitedDoesNotExtendAnotherPacksSnapshot) {
+  startPBS();
+  FileBackupRequest req = request({"C:\\data"});
+  req.Destinations = {};
+  ASSERT_FALSE(run(req).err) << logText();
+  ASSERT_FALSE(host_.C().Create("data\\grown.bin", std::string(300000, 'g')));
+  auto client = pbs::NewClient(pbs_->ClientConfig());
+  ASSERT_TRUE(client);
+  const std::string other(6 << 20, 'o');
+  std::unique_ptr<pbs::BackupWriter> held = dirbackup::OpenOtherWriter(
+      *client, "docs", snapshots("docs").back() + 1, other, std::string(32, 'b'));
+  ASSERT_TRUE(held);
+  int waits = 0;
+  dirbackup::Swap<std::function<Error(const Context&, Duration)>> wait(
+      dirbackup::lockWait, [&](const Context&, Duration) {
+        ++waits;
+        if (held) {
+          EXPECT_FALSE(held->Finish(Context::Background()));
+        }
+        held.reset();
+        return Error();
+      });
+  FileBackupOutcome out = run(req);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+  EXPECT_EQ(waits, 1);
+  EXPECT_GE(recordAt("not extending the planned snapshot, reading the whole pack"), 0) << logText();
+  const std::string dir = host_.DataDir() + "/dirjobs/docs";
+  auto gen = dirbackup::catalogueGeneration(dir + "/tree.db");
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(dirbackup::ExpectImagesOfThePack(*client, "docs", slurp(dir + "/tree.pack"), *gen), 2);
 }
 
 TEST_F(FileCompletionTest, AFailedRootPushesNothingAndScrubsNothing) {

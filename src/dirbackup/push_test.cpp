@@ -14,10 +14,10 @@
 
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/packset.h"
+#include "dirbackup/push_fixture_test.h"
 #include "core/syserror.h"
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
-#include "pbs/fixed_index.h"
 #include "pbs/retry.h"
 #include "testing/support/fake_pbs.h"
 
@@ -103,71 +103,6 @@ class PushTest : public ::testing::Test {
     auto r = pbs::StartRead(*client_, Context::Background(), {"host", id_, time});
     if (!r) return Fail(r.error());
     return (*r)->Blob(Context::Background(), name);
-  }
-
-  // The pack image of a snapshot, read back chunk by chunk.
-  Result<std::string> Image(int64_t time) {
-    const Context bg = Context::Background();
-    auto r = pbs::StartRead(*client_, bg, {"host", id_, time});
-    if (!r) return Fail(r.error());
-    auto raw = (*r)->DownloadFile(bg, kPushArchive);
-    if (!raw) return Fail(raw.error());
-    auto idx = pbs::ParseFixedIndex(*raw);
-    if (!idx) return Fail(idx.error());
-    std::string out;
-    for (const pbs::Digest& d : idx->Digests) {
-      auto c = (*r)->Chunk(bg, d);
-      if (!c) return Fail(c.error());
-      out += *c;
-    }
-    out.resize(idx->Size);
-    return out;
-  }
-
-  // Every committed snapshot recording generation gen holds an image equal
-  // to the pack's first bytes; their count.
-  int ExpectImagesOfThePack(const std::string& gen) {
-    const std::string pack = testsupport::ReadText(pack_);
-    int n = 0;
-    for (const pbs::SnapshotInfo& s : Snapshots()) {
-      if (!s.Finished()) continue;
-      auto rec = Blob(s.BackupTime, kPackGenerationBlob);
-      if (!rec || nlohmann::json::parse(*rec)["generation"] != gen) continue;
-      auto img = Image(s.BackupTime);
-      EXPECT_TRUE(img) << img.error().Message();
-      if (!img) continue;
-      EXPECT_LE(img->size(), pack.size()) << s.BackupTime;
-      EXPECT_TRUE(*img == pack.substr(0, img->size())) << "snapshot " << s.BackupTime << " of "
-                                                       << img->size() << " bytes";
-      ++n;
-    }
-    return n;
-  }
-
-  // Another writer's session in the group at time t, holding an image of
-  // bytes and the record of generation gen; the test commits it.
-  std::unique_ptr<pbs::BackupWriter> OpenWriter(int64_t t, const std::string& bytes,
-                                                const std::string& gen) {
-    const Context bg = Context::Background();
-    auto w = pbs::StartBackup(*client_, bg, "host", id_, Clock::time_point(std::chrono::seconds(t)));
-    EXPECT_TRUE(w) << w.error().Message();
-    if (!w) return nullptr;
-    class Bytes final : public ImageSource {
-     public:
-      explicit Bytes(const std::string& b) : b_(b) {}
-      ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t off) override {
-        const size_t n = off >= b_.size() ? 0 : std::min<uint64_t>(buf.size(), b_.size() - off);
-        std::copy_n(b_.data() + off, n, buf.data());
-        return {n, n < buf.size() ? ErrEndOfData : Error()};
-      }
-
-     private:
-      const std::string& b_;
-    } src(bytes);
-    EXPECT_TRUE((*w)->UploadImage(bg, kPushArchive, src, bytes.size(), {}));
-    EXPECT_FALSE((*w)->UploadBlob(bg, kPackGenerationBlob,
-                                  packGenerationRecord(gen, kPushArchive, bytes.size())));
-    return std::move(*w);
   }
 
   std::string id_ = "job1";
@@ -543,14 +478,14 @@ TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
     };
     auto at_plan = std::make_shared<AtPlan>();
     if (c.while_waiting) {
-      held = OpenWriter(newest + 1, other, other_gen);
+      held = OpenOtherWriter(*client_, id_, newest + 1, other, other_gen);
     } else {
       at_plan->fn = [&] {
         const int64_t t =
             std::chrono::floor<std::chrono::seconds>(Now() - std::chrono::seconds(61))
                 .time_since_epoch()
                 .count();
-        auto w = OpenWriter(t, other, other_gen);
+        auto w = OpenOtherWriter(*client_, id_, t, other, other_gen);
         ASSERT_TRUE(w);
         EXPECT_FALSE(w->Finish(Context::Background()));
       };
@@ -569,7 +504,8 @@ TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
           << at_plan->Text();
     }
     EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 27 * kMiB : 0);
-    EXPECT_EQ(ExpectImagesOfThePack(*gen), c.this_pack ? 3 : 2);
+    EXPECT_EQ(ExpectImagesOfThePack(*client_, id_, testsupport::ReadText(pack_), *gen),
+              c.this_pack ? 3 : 2);
   }
 }
 
