@@ -18,6 +18,7 @@
 #include "dirbackup/push_fixture_test.h"
 #include "dirbackup/roots.h"
 #include "pbs/api.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -138,10 +139,12 @@ TEST_F(FileCompletionTest, APushThatWaitedDoesNotExtendAnotherPacksSnapshot) {
   FileBackupRequest req = request({"C:\\data"});
   req.Destinations = {};
   ASSERT_FALSE(run(req).err) << logText();
-  ASSERT_FALSE(host_.C().Create("data\\grown.bin", std::string(300000, 'g')));
+  // Past one 4 MiB chunk, so that extending the other image would take its
+  // first chunk for this pack's.
+  ASSERT_FALSE(host_.C().Create("data\\grown.bin", testsupport::RandomBytes(9 << 20, 3)));
   auto client = pbs::NewClient(pbs_->ClientConfig());
   ASSERT_TRUE(client);
-  const std::string other(6 << 20, 'o');
+  const std::string other(5 << 20, 'o');
   std::unique_ptr<pbs::BackupWriter> held = dirbackup::OpenOtherWriter(
       *client, "docs", snapshots("docs").back() + 1, other, std::string(32, 'b'));
   ASSERT_TRUE(held);
