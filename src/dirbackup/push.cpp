@@ -36,22 +36,28 @@ class bytesSource final : public ImageSource {
 // The catalogue taken before any session, and how it travels: as a blob
 // while its encoding fits the server's limit, else as an image.
 struct catalogueCarrier {
-  std::string bytes;
+  catalogueState state;
   bool asImage = false;
 };
 
 Result<catalogueCarrier> takeCatalogue(const std::string& path, int64_t total, const Logger& log) {
-  Result<std::string> bytes = catalogSnapshot(path, total);
-  if (!bytes) return Fail(bytes.error().Wrap("read the catalogue"));
-  catalogueCarrier c{std::move(*bytes), false};
-  if (Result<std::string> blob = pbs::EncodeBlob(c.bytes, true); !blob) {
-    c.asImage = true;
-    log.Info("the catalogue is too large for a blob, so it goes as an image",
-             {{"archive", kCatalogueImage},
-              {"bytes", c.bytes.size()},
-              {"limit", pbs::kMaxEncodedBlobSize},
-              {"reason", blob.error()}});
+  Result<catalogueState> st = catalogSnapshot(path, total);
+  if (!st) return Fail(st.error().Wrap("read the catalogue"));
+  catalogueCarrier c{std::move(*st), false};
+  Error why = Error::New("its encoding would pass the server's limit");
+  if (!c.state.bytes.empty() || !c.state.copy) {
+    Result<std::string> blob = pbs::EncodeBlob(c.state.bytes, true);
+    if (blob) return c;
+    why = blob.error();
   }
+  c.asImage = true;
+  // The image is read from the copy whenever there is one.
+  if (c.state.copy) c.state.bytes = std::string();
+  log.Info("the catalogue is too large for a blob, so it goes as an image",
+           {{"archive", kCatalogueImage},
+            {"bytes", c.state.size},
+            {"limit", pbs::kMaxEncodedBlobSize},
+            {"reason", why}});
   return c;
 }
 
@@ -83,12 +89,13 @@ Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const P
   }
   if (end == total) {
     if (cat.asImage) {
-      bytesSource cs(cat.bytes);
+      bytesSource held(cat.state.bytes);
+      ImageSource& cs = cat.state.copy ? *cat.state.copy : held;
       pbs::ImageOptions co;
       co.Workers = opt.Workers;
-      auto cst = w.UploadImage(ctx, kCatalogueImage, cs, cat.bytes.size(), co);
+      auto cst = w.UploadImage(ctx, kCatalogueImage, cs, cat.state.size, co);
       if (!cst) return cst.error().Wrap("upload the catalogue");
-    } else if (Error err = w.UploadBlob(ctx, kCatalogueBlob, cat.bytes)) {
+    } else if (Error err = w.UploadBlob(ctx, kCatalogueBlob, cat.state.bytes)) {
       return err.Wrap("upload the catalogue");
     }
   }

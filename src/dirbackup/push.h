@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/block_image.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -116,9 +117,18 @@ Result<std::unique_ptr<pbs::BackupWriter>> startWithLockRetry(const Context& ctx
                                                               Clock::time_point backupTime,
                                                               const Logger& log);
 
-// The catalogue's bytes, all its transactions included, read in one read
-// transaction that also checks that no row describes bytes past packTotal.
-Result<std::string> catalogSnapshot(const std::string& path, int64_t packTotal);
+// One state of the catalogue as a push sends it, every committed
+// transaction included, taken in one read transaction that also checks that
+// no row describes bytes past the pack. bytes holds it whenever it may fit a
+// blob. A larger one is copied to a file beside the catalogue, removed at
+// once and read through copy in chunks, so that memory does not grow with
+// the catalogue; copy is also kept for a blob that turns out too long.
+struct catalogueState {
+  std::string bytes;                  // empty when only copy holds it
+  std::shared_ptr<ImageSource> copy;  // null for a catalogue that fits a blob whole
+  uint64_t size = 0;
+};
+Result<catalogueState> catalogSnapshot(const std::string& path, int64_t packTotal);
 
 // The compact JSON of "packgen.blob".
 std::string packGenerationRecord(std::string_view generation, std::string_view archive,

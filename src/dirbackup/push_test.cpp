@@ -295,23 +295,48 @@ TEST_F(PushTest, TwoChainsWithinOneSecond) {
   EXPECT_EQ(Snapshots().size(), 6u);
 }
 
+// A catalogue past the blob limit goes as an image read from a copy that
+// leaves no file behind; one that is as large but compresses under the
+// limit still goes as a blob.
 TEST_F(PushTest, LargeCatalogueGoesAsAnImage) {
-  {
-    auto cat = OpenCatalog(catalog_);
-    ASSERT_TRUE(cat);
-    ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
-    ASSERT_TRUE(cat->db->Exec("INSERT INTO padding VALUES (randomblob(20971520))"));
-    ASSERT_FALSE(cat->Close());
+  struct Case {
+    const char* padding;
+    bool image;
+  };
+  int k = 0;
+  for (const Case& c : {Case{"randomblob(20971520)", true}, Case{"zeroblob(20971520)", false}}) {
+    SCOPED_TRACE(c.padding);
+    id_ = "job" + std::to_string(++k);
+    {
+      auto cat = OpenCatalog(catalog_);
+      ASSERT_TRUE(cat);
+      ASSERT_TRUE(cat->db->Exec("DROP TABLE IF EXISTS padding"));
+      ASSERT_TRUE(cat->db->Exec("VACUUM"));
+      ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
+      ASSERT_TRUE(cat->db->Exec(std::string("INSERT INTO padding VALUES (") + c.padding + ")"));
+      ASSERT_FALSE(cat->Close());
+    }
+    const size_t logged = capture_->Text().size();
+    PushOutcome r = Run(64 * kMiB);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    auto snaps = Snapshots();
+    ASSERT_EQ(snaps.size(), 1u);
+    const uint64_t size = std::filesystem::file_size(catalog_);
+    ASSERT_GT(size, uint64_t(20 * kMiB));
+    EXPECT_EQ(SizeOf(snaps[0], "catalog.db.img.fidx"), c.image ? size : 0);
+    EXPECT_EQ(SizeOf(snaps[0], "catalog.db.blob") > 0, !c.image);
+    EXPECT_EQ(capture_->Text().find("the catalogue is too large for a blob", logged) !=
+                  std::string::npos,
+              c.image);
+    EXPECT_FALSE(std::filesystem::exists(catalog_ + ".push-copy"));
+    if (c.image) {
+      EXPECT_EQ(Check(), 0) << check_output_;
+    } else {
+      auto blob = Blob(snaps[0].BackupTime, kCatalogueBlob);
+      ASSERT_TRUE(blob) << blob.error().Message();
+      EXPECT_EQ(blob->size(), size);
+    }
   }
-  PushOutcome r = Run(64 * kMiB);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  auto snaps = Snapshots();
-  ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_EQ(SizeOf(snaps[0], "catalog.db.blob"), 0u);
-  EXPECT_GT(SizeOf(snaps[0], "catalog.db.img.fidx"), uint64_t(20 * kMiB));
-  EXPECT_NE(capture_->Text().find("the catalogue is too large for a blob"), std::string::npos);
-  EXPECT_EQ(Check(), 0) << check_output_;
-  EXPECT_EQ(SizeOf(snaps[0], "catalog.db.img.fidx"), std::filesystem::file_size(catalog_));
 }
 
 TEST_F(PushTest, ListedSizesThatLie) {
