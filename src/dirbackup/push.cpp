@@ -91,8 +91,10 @@ Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const P
     if (cat.asImage) {
       bytesSource held(cat.state.bytes);
       ImageSource& cs = cat.state.copy ? *cat.state.copy : held;
+      // One worker: the catalogue can be far larger than the pack's growth,
+      // and its upload must not hold more buffers than the pack's did.
       pbs::ImageOptions co;
-      co.Workers = opt.Workers;
+      co.Workers = 1;
       auto cst = w.UploadImage(ctx, kCatalogueImage, cs, cat.state.size, co);
       if (!cst) return cst.error().Wrap("upload the catalogue");
     } else if (Error err = w.UploadBlob(ctx, kCatalogueBlob, cat.state.bytes)) {
