@@ -78,6 +78,8 @@ Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const P
   pbs::ImageOptions io;
   io.Workers = opt.Workers;
   io.Extend = at > 0;
+  // A previous image of another size is not the snapshot this commit checked.
+  io.ExtendFrom = static_cast<uint64_t>(at);
   auto stats = w.UploadImage(ctx, opt.Name, src, static_cast<uint64_t>(end), io);
   if (!stats) return stats.error().Wrapf("upload to {} bytes", end);
   img = *stats;
