@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "dirbackup/appender.h"
 #include "dirbackup/catalog.h"
@@ -174,15 +177,23 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     if (!w) return fail(w.error());
     // Another writer may have committed while this push waited or between
     // its commits; extending its snapshot would put its bytes in this image.
+    // A snapshot of the planned time is the one planned: no other can be
+    // made at that time while it is listed.
     if (at > 0) {
-      Result<resumePoint> now = confirmResume(ctx, client, opt.Type, opt.ID, opt.Name,
-                                              st.Generation, st.TotalBytes, from, st.Prefixes > 0,
-                                              readGen);
-      if (!now) {
-        (*w)->Abort();
-        return fail(now.error());
-      }
-      if (now->Bytes != from.Bytes || now->BackupTime != from.BackupTime) {
+      Result<std::optional<int64_t>> prev = (*w)->PreviousBackupTime(ctx);
+      if (!prev || *prev != std::optional<int64_t>(from.BackupTime)) {
+        const std::string why =
+            !prev ? "the session could not name the snapshot it extends: " + prev.error().Message()
+                  : fmt::format("the session extends the snapshot of {}, not the one of {} at {} "
+                                "bytes",
+                                prev->value_or(0), from.BackupTime, from.Bytes);
+        Result<resumePoint> now =
+            replanResume(ctx, client, opt.Type, opt.ID, opt.Name, st.Generation, st.TotalBytes,
+                         prev ? *prev : std::nullopt, why, readGen);
+        if (!now) {
+          (*w)->Abort();
+          return fail(now.error());
+        }
         log.Info(now->Bytes == 0 ? "not extending the planned snapshot, reading the whole pack"
                                  : "not extending the planned snapshot, resuming from the group's "
                                    "newest",

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,17 +93,17 @@ Result<resumePoint> planResume(const Context& ctx, const std::vector<pbs::Snapsh
                                const generationOf& readGen);
 
 // The start of a commit that was to extend the snapshot from (the one
-// planned, or with own this push's previous commit), checked once its
-// session is open: no other writer can commit to the group then, so the
-// group's newest committed snapshot is the one the server extends. That is
-// from itself while it is still the newest (the same time, and for a planned
-// one the same size and generation); otherwise the plan made again from the
-// group as it is now, with a Reason that says why from is not extended.
-Result<resumePoint> confirmResume(const Context& ctx, const pbs::Client& client,
-                                  std::string_view type, std::string_view id,
-                                  std::string_view name, std::string_view generation,
-                                  int64_t total, const resumePoint& from, bool own,
-                                  const generationOf& readGen);
+// planned, or this push's previous commit) when its open session extends
+// another one instead: the plan made again from the group as it is now.
+// With the session open no other writer can commit there, so the group's
+// newest finished snapshot is the one the server extends (previous, when the
+// session named it). why says what the session found; the Reason adds what
+// the new plan found.
+Result<resumePoint> replanResume(const Context& ctx, const pbs::Client& client,
+                                 std::string_view type, std::string_view id,
+                                 std::string_view name, std::string_view generation,
+                                 int64_t total, std::optional<int64_t> previous,
+                                 const std::string& why, const generationOf& readGen);
 
 // The clock and the wait of the lock retry; tests replace them.
 extern NowFunc lockClock;

@@ -108,43 +108,34 @@ Result<resumePoint> planResume(const Context& ctx, const std::vector<pbs::Snapsh
   return resumePoint{static_cast<int64_t>(newest_size), "", newest->BackupTime};
 }
 
-Result<resumePoint> confirmResume(const Context& ctx, const pbs::Client& client,
-                                  std::string_view type, std::string_view id,
-                                  std::string_view name, std::string_view generation,
-                                  int64_t total, const resumePoint& from, bool own,
-                                  const generationOf& readGen) {
+Result<resumePoint> replanResume(const Context& ctx, const pbs::Client& client,
+                                 std::string_view type, std::string_view id,
+                                 std::string_view name, std::string_view generation,
+                                 int64_t total, std::optional<int64_t> previous,
+                                 const std::string& why, const generationOf& readGen) {
   auto snaps = client.ListSnapshots(ctx, type, id);
   if (!snaps) {
-    return resumePoint{0, "the group's snapshots could not be listed with the session open, so "
-                          "the snapshot to extend is unknown: " + snaps.error().Message()};
+    return resumePoint{0, why + "; the group's snapshots could not be listed: " +
+                              snaps.error().Message()};
   }
-  // The server extends the newest finished snapshot, whatever it holds.
-  int64_t newest = 0;
-  for (const pbs::SnapshotInfo& s : *snaps) {
-    if (s.Finished()) newest = std::max(newest, s.BackupTime);
+  if (!previous) {
+    // The server extends the newest finished snapshot, whatever it holds.
+    int64_t newest = 0;
+    for (const pbs::SnapshotInfo& s : *snaps) {
+      if (s.Finished()) newest = std::max(newest, s.BackupTime);
+    }
+    previous = newest;
   }
-  // A later commit would carry a later time, so this push's own commit is
-  // still the newest when its time is; its size and generation are known
-  // here better than any listing says.
-  if (own && newest == from.BackupTime) return from;
   Result<resumePoint> now = planResume(ctx, *snaps, name, generation, total, readGen);
   if (!now) return now;
-  if (now->Bytes > 0 && now->BackupTime == newest) {
-    if (now->BackupTime == from.BackupTime && now->Bytes == from.Bytes) return now;
-    now->Reason = fmt::format(
-        "the group's newest committed snapshot is now the one of {} at {} bytes of this pack, "
-        "not the one of {} at {} bytes",
-        now->BackupTime, now->Bytes, from.BackupTime, from.Bytes);
+  if (now->Bytes > 0 && now->BackupTime == *previous) {
+    now->Reason = why;
     return now;
   }
-  const std::string why =
-      now->Bytes > 0 ? fmt::format("the group's newest committed snapshot, of {}, does not hold "
-                                   "this archive",
-                                   newest)
+  const std::string found =
+      now->Bytes > 0 ? fmt::format("the snapshot of {} does not hold this archive", *previous)
                      : now->Reason;
-  return resumePoint{0, fmt::format("the snapshot of {} at {} bytes is no longer the group's "
-                                    "newest committed snapshot: {}",
-                                    from.BackupTime, from.Bytes, why)};
+  return resumePoint{0, why + "; " + found};
 }
 
 }  // namespace vellbrim::dirbackup
