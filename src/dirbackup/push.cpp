@@ -109,6 +109,30 @@ Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const P
   return {};
 }
 
+// Where a commit that was to extend from starts, once its session is open.
+// Another writer may have committed while this push waited or between its
+// commits; extending its snapshot would put its bytes in this image. A
+// snapshot of the planned time is the one planned: no other can be made at
+// that time while it is listed.
+Result<int64_t> confirmStart(const Context& ctx, const pbs::Client& client, pbs::BackupWriter& w,
+                             const PushOptions& opt, const PushStats& st, const resumePoint& from,
+                             int64_t at, const generationOf& readGen, const Logger& log) {
+  Result<std::optional<int64_t>> prev = w.PreviousBackupTime(ctx);
+  if (prev && *prev == std::optional<int64_t>(from.BackupTime)) return at;
+  const std::string why =
+      !prev ? "the session could not name the snapshot it extends: " + prev.error().Message()
+            : fmt::format("the session extends the snapshot of {}, not the one of {} at {} bytes",
+                          prev->value_or(0), from.BackupTime, from.Bytes);
+  Result<resumePoint> now = replanResume(ctx, client, opt.Type, opt.ID, opt.Name, st.Generation,
+                                         st.TotalBytes, prev ? *prev : std::nullopt, why, readGen);
+  if (!now) return Fail(now.error());
+  log.Info(now->Bytes == 0
+               ? "not extending the planned snapshot, reading the whole pack"
+               : "not extending the planned snapshot, resuming from the group's newest",
+           {{"bytes", now->Bytes}, {"planned", at}, {"of", st.TotalBytes}, {"reason", now->Reason}});
+  return now->Bytes;
+}
+
 }  // namespace
 
 PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::string& packPath,
@@ -175,33 +199,15 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     const auto when = Clock::time_point(std::chrono::seconds(when_s));
     auto w = startWithLockRetry(ctx, client, opt.Type, opt.ID, when, log);
     if (!w) return fail(w.error());
-    // Another writer may have committed while this push waited or between
-    // its commits; extending its snapshot would put its bytes in this image.
-    // A snapshot of the planned time is the one planned: no other can be
-    // made at that time while it is listed.
     if (at > 0) {
-      Result<std::optional<int64_t>> prev = (*w)->PreviousBackupTime(ctx);
-      if (!prev || *prev != std::optional<int64_t>(from.BackupTime)) {
-        const std::string why =
-            !prev ? "the session could not name the snapshot it extends: " + prev.error().Message()
-                  : fmt::format("the session extends the snapshot of {}, not the one of {} at {} "
-                                "bytes",
-                                prev->value_or(0), from.BackupTime, from.Bytes);
-        Result<resumePoint> now =
-            replanResume(ctx, client, opt.Type, opt.ID, opt.Name, st.Generation, st.TotalBytes,
-                         prev ? *prev : std::nullopt, why, readGen);
-        if (!now) {
-          (*w)->Abort();
-          return fail(now.error());
-        }
-        log.Info(now->Bytes == 0 ? "not extending the planned snapshot, reading the whole pack"
-                                 : "not extending the planned snapshot, resuming from the group's "
-                                   "newest",
-                 {{"bytes", now->Bytes}, {"planned", at}, {"of", st.TotalBytes},
-                  {"reason", now->Reason}});
-        at = now->Bytes;
-        if (st.Prefixes == 0) st.ResumedFrom = at;
+      Result<int64_t> start =
+          confirmStart(ctx, client, **w, opt, st, from, at, readGen, log);
+      if (!start) {
+        (*w)->Abort();
+        return fail(start.error());
       }
+      if (*start != at && st.Prefixes == 0) st.ResumedFrom = *start;
+      at = *start;
     }
     const int64_t end = std::min(st.TotalBytes, at + std::min(opt.CommitEvery,
                                                               st.TotalBytes - at));
