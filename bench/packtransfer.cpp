@@ -6,7 +6,9 @@
 //   (b) a push after a rebuild with the same bytes (a new generation, every
 //       chunk already on the server);
 //   (c) a push after 64 MiB were appended;
-//   (d) a push of the unchanged pack.
+//   (d) a push of the unchanged pack;
+//   (d2) the same with a catalogue of 500,000 files, which goes as an image:
+//       its peak memory within 32 MiB of (d)'s.
 // Each prints its rate, the bytes it read from the pack and the client's
 // peak memory, with the targets beside them.
 // Then the restores from the server, over a format-2 pack of the same size
@@ -48,6 +50,7 @@ namespace {
 
 constexpr int64_t kSeal = 256 * int64_t(kMiB);
 constexpr int64_t kGrowth = 64 * int64_t(kMiB);
+constexpr int kManyFiles = 500000;
 
 // Appends n pseudo-random bytes (no block alike, none compressible) to the
 // file at path.
@@ -91,6 +94,37 @@ Error RecordRows(const std::string& catalog, int64_t from, int64_t to) {
   if (Error err = (*tx)->Commit()) return err;
   tx->reset();
   if (auto g = cat->EnsurePackGeneration(); !g) return g.error();
+  return cat->Close();
+}
+
+// Records n files of 2 KiB each within the pack's total bytes, with paths
+// and digests like a build's, so that the catalogue is as large as a real
+// job's of n files.
+Error RecordManyFiles(const std::string& catalog, int n, int64_t total) {
+  auto cat = dirbackup::OpenCatalog(catalog);
+  if (!cat) return cat.error();
+  auto tx = cat->db->Begin();
+  if (!tx) return tx.error();
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < n; ++i) {
+    std::string digest;
+    for (int w = 0; w < 4; ++w) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      digest += fmt::format("{:016x}", x);
+    }
+    dirbackup::File f;
+    f.Path = fmt::format("1/users/u{:03d}/projects/p{:04d}/src/module-{:06d}.cpp", i % 97,
+                         i % 1013, i);
+    f.Size = 2048;
+    f.Offset = int64_t{2048} * i % (total / 2048 * 2048);
+    f.Length = f.Size;
+    f.SHA256 = digest;
+    if (Error err = cat->Upsert(f)) return err;
+  }
+  if (Error err = (*tx)->Commit()) return err;
+  tx->reset();
   return cat->Close();
 }
 
@@ -328,8 +362,13 @@ int RunClient(const Servers& servers, uint64_t size, int workers) {
   if (Error err = RecordRows(catalog, total, total + kGrowth)) return Fail("catalogue", err);
   if (push("(c) 64 MiB appended (rate over them)", kGrowth, cc)) return 1;
   if (push("(d) unchanged", total + kGrowth, d)) return 1;
+  const double small_cat_mib = static_cast<double>(std::filesystem::file_size(catalog)) / kMiB;
+  Phase d2;
+  if (Error err = RecordManyFiles(catalog, kManyFiles, total + kGrowth)) return Fail("catalogue", err);
+  const double big_cat_mib = static_cast<double>(std::filesystem::file_size(catalog)) / kMiB;
+  if (push("(d2) unchanged, a catalogue of 500,000 files", total + kGrowth, d2)) return 1;
 
-  const double cat_mib = static_cast<double>(std::filesystem::file_size(catalog)) / kMiB;
+  const double cat_mib = small_cat_mib;
   const double mem_cap = (2.0 * workers + 4) * 4 + 64 + 2 * cat_mib;
   const double smaller = std::min(bounds->sha_mibs, bounds->send_mibs);
   auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
@@ -345,6 +384,8 @@ int RunClient(const Servers& servers, uint64_t size, int workers) {
   const double peak = std::max({a.peak_mib, b.peak_mib, cc.peak_mib, d.peak_mib});
   std::printf("  peak memory %.1f MiB <= (2N + 4) x 4 MiB + 64 MiB + twice the catalogue (%.1f): %s\n",
               peak, mem_cap, verdict(peak <= mem_cap));
+  std::printf("  (d2) catalogue %.1f MiB: peak memory %.1f MiB <= (d) %.1f MiB + 32 MiB: %s\n",
+              big_cat_mib, d2.peak_mib, d.peak_mib, verdict(d2.peak_mib <= d.peak_mib + 32));
   // The pushed pack is on the server now; its local copy makes room.
   std::filesystem::remove_all(job);
   return FetchRows(servers, *c, dir.path(), total);

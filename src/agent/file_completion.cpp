@@ -1,5 +1,6 @@
 #include "agent/file_completion.h"
 
+#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -43,13 +44,24 @@ void writeCatalogueCopy(const fileRunEnd& end) {
   }
 }
 
+// The request's commit step; a text that gives no positive size takes the
+// push's default, which the log names.
+int64_t commitStep(std::string_view text, const Logger& log) {
+  const int64_t step = parseSize(text);
+  if (step <= 0 && text.find_first_not_of(" \t") != std::string_view::npos) {
+    log.Warn("the commit step is not a positive size, so the push commits every 2 GiB",
+             {{"commit_every", text}});
+  }
+  return step;
+}
+
 // The one pack holds every root, so a failed push fails them all.
 Error pushPack(const fileRunEnd& end, std::vector<FileBackupResult>& results) {
   for (const FileBackupResult& r : results) end.obs.Phase(r.Path, "upload");
   dirbackup::PushOptions opt;
   opt.Type = "host";
   opt.ID = FilePushID(end.id);
-  opt.CommitEvery = parseSize(end.commit_every);
+  opt.CommitEvery = commitStep(end.commit_every, end.log);
   opt.Log = &end.log;
   opt.Dest = end.hooks;
   dirbackup::PushOutcome pushed = dirbackup::Push(end.ctx, *end.client, end.tail, end.catalogue, opt);
@@ -157,6 +169,11 @@ int64_t parseSize(std::string_view text) {
     if (!saturated) n = n * 10 + d;
   }
   if (i == digits) return 0;
+  // A letter after the number is a unit this reading does not know ("2GB",
+  // "10 MiB"): the number alone would make a step of a few bytes.
+  for (; i < text.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(text[i]))) return 0;
+  }
   if (saturated || n > kMax / mult) return negative ? kMin : kMax;
   return negative ? -(n * mult) : n * mult;
 }

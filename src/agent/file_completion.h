@@ -54,8 +54,8 @@ Error completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& resu
 // The commit step of a file job's push, read leniently: blanks and tabs
 // around the text are dropped, a last K, M, G or T (either case) multiplies
 // by that power of 1024, and the rest is read as a whole number at its
-// start, anything after its digits ignored. Text without such a number
-// gives 0; a product beyond the 64-bit range saturates. The push takes 0 or
+// start, anything after its digits ignored unless it holds a letter. Text
+// without such a number, or with a letter after it, gives 0; a product beyond the 64-bit range saturates. The push takes 0 or
 // less as its default step, so the file job never refuses a step.
 int64_t parseSize(std::string_view text);
 

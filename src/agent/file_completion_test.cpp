@@ -14,8 +14,11 @@
 #include "dirbackup/appender.h"
 #include "dirbackup/exclude.h"
 #include "dirbackup/fixture_test.h"
+#include "dirbackup/push.h"
+#include "dirbackup/push_fixture_test.h"
 #include "dirbackup/roots.h"
 #include "pbs/api.h"
+#include "testing/support/data.h"
 
 namespace vellbrim::agent {
 namespace {
@@ -107,6 +110,62 @@ TEST_F(FileCompletionTest, PushesAChainThenScrubsAfterTheHook) {
   ASSERT_GE(scrubbed, 0) << logText();
   EXPECT_LT(uploaded, hooked_at);
   EXPECT_GT(scrubbed, hooked_at);
+}
+
+TEST_F(FileCompletionTest, AnUnknownUnitTakesTheDefaultStepWithOneWarning) {
+  startPBS();
+  LowSeal seal(1024);
+  FileBackupRequest req = request({"C:\\data"});
+  req.Destinations = {};
+  req.CommitEvery = "2GB";
+  FileBackupOutcome out = run(req);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+  EXPECT_EQ(snapshots("docs").size(), 1u) << logText();
+  int warnings = 0;
+  for (const Record& r : log_->Records()) {
+    if (r.message.find("commit step") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1) << logText();
+  EXPECT_NE(logText().find("the commit step is not a positive size, so the push commits every 2 GiB"),
+            std::string::npos);
+  EXPECT_NE(logText().find("2GB"), std::string::npos);
+}
+
+// The job's pack grew and its push plans to resume, but another pack's
+// writer holds the group and commits while the push waits: the push must
+// not extend that snapshot, and says so.
+TEST_F(FileCompletionTest, APushThatWaitedDoesNotExtendAnotherPacksSnapshot) {
+  startPBS();
+  FileBackupRequest req = request({"C:\\data"});
+  req.Destinations = {};
+  ASSERT_FALSE(run(req).err) << logText();
+  // Past one 4 MiB chunk, so that extending the other image would take its
+  // first chunk for this pack's.
+  ASSERT_FALSE(host_.C().Create("data\\grown.bin", testsupport::RandomBytes(9 << 20, 3)));
+  auto client = pbs::NewClient(pbs_->ClientConfig());
+  ASSERT_TRUE(client);
+  const std::string other(5 << 20, 'o');
+  std::unique_ptr<pbs::BackupWriter> held = dirbackup::OpenOtherWriter(
+      *client, "docs", snapshots("docs").back() + 1, other, std::string(32, 'b'));
+  ASSERT_TRUE(held);
+  int waits = 0;
+  dirbackup::Swap<std::function<Error(const Context&, Duration)>> wait(
+      dirbackup::lockWait, [&](const Context&, Duration) {
+        ++waits;
+        if (held) {
+          EXPECT_FALSE(held->Finish(Context::Background()));
+        }
+        held.reset();
+        return Error();
+      });
+  FileBackupOutcome out = run(req);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << logText();
+  EXPECT_EQ(waits, 1);
+  EXPECT_GE(recordAt("not extending the planned snapshot, reading the whole pack"), 0) << logText();
+  const std::string dir = host_.DataDir() + "/dirjobs/docs";
+  auto gen = dirbackup::catalogueGeneration(dir + "/tree.db");
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(dirbackup::ExpectImagesOfThePack(*client, "docs", slurp(dir + "/tree.pack"), *gen), 2);
 }
 
 TEST_F(FileCompletionTest, AFailedRootPushesNothingAndScrubsNothing) {
@@ -220,34 +279,60 @@ TEST_F(FileCompletionTest, ScrubMismatchesAreWarnedAndChangeNothing) {
   EXPECT_FALSE(anyScrubRecord()) << logText();
 }
 
-TEST(ParseSizeTest, LenientReadings) {
+// Both readings of one size text: the console's, which refuses what it
+// cannot read, and the file job's, which gives 0 (the push's default).
+TEST(ParseSizeTest, ConsoleAndFileJobReadings) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     std::string text;
-    int64_t want;
+    int64_t console;  // 0: refused with err
+    const char* err;
+    int64_t file_job;
   } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"512M", 512LL << 20},
-      {"1g", kGiB},
-      {"2G", 2 * kGiB},
-      {"1.5G", kGiB},
-      {"-1G", -kGiB},
-      {"512", 512},
-      {"4k", 4096},
-      {"3T", 3LL << 40},
-      {"+7", 7},
-      {"G", 0},
-      {"x5G", 0},
-      // Blanks and tabs around the text no longer hide the suffix.
-      {"2G ", 2 * kGiB},
-      {"\t 2G\t", 2 * kGiB},
-      {"  ", 0},
-      {"9999999999T", kMax},
-      {"-9999999999T", std::numeric_limits<int64_t>::min()},
-      {"99999999999999999999999", kMax},
+      {"2G", 2 * kGiB, "", 2 * kGiB},
+      {"2g", 2 * kGiB, "", 2 * kGiB},
+      {"512M", 512LL << 20, "", 512LL << 20},
+      {"4096", 4096, "", 4096},
+      {"1.5G", kGiB, "", kGiB},
+      {"1g", kGiB, "", kGiB},
+      {"4k", 4096, "", 4096},
+      {"3T", 3LL << 40, "", 3LL << 40},
+      {"+7", 7, "", 7},
+      // A unit this system does not know is no size, not a few bytes.
+      {"2GB", 0, "\"2GB\" is not a size", 0},
+      {"10 MiB", 0, "\"10 MIB\" is not a size", 0},
+      {"4Gb", 0, "\"4GB\" is not a size", 0},
+      {"5 bytes", 0, "\"5 BYTES\" is not a size", 0},
+      // Blanks and tabs around the text never hide the suffix.
+      {" 2G ", 2 * kGiB, "", 2 * kGiB},
+      {"2G ", 2 * kGiB, "", 2 * kGiB},
+      {"\t 2G\t", 2 * kGiB, "", 2 * kGiB},
+      {"", 0, "empty size", 0},
+      {"  ", 0, "empty size", 0},
+      {"abc", 0, "\"ABC\" is not a size", 0},
+      {"G", 0, "\"\" is not a size", 0},
+      {"x5G", 0, "\"X5\" is not a size", 0},
+      {" 64k ", 65536, "", 65536},
+      {"0", 0, "\"0\" is not a positive size", 0},
+      {"-3", 0, "\"-3\" is not a positive size", -3},
+      {"-1G", 0, "\"-1\" is not a positive size", -kGiB},
+      {"9999999999T", 0, "\"9999999999\" is not a size", kMax},
+      {"-9999999999T", 0, "\"-9999999999\" is not a positive size",
+       std::numeric_limits<int64_t>::min()},
+      {"99999999999999999999999", 0, "\"99999999999999999999999\" is not a size", kMax},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseSize(c.text), c.want) << '"' << c.text << '"';
+  for (const Case& c : cases) {
+    SCOPED_TRACE('"' + c.text + '"');
+    EXPECT_EQ(parseSize(c.text), c.file_job);
+    Result<int64_t> got = dirbackup::ParseSize(c.text);
+    if (*c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.err);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.console);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -18,12 +19,20 @@
 #include "core/unique_fd.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/dest.h"
+#include "platform/fileops.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::dirbackup {
 
 std::function<platform::ProcessLiveness(int)> processAlive = platform::ProcessAlive;
 std::function<void(const std::string&)> staleLockJudged = [](const std::string&) {};
+std::function<Error(int fd, std::string_view line)> lockWrite = [](int fd, std::string_view line) {
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  if (n < 0) return ErrnoError(errno, "write");
+  if (static_cast<size_t>(n) != line.size()) return Error::New("write: short write");
+  return Error();
+};
+std::function<Error(int fd, std::string_view name)> lockSync = platform::Flush;
 
 namespace {
 
@@ -46,6 +55,31 @@ std::string ReadPrefix(int fd) {
 Clock::time_point ModTime(const struct stat& st) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The deepest folder at or above dir that exists; dir itself when none is
+// found, so that nothing above it is flushed.
+std::filesystem::path ExistingHostFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::is_directory(p, ec)) return p;
+    if (p == p.parent_path()) break;
+  }
+  return dir;
+}
+
+// The lock line, flushed with the file, then the folder that names the
+// file and every folder created for it up to the one that existed.
+Error WriteDurably(int fd, const std::string& host, const std::filesystem::path& folder,
+                   const std::filesystem::path& existed) {
+  if (Error err = lockWrite(fd, LockLine())) return err;
+  if (Error err = lockSync(fd, host)) return err;
+  const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  for (std::filesystem::path d = at;; d = d.parent_path()) {
+    if (Error err = platform::FlushDir(d.string())) return err;
+    if (d == existed || d == d.parent_path() || d.parent_path().empty()) break;
+  }
+  return {};
 }
 
 enum class Judged { kRetry, kStale };
@@ -115,6 +149,11 @@ std::optional<int> lockOwnerPid(const std::string& lock_path) {
 }
 
 Result<UnlockFunc> takeLock(const std::string& lock_path) {
+  Result<std::string> host = platform::HostFile(lock_path);
+  if (!host) return Fail(host.error().Wrapf("cannot take the build lock {}", lock_path));
+  // The folders this take creates must reach the disk with the lock.
+  const std::filesystem::path host_folder = std::filesystem::path(*host).parent_path();
+  const std::filesystem::path existed = ExistingHostFolder(host_folder);
   const std::string folder = platform::IsWindowsForm(lock_path) ? platform::Dir(lock_path)
                                                                 : platform::AbsoluteFolder(lock_path);
   if (!folder.empty() && folder != ".") {
@@ -122,15 +161,18 @@ Result<UnlockFunc> takeLock(const std::string& lock_path) {
       return Fail(err.Wrapf("cannot create {} for the build lock", folder));
     }
   }
-  Result<std::string> host = platform::HostFile(lock_path);
-  if (!host) return Fail(host.error().Wrapf("cannot take the build lock {}", lock_path));
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     UniqueFd fd(::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
     if (fd.get() >= 0) {
-      const std::string line = LockLine();
-      (void)!::write(fd.get(), line.data(), line.size());
       struct stat mine {};
       (void)::fstat(fd.get(), &mine);
+      // A lock that a power cut could leave empty names no process, and
+      // the next run could not tell that its owner is gone.
+      if (Error err = WriteDurably(fd.get(), *host, host_folder, existed)) {
+        ::close(fd.Release());
+        ::unlink(host->c_str());
+        return Fail(err.Wrapf("cannot take the build lock {}", lock_path));
+      }
       ::close(fd.Release());
       const std::string path = *host;
       // Deletes the lock only while the path still names the file made here.

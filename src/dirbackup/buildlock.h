@@ -4,7 +4,8 @@
 // before a build cuts its pack; and the rule that picks a full build.
 //
 // The lock file is created exclusively and holds one line,
-// "pid=<id> started=<UTC time>\n". A taker that finds one judges it through
+// "pid=<id> started=<UTC time>\n", flushed with its folder before the lock
+// is taken, so that a power cut leaves a lock that names its owner. A taker that finds one judges it through
 // an open descriptor: a recorded owner that is surely gone, or a file older
 // than 12 hours whose owner cannot be judged, is stale. A stale file is
 // deleted only under an exclusive flock on that descriptor and only while
@@ -29,6 +30,10 @@ extern std::function<platform::ProcessLiveness(int pid)> processAlive;
 // Called after a taker judged a lock stale and before it deletes it; tests
 // pause takers there.
 extern std::function<void(const std::string& lock_path)> staleLockJudged;
+// How a new lock file gets its line and is flushed (host is its host path);
+// tests put a target that loses unflushed writes in place of the disk.
+extern std::function<Error(int fd, std::string_view line)> lockWrite;
+extern std::function<Error(int fd, std::string_view host)> lockSync;
 
 // Takes the lock at lock_path (the catalogue's path and ".lock"); the
 // action deletes it again and ignores failures.

@@ -13,6 +13,8 @@
 
 #include "core/gotext.h"
 #include "dirbackup/catalog.h"
+#include "dirbackup/fixture_test.h"
+#include "testing/powercut/power_cut_target.h"
 #include "testing/support/temp_dir.h"
 
 namespace vellbrim::dirbackup {
@@ -151,6 +153,48 @@ TEST(BuildLock, DeadProcessAndVanishingFile) {
   processAlive = old;
   ASSERT_TRUE(unlock) << unlock.error().Message();
   (*unlock)();
+}
+
+// The take writes through a target that loses unflushed writes; the power
+// goes right after it. The disk's lock names the take's process, so once
+// that process is gone the next take succeeds.
+TEST(BuildLock, PowerCutRightAfterTheTake) {
+  TempDir dir;
+  const std::string lock = dir / "tree.db.lock";
+  auto disk = std::make_shared<powercut::PowerCutTarget>();
+  std::unique_ptr<local::File> file;
+  {
+    Swap<std::function<Error(int, std::string_view)>> write(
+        lockWrite, [&](int, std::string_view line) -> Error {
+          auto f = disk->Create("tree.db.lock");
+          if (!f) return f.error();
+          file = std::move(*f);
+          const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(line.data()),
+                                              line.size());
+          return file->WriteAt(data, 0).err;
+        });
+    Swap<std::function<Error(int, std::string_view)>> sync(
+        lockSync, [&](int, std::string_view) { return file->Sync(); });
+    ASSERT_TRUE(takeLock(lock));
+  }
+  disk->CutAfter(0);
+  disk->Restart(std::nullopt);
+  auto kept = disk->Open("tree.db.lock");
+  ASSERT_TRUE(kept);
+  std::string bytes(128, '\0');
+  const local::IoResult got =
+      (*kept)->ReadAt(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0);
+  bytes.resize(got.n);
+  ExpectOwnerLine(bytes, "\n");
+  dir.Write("tree.db.lock", bytes);
+
+  Swap<std::function<platform::ProcessLiveness(int)>> gone(processAlive, [](int pid) {
+    return pid == ::getpid() ? platform::ProcessLiveness{.alive = false, .sure = true}
+                             : platform::ProcessAlive(pid);
+  });
+  Result<UnlockFunc> next = takeLock(lock);
+  ASSERT_TRUE(next) << next.error().Message();
+  (*next)();
 }
 
 // Two takers judge one stale lock and are held before deleting it until

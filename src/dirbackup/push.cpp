@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "dirbackup/appender.h"
 #include "dirbackup/catalog.h"
@@ -36,22 +39,28 @@ class bytesSource final : public ImageSource {
 // The catalogue taken before any session, and how it travels: as a blob
 // while its encoding fits the server's limit, else as an image.
 struct catalogueCarrier {
-  std::string bytes;
+  catalogueState state;
   bool asImage = false;
 };
 
 Result<catalogueCarrier> takeCatalogue(const std::string& path, int64_t total, const Logger& log) {
-  Result<std::string> bytes = catalogSnapshot(path, total);
-  if (!bytes) return Fail(bytes.error().Wrap("read the catalogue"));
-  catalogueCarrier c{std::move(*bytes), false};
-  if (Result<std::string> blob = pbs::EncodeBlob(c.bytes, true); !blob) {
-    c.asImage = true;
-    log.Info("the catalogue is too large for a blob, so it goes as an image",
-             {{"archive", kCatalogueImage},
-              {"bytes", c.bytes.size()},
-              {"limit", pbs::kMaxEncodedBlobSize},
-              {"reason", blob.error()}});
+  Result<catalogueState> st = catalogSnapshot(path, total);
+  if (!st) return Fail(st.error().Wrap("read the catalogue"));
+  catalogueCarrier c{std::move(*st), false};
+  Error why = Error::New("its encoding would pass the server's limit");
+  if (!c.state.bytes.empty() || !c.state.copy) {
+    Result<std::string> blob = pbs::EncodeBlob(c.state.bytes, true);
+    if (blob) return c;
+    why = blob.error();
   }
+  c.asImage = true;
+  // The image is read from the copy whenever there is one.
+  if (c.state.copy) c.state.bytes = std::string();
+  log.Info("the catalogue is too large for a blob, so it goes as an image",
+           {{"archive", kCatalogueImage},
+            {"bytes", c.state.size},
+            {"limit", pbs::kMaxEncodedBlobSize},
+            {"reason", why}});
   return c;
 }
 
@@ -72,6 +81,8 @@ Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const P
   pbs::ImageOptions io;
   io.Workers = opt.Workers;
   io.Extend = at > 0;
+  // A previous image of another size is not the snapshot this commit checked.
+  io.ExtendFrom = static_cast<uint64_t>(at);
   auto stats = w.UploadImage(ctx, opt.Name, src, static_cast<uint64_t>(end), io);
   if (!stats) return stats.error().Wrapf("upload to {} bytes", end);
   img = *stats;
@@ -83,16 +94,43 @@ Error commitOnce(const Context& ctx, pbs::BackupWriter& w, PackSet& set, const P
   }
   if (end == total) {
     if (cat.asImage) {
-      bytesSource cs(cat.bytes);
+      bytesSource held(cat.state.bytes);
+      ImageSource& cs = cat.state.copy ? *cat.state.copy : held;
+      // One worker: the catalogue can be far larger than the pack's growth,
+      // and its upload must not hold more buffers than the pack's did.
       pbs::ImageOptions co;
-      co.Workers = opt.Workers;
-      auto cst = w.UploadImage(ctx, kCatalogueImage, cs, cat.bytes.size(), co);
+      co.Workers = 1;
+      auto cst = w.UploadImage(ctx, kCatalogueImage, cs, cat.state.size, co);
       if (!cst) return cst.error().Wrap("upload the catalogue");
-    } else if (Error err = w.UploadBlob(ctx, kCatalogueBlob, cat.bytes)) {
+    } else if (Error err = w.UploadBlob(ctx, kCatalogueBlob, cat.state.bytes)) {
       return err.Wrap("upload the catalogue");
     }
   }
   return {};
+}
+
+// Where a commit that was to extend from starts, once its session is open.
+// Another writer may have committed while this push waited or between its
+// commits; extending its snapshot would put its bytes in this image. A
+// snapshot of the planned time is the one planned: no other can be made at
+// that time while it is listed.
+Result<int64_t> confirmStart(const Context& ctx, const pbs::Client& client, pbs::BackupWriter& w,
+                             const PushOptions& opt, const PushStats& st, const resumePoint& from,
+                             int64_t at, const generationOf& readGen, const Logger& log) {
+  Result<std::optional<int64_t>> prev = w.PreviousBackupTime(ctx);
+  if (prev && *prev == std::optional<int64_t>(from.BackupTime)) return at;
+  const std::string why =
+      !prev ? "the session could not name the snapshot it extends: " + prev.error().Message()
+            : fmt::format("the session extends the snapshot of {}, not the one of {} at {} bytes",
+                          prev->value_or(0), from.BackupTime, from.Bytes);
+  Result<resumePoint> now = replanResume(ctx, client, opt.Type, opt.ID, opt.Name, st.Generation,
+                                         st.TotalBytes, prev ? *prev : std::nullopt, why, readGen);
+  if (!now) return Fail(now.error());
+  log.Info(now->Bytes == 0
+               ? "not extending the planned snapshot, reading the whole pack"
+               : "not extending the planned snapshot, resuming from the group's newest",
+           {{"bytes", now->Bytes}, {"planned", at}, {"of", st.TotalBytes}, {"reason", now->Reason}});
+  return now->Bytes;
 }
 
 }  // namespace
@@ -137,8 +175,8 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     log.Warn("cannot list the group's snapshots, so the pack is read whole", {{"err", snaps.error()}});
     snaps = std::vector<pbs::SnapshotInfo>{};
   }
-  Result<resumePoint> rp = planResume(ctx, *snaps, opt.Name, st.Generation, st.TotalBytes,
-                                      snapshotGeneration(client, opt.Type, opt.ID, log));
+  const generationOf readGen = snapshotGeneration(client, opt.Type, opt.ID, log);
+  Result<resumePoint> rp = planResume(ctx, *snaps, opt.Name, st.Generation, st.TotalBytes, readGen);
   if (!rp) return fail(rp.error());
   int64_t at = rp->Bytes;
   if (at == 0) {
@@ -154,10 +192,23 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
           .time_since_epoch()
           .count();
   const int64_t base = std::max(now_s, newestListed(*snaps));
+  // The snapshot the next commit extends.
+  resumePoint from = *rp;
   while (true) {
-    const auto when = Clock::time_point(std::chrono::seconds(base + st.Prefixes + 1));
+    const int64_t when_s = base + st.Prefixes + 1;
+    const auto when = Clock::time_point(std::chrono::seconds(when_s));
     auto w = startWithLockRetry(ctx, client, opt.Type, opt.ID, when, log);
     if (!w) return fail(w.error());
+    if (at > 0) {
+      Result<int64_t> start =
+          confirmStart(ctx, client, **w, opt, st, from, at, readGen, log);
+      if (!start) {
+        (*w)->Abort();
+        return fail(start.error());
+      }
+      if (*start != at && st.Prefixes == 0) st.ResumedFrom = *start;
+      at = *start;
+    }
     const int64_t end = std::min(st.TotalBytes, at + std::min(opt.CommitEvery,
                                                               st.TotalBytes - at));
     pbs::ImageStats img;
@@ -178,6 +229,7 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     crashPoint("push-committed");
     if (final) break;
     at = end;
+    from = resumePoint{end, "", when_s};
   }
   st.Duration = std::chrono::steady_clock::now() - started;
   st.SealedBytesRead = (*set)->SealedBytesRead();

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/block_image.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -71,6 +73,7 @@ Result<int64_t> ParseSize(std::string_view text);
 struct resumePoint {
   int64_t Bytes = 0;
   std::string Reason;
+  int64_t BackupTime = 0;  // the snapshot resumed from, when Bytes > 0
 };
 
 // The pack generation a listed snapshot records; "" when it records none.
@@ -89,6 +92,19 @@ Result<resumePoint> planResume(const Context& ctx, const std::vector<pbs::Snapsh
                                std::string_view name, std::string_view generation, int64_t total,
                                const generationOf& readGen);
 
+// The start of a commit that was to extend the snapshot from (the one
+// planned, or this push's previous commit) when its open session extends
+// another one instead: the plan made again from the group as it is now.
+// With the session open no other writer can commit there, so the group's
+// newest finished snapshot is the one the server extends (previous, when the
+// session named it). why says what the session found; the Reason adds what
+// the new plan found.
+Result<resumePoint> replanResume(const Context& ctx, const pbs::Client& client,
+                                 std::string_view type, std::string_view id,
+                                 std::string_view name, std::string_view generation,
+                                 int64_t total, std::optional<int64_t> previous,
+                                 const std::string& why, const generationOf& readGen);
+
 // The clock and the wait of the lock retry; tests replace them.
 extern NowFunc lockClock;
 extern std::function<Error(const Context& ctx, Duration d)> lockWait;
@@ -102,9 +118,18 @@ Result<std::unique_ptr<pbs::BackupWriter>> startWithLockRetry(const Context& ctx
                                                               Clock::time_point backupTime,
                                                               const Logger& log);
 
-// The catalogue's bytes, all its transactions included, read in one read
-// transaction that also checks that no row describes bytes past packTotal.
-Result<std::string> catalogSnapshot(const std::string& path, int64_t packTotal);
+// One state of the catalogue as a push sends it, every committed
+// transaction included, taken in one read transaction that also checks that
+// no row describes bytes past the pack. bytes holds it whenever it may fit a
+// blob. A larger one is copied to a file beside the catalogue, removed at
+// once and read through copy in chunks, so that memory does not grow with
+// the catalogue; copy is also kept for a blob that turns out too long.
+struct catalogueState {
+  std::string bytes;                  // empty when only copy holds it
+  std::shared_ptr<ImageSource> copy;  // null for a catalogue that fits a blob whole
+  uint64_t size = 0;
+};
+Result<catalogueState> catalogSnapshot(const std::string& path, int64_t packTotal);
 
 // The compact JSON of "packgen.blob".
 std::string packGenerationRecord(std::string_view generation, std::string_view archive,

@@ -1,16 +1,21 @@
 // The catalogue side of a push: the pack generation it carries and the
 // bytes that go to the server.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/syserror.h"
+#include "core/unique_fd.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/push.h"
 #include "dirbackup/resume.h"
+#include "pbs/blob.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::dirbackup {
@@ -26,9 +31,45 @@ Error mustExist(const std::string& path) {
   return {};
 }
 
-// The checkpoint, then the check and the bytes inside one read
+// The catalogue's copy, read in chunks; the file is already removed.
+class copySource final : public ImageSource {
+ public:
+  explicit copySource(int fd) : fd_(fd) {}
+  ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t off) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::pread(fd_.get(), buf.data() + done, buf.size() - done,
+                                static_cast<off_t>(off + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, ErrnoError(errno, "read the catalogue's copy")};
+      if (n == 0) return {done, ErrEndOfData};
+      done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Copies the state the open transaction sees to copyHost and opens the copy
+// for reading, leaving no file behind.
+Result<std::shared_ptr<ImageSource>> copyState(Catalog& cat, const std::string& copyHost) {
+  // A copy left by a push that was cut off is stale.
+  if (::unlink(copyHost.c_str()) != 0 && errno != ENOENT) {
+    return Fail(ErrnoError(errno, "remove a stale copy of the catalogue", copyHost));
+  }
+  Error err = cat.db->CopyTo(copyHost);
+  UniqueFd fd(err ? -1 : ::open(copyHost.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!err && fd.get() < 0) err = ErrnoError(errno, "open the catalogue's copy", copyHost);
+  ::unlink(copyHost.c_str());
+  if (err) return Fail(err.Wrap("copy the catalogue"));
+  return std::shared_ptr<ImageSource>(std::make_shared<copySource>(fd.Release()));
+}
+
+// The checkpoint, then the check and the state inside one read
 // transaction, so that both see the same state.
-Result<std::string> snapshotOpen(Catalog& cat, int64_t packTotal) {
+Result<catalogueState> snapshotOpen(Catalog& cat, int64_t packTotal, const std::string& copyHost) {
   {
     // The checkpoint reports a partial run in its row, not as an error.
     Result<Stmt> ck = cat.db->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -45,9 +86,36 @@ Result<std::string> snapshotOpen(Catalog& cat, int64_t packTotal) {
     return Fail(Errorf("the catalogue describes pack bytes up to {}, but the pack holds {}", *end,
                        packTotal));
   }
-  Result<std::string> bytes = cat.db->Serialize();
-  if (!bytes) return Fail(bytes.error().Wrap("copy the catalogue's pages"));
-  return bytes;
+  Result<Stmt> pages = cat.db->QueryRow("PRAGMA page_count");
+  Result<Stmt> page = cat.db->QueryRow("PRAGMA page_size");
+  if (!pages || !page) {
+    return Fail((!pages ? pages.error() : page.error()).Wrap("measure the catalogue"));
+  }
+  catalogueState st;
+  st.size = static_cast<uint64_t>(pages->Int64(0)) * static_cast<uint64_t>(page->Int64(0));
+  if (pbs::blobHeaderLen + st.size <= pbs::kMaxEncodedBlobSize) {
+    Result<std::string> bytes = cat.db->Serialize();
+    if (!bytes) return Fail(bytes.error().Wrap("copy the catalogue's pages"));
+    st.size = bytes->size();
+    st.bytes = std::move(*bytes);
+    return st;
+  }
+  Result<std::shared_ptr<ImageSource>> copy = copyState(cat, copyHost);
+  if (!copy) return Fail(copy.error());
+  st.copy = std::move(*copy);
+  return st;
+}
+
+// Holds the copy's bytes when their blob may fit the server's limit.
+Error loadWhenItFits(catalogueState& st) {
+  Result<bool> fits = pbs::EncodedBlobFits(*st.copy, st.size);
+  if (!fits) return fits.error().Wrap("measure the catalogue's blob");
+  if (!*fits) return {};
+  st.bytes.resize(st.size);
+  ReadAtResult r = st.copy->ReadAt(
+      std::span(reinterpret_cast<uint8_t*>(st.bytes.data()), st.bytes.size()), 0);
+  if (r.n != st.bytes.size()) return r.err ? r.err : Error::New("read the catalogue's copy: short");
+  return {};
 }
 
 }  // namespace
@@ -74,13 +142,18 @@ Result<std::string> catalogueGeneration(const std::string& catalogPath) {
   return close(cat->EnsurePackGeneration());
 }
 
-Result<std::string> catalogSnapshot(const std::string& path, int64_t packTotal) {
+Result<catalogueState> catalogSnapshot(const std::string& path, int64_t packTotal) {
+  Result<std::string> host = platform::HostFile(path);
+  if (!host) return Fail(host.error());
   Result<Catalog> cat = OpenCatalog(path);
   if (!cat) return Fail(cat.error());
-  Result<std::string> bytes = snapshotOpen(*cat, packTotal);
+  Result<catalogueState> st = snapshotOpen(*cat, packTotal, *host + ".push-copy");
   Error cerr = cat->Close();
-  if (bytes && cerr) return Fail(cerr);
-  return bytes;
+  if (st && cerr) return Fail(cerr);
+  if (st && st->copy) {
+    if (Error err = loadWhenItFits(*st)) return Fail(err);
+  }
+  return st;
 }
 
 }  // namespace vellbrim::dirbackup

@@ -1,5 +1,6 @@
 // Where a push starts: the newest committed snapshot of the group and the
 // pack generation it records.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,7 +110,37 @@ Result<resumePoint> planResume(const Context& ctx, const std::vector<pbs::Snapsh
         "the pack was truncated under a snapshot that describes it, refusing to upload it",
         newest_size, total));
   }
-  return resumePoint{static_cast<int64_t>(newest_size), ""};
+  return resumePoint{static_cast<int64_t>(newest_size), "", newest->BackupTime};
+}
+
+Result<resumePoint> replanResume(const Context& ctx, const pbs::Client& client,
+                                 std::string_view type, std::string_view id,
+                                 std::string_view name, std::string_view generation,
+                                 int64_t total, std::optional<int64_t> previous,
+                                 const std::string& why, const generationOf& readGen) {
+  auto snaps = client.ListSnapshots(ctx, type, id);
+  if (!snaps) {
+    return resumePoint{0, why + "; the group's snapshots could not be listed: " +
+                              snaps.error().Message()};
+  }
+  if (!previous) {
+    // The server extends the newest finished snapshot, whatever it holds.
+    int64_t newest = 0;
+    for (const pbs::SnapshotInfo& s : *snaps) {
+      if (s.Finished()) newest = std::max(newest, s.BackupTime);
+    }
+    previous = newest;
+  }
+  Result<resumePoint> now = planResume(ctx, *snaps, name, generation, total, readGen);
+  if (!now) return now;
+  if (now->Bytes > 0 && now->BackupTime == *previous) {
+    now->Reason = why;
+    return now;
+  }
+  const std::string found =
+      now->Bytes > 0 ? fmt::format("the snapshot of {} does not hold this archive", *previous)
+                     : now->Reason;
+  return resumePoint{0, why + "; " + found};
 }
 
 }  // namespace vellbrim::dirbackup

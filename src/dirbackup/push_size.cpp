@@ -25,7 +25,8 @@ Result<int64_t> ParseSize(std::string_view text) {
   if (mult != 1) s.pop_back();
   const std::string quoted = Quote(s);
   const std::string_view num = TrimSpace(s);
-  // A decimal integer with an optional sign; what follows it is ignored.
+  // A decimal integer with an optional sign; what follows it is ignored
+  // unless it holds a letter.
   size_t i = 0;
   bool negative = false;
   if (i < num.size() && (num[i] == '+' || num[i] == '-')) negative = num[i++] == '-';
@@ -39,6 +40,13 @@ Result<int64_t> ParseSize(std::string_view text) {
     if (!too_large) n = n * 10 + d;
   }
   if (i == digits_at) return Fail(Errorf("{} is not a size", quoted));
+  // A letter left after the number is a unit this reading does not know
+  // ("2GB", "10 MIB"): taking the number alone would make a step of bytes.
+  for (; i < num.size(); ++i) {
+    if (std::isalpha(static_cast<unsigned char>(num[i]))) {
+      return Fail(Errorf("{} is not a size", quoted));
+    }
+  }
   if (negative || n == 0) return Fail(Errorf("{} is not a positive size", quoted));
   if (too_large || n > std::numeric_limits<int64_t>::max() / mult) {
     return Fail(Errorf("{} is not a size", quoted));

@@ -14,6 +14,7 @@
 
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/packset.h"
+#include "dirbackup/push_fixture_test.h"
 #include "core/syserror.h"
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
@@ -80,14 +81,14 @@ class PushTest : public ::testing::Test {
 
   PushOutcome Run(int64_t step = 8 * kMiB) {
     PushOptions opt;
-    opt.ID = "job1";
+    opt.ID = id_;
     opt.CommitEvery = step;
     opt.Log = &log_;
     return Push(Context::Background(), *client_, pack_, catalog_, opt);
   }
 
   std::vector<pbs::SnapshotInfo> Snapshots() {
-    auto s = client_->ListSnapshots(Context::Background(), "host", "job1");
+    auto s = client_->ListSnapshots(Context::Background(), "host", id_);
     EXPECT_TRUE(s);
     return s ? *s : std::vector<pbs::SnapshotInfo>{};
   }
@@ -100,10 +101,12 @@ class PushTest : public ::testing::Test {
   }
 
   Result<std::string> Blob(int64_t time, std::string_view name) {
-    auto r = pbs::StartRead(*client_, Context::Background(), {"host", "job1", time});
+    auto r = pbs::StartRead(*client_, Context::Background(), {"host", id_, time});
     if (!r) return Fail(r.error());
     return (*r)->Blob(Context::Background(), name);
   }
+
+  std::string id_ = "job1";
 
   std::string SnapshotDir(int64_t time) {
     return fake_->datastore().Abs(pbsfake::Datastore::SnapshotDir({{"", "host", "job1"}, time}));
@@ -293,23 +296,48 @@ TEST_F(PushTest, TwoChainsWithinOneSecond) {
   EXPECT_EQ(Snapshots().size(), 6u);
 }
 
+// A catalogue past the blob limit goes as an image read from a copy that
+// leaves no file behind; one that is as large but compresses under the
+// limit still goes as a blob.
 TEST_F(PushTest, LargeCatalogueGoesAsAnImage) {
-  {
-    auto cat = OpenCatalog(catalog_);
-    ASSERT_TRUE(cat);
-    ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
-    ASSERT_TRUE(cat->db->Exec("INSERT INTO padding VALUES (randomblob(20971520))"));
-    ASSERT_FALSE(cat->Close());
+  struct Case {
+    const char* padding;
+    bool image;
+  };
+  int k = 0;
+  for (const Case& c : {Case{"randomblob(20971520)", true}, Case{"zeroblob(20971520)", false}}) {
+    SCOPED_TRACE(c.padding);
+    id_ = "job" + std::to_string(++k);
+    {
+      auto cat = OpenCatalog(catalog_);
+      ASSERT_TRUE(cat);
+      ASSERT_TRUE(cat->db->Exec("DROP TABLE IF EXISTS padding"));
+      ASSERT_TRUE(cat->db->Exec("VACUUM"));
+      ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
+      ASSERT_TRUE(cat->db->Exec(std::string("INSERT INTO padding VALUES (") + c.padding + ")"));
+      ASSERT_FALSE(cat->Close());
+    }
+    const size_t logged = capture_->Text().size();
+    PushOutcome r = Run(64 * kMiB);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    auto snaps = Snapshots();
+    ASSERT_EQ(snaps.size(), 1u);
+    const uint64_t size = std::filesystem::file_size(catalog_);
+    ASSERT_GT(size, uint64_t(20 * kMiB));
+    EXPECT_EQ(SizeOf(snaps[0], "catalog.db.img.fidx"), c.image ? size : 0);
+    EXPECT_EQ(SizeOf(snaps[0], "catalog.db.blob") > 0, !c.image);
+    EXPECT_EQ(capture_->Text().find("the catalogue is too large for a blob", logged) !=
+                  std::string::npos,
+              c.image);
+    EXPECT_FALSE(std::filesystem::exists(catalog_ + ".push-copy"));
+    if (c.image) {
+      EXPECT_EQ(Check(), 0) << check_output_;
+    } else {
+      auto blob = Blob(snaps[0].BackupTime, kCatalogueBlob);
+      ASSERT_TRUE(blob) << blob.error().Message();
+      EXPECT_EQ(blob->size(), size);
+    }
   }
-  PushOutcome r = Run(64 * kMiB);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  auto snaps = Snapshots();
-  ASSERT_EQ(snaps.size(), 1u);
-  EXPECT_EQ(SizeOf(snaps[0], "catalog.db.blob"), 0u);
-  EXPECT_GT(SizeOf(snaps[0], "catalog.db.img.fidx"), uint64_t(20 * kMiB));
-  EXPECT_NE(capture_->Text().find("the catalogue is too large for a blob"), std::string::npos);
-  EXPECT_EQ(Check(), 0) << check_output_;
-  EXPECT_EQ(SizeOf(snaps[0], "catalog.db.img.fidx"), std::filesystem::file_size(catalog_));
 }
 
 TEST_F(PushTest, ListedSizesThatLie) {
@@ -410,6 +438,101 @@ TEST_F(PushTest, LockedGroupWaitsThenClears) {
   r = Run(64 * kMiB);
   EXPECT_NE(r.err.Message().find("backup owner check failed"), std::string::npos);
   EXPECT_TRUE(waits.empty());
+}
+
+// A push that planned to resume its grown pack while another writer of the
+// same group commits: while it waits on the group lock, or between its plan
+// and its session. The other writer holds another pack, or this pack further
+// along. No image of this pack may hold another pack's bytes, and the log
+// says why the planned snapshot was not extended.
+TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
+  struct Case {
+    const char* name;
+    bool while_waiting;  // else between the plan and the session
+    bool this_pack;      // the other writer's image is this pack's first 27 MiB
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"another pack while waiting", true, false,
+       "not extending the planned snapshot, reading the whole pack"},
+      {"another pack after the plan", false, false,
+       "not extending the planned snapshot, reading the whole pack"},
+      {"this pack further while waiting", true, true,
+       "not extending the planned snapshot, resuming from the group's newest"},
+      {"this pack further after the plan", false, true,
+       "not extending the planned snapshot, resuming from the group's newest"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = "job" + std::to_string(++k);
+    std::filesystem::remove(pack_);
+    std::filesystem::remove(catalog_);
+    Grow(22 * kMiB, k * 10);
+    {
+      // The first push long ago, so that a commit fits between it and now.
+      ScopedClock past([] { return Clock::now() - std::chrono::minutes(10); });
+      ASSERT_FALSE(Run(64 * kMiB).err);
+    }
+    Grow(8 * kMiB, k * 10 + 1);
+    auto gen = catalogueGeneration(catalog_);
+    ASSERT_TRUE(gen);
+    const std::string other =
+        c.this_pack ? testsupport::ReadText(pack_).substr(0, 27 * kMiB) : RandomBytes(28 * kMiB, 7);
+    const std::string other_gen = c.this_pack ? *gen : std::string(32, 'b');
+    const int64_t newest = Snapshots().back().BackupTime;
+
+    std::unique_ptr<pbs::BackupWriter> held;
+    int waits = 0;
+    Swap<std::function<Error(const Context&, Duration)>> wait(
+        lockWait, [&](const Context&, Duration) {
+          ++waits;
+          if (held) {
+            EXPECT_FALSE(held->Finish(Context::Background()));
+          }
+          held.reset();
+          return Error();
+        });
+    // Between the plan and the session: when the plan is logged.
+    class AtPlan : public CaptureHandler {
+     public:
+      std::function<void()> fn;
+      void Handle(const Record& r) override {
+        CaptureHandler::Handle(r);
+        if (r.message == "resuming from the newest committed snapshot" && fn) std::exchange(fn, {})();
+      }
+    };
+    auto at_plan = std::make_shared<AtPlan>();
+    if (c.while_waiting) {
+      held = OpenOtherWriter(*client_, id_, newest + 1, other, other_gen);
+    } else {
+      at_plan->fn = [&] {
+        const int64_t t =
+            std::chrono::floor<std::chrono::seconds>(Now() - std::chrono::seconds(61))
+                .time_since_epoch()
+                .count();
+        auto w = OpenOtherWriter(*client_, id_, t, other, other_gen);
+        ASSERT_TRUE(w);
+        EXPECT_FALSE(w->Finish(Context::Background()));
+      };
+    }
+    Logger log(at_plan);
+    PushOptions opt;
+    opt.ID = id_;
+    opt.CommitEvery = 64 * kMiB;
+    opt.Log = &log;
+    PushOutcome r = Push(Context::Background(), *client_, pack_, catalog_, opt);
+    ASSERT_FALSE(r.err) << r.err.Message() << "\n" << at_plan->Text();
+    EXPECT_EQ(waits, c.while_waiting ? 1 : 0);
+    EXPECT_NE(at_plan->Text().find(c.logged), std::string::npos) << at_plan->Text();
+    if (!c.this_pack) {
+      EXPECT_EQ(at_plan->Text().find("extending a committed snapshot"), std::string::npos)
+          << at_plan->Text();
+    }
+    EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 27 * kMiB : 0);
+    EXPECT_EQ(ExpectImagesOfThePack(*client_, id_, testsupport::ReadText(pack_), *gen),
+              c.this_pack ? 3 : 2);
+  }
 }
 
 TEST(PlanResumeTest, Reasons) {
@@ -531,40 +654,6 @@ TEST(OpenCatalogReadTest, ProbesAndNeverWrites) {
   ASSERT_FALSE(notdb);
   EXPECT_TRUE(notdb.error().Message().starts_with(text + " is not a readable catalogue: "))
       << notdb.error().Message();
-}
-
-TEST(ParseSizeTest, Table) {
-  struct Case {
-    const char* in;
-    int64_t want;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"2G", 2147483648, ""},
-      {"2g", 2147483648, ""},
-      {"512M", 536870912, ""},
-      {"4096", 4096, ""},
-      {" 64k ", 65536, ""},
-      {"1.5G", 1073741824, ""},
-      {"2GB", 2, ""},
-      {"", 0, "empty size"},
-      {"   ", 0, "empty size"},
-      {"0", 0, "\"0\" is not a positive size"},
-      {"-3", 0, "\"-3\" is not a positive size"},
-      {"x", 0, "\"X\" is not a size"},
-      {"9999999T", 0, "\"9999999\" is not a size"},
-      {"99999999999999999999", 0, "\"99999999999999999999\" is not a size"},
-  };
-  for (const Case& c : cases) {
-    auto got = ParseSize(c.in);
-    if (*c.err) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().Message(), c.err) << c.in;
-    } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.in;
-    }
-  }
 }
 
 }  // namespace

@@ -104,7 +104,10 @@ Error splitRun::Run(Catalog& cat) {
   Result<SegmentRows> rows = cat.Segments();
   if (!rows) return rows.error();
   stats.Total = total_;
-  if (total_ <= 0 || seal_ <= 0 || SegmentsOf(total_, seal_) > kLastSegmentNumber) {
+  // A seal below any this split writes was not recorded by a split: obeying
+  // it would cut the pack into a flood of tiny segments.
+  const int64_t smallest_seal = std::min(MinSealBytes, SealBytesFor(0));
+  if (total_ <= 0 || seal_ < smallest_seal || SegmentsOf(total_, seal_) > kLastSegmentNumber) {
     return Failed(Errorf(
         "the recorded split says the pack is {} bytes and its seal {}, which cannot be divided",
         total_, seal_));

@@ -177,6 +177,10 @@ TEST_F(SplitTest, RefusesABadRecordBeforeTouchingAFile) {
       {"-5", "1048576", "the pack is -5 bytes and its seal 1048576, which cannot be divided"},
       {"3145728", "0", "the pack is 3145728 bytes and its seal 0, which cannot be divided"},
       {"3145728", "3", "the pack is 3145728 bytes and its seal 3, which cannot be divided"},
+      // Below the smallest seal a split writes: hundreds of tiny segments.
+      {"3145728", "4096", "the pack is 3145728 bytes and its seal 4096, which cannot be divided"},
+      {"3145728", "1048575", "the pack is 3145728 bytes and its seal 1048575, which cannot be "
+                             "divided"},
   };
   RawPack(3 * kMiB);
   Catalogue();

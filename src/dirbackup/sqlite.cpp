@@ -277,6 +277,23 @@ Result<std::string> Db::Serialize() {
   return out;
 }
 
+Error Db::CopyTo(const std::string& host_path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(host_path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<Db> dest(new Db(raw));
+  if (rc != SQLITE_OK) return ErrorOf(raw, rc);
+  if (Error err = dest->ExecScript("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;")) return err;
+  // Inside an open transaction the copy reads that transaction's view.
+  sqlite3_backup* b = sqlite3_backup_init(raw, "main", db_, "main");
+  if (b == nullptr) return ErrorOf(raw, sqlite3_errcode(raw));
+  const int step = sqlite3_backup_step(b, -1);
+  const int finish = sqlite3_backup_finish(b);
+  if (step != SQLITE_DONE) return ErrorOf(raw, step);
+  if (finish != SQLITE_OK) return ErrorOf(raw, finish);
+  return dest->Close();
+}
+
 bool Db::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Tx::~Tx() {

@@ -130,6 +130,10 @@ class Db final : public execer {
   // The main database's bytes as this connection reads them: inside an open
   // transaction, that transaction's view.
   Result<std::string> Serialize();
+  // Writes the same bytes' database to a new file at the host path, page by
+  // page, holding none of it in memory; the file is neither journaled nor
+  // flushed, for a copy that is read once and removed.
+  [[nodiscard]] Error CopyTo(const std::string& host_path);
 
   [[nodiscard]] Error Close();
 

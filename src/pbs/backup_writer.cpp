@@ -83,6 +83,18 @@ Error BackupWriter::Finish(const Context& ctx) {
   return {};
 }
 
+Result<std::optional<int64_t>> BackupWriter::PreviousBackupTime(const Context& ctx) {
+  nlohmann::json data;
+  if (Error err = s_->call(ctx, "GET", "previous_backup_time", {}, std::nullopt, "", &data)) {
+    return Fail(err.Wrap("ask for the previous backup time"));
+  }
+  if (data.is_null()) return std::optional<int64_t>();
+  if (!data.is_number_integer()) {
+    return Fail(Error::New("ask for the previous backup time: the answer is not a backup time"));
+  }
+  return std::optional<int64_t>(data.get<int64_t>());
+}
+
 void BackupWriter::Abort() {
   if (s_) s_->close();
 }

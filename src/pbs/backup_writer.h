@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,10 @@ class BackupWriter {
 
   // Closes the session without committing anything.
   void Abort();
+
+  // The backup time of the snapshot this session extends, the group's
+  // newest finished one; none when the group has none.
+  Result<std::optional<int64_t>> PreviousBackupTime(const Context& ctx);
 
   // The last recorded rates of this session in MiB/s, 0 when none.
   double FullReadMiBps() const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -179,6 +180,39 @@ Result<std::string> EncodeBlob(std::string_view data, bool compress) {
   uint32_t crc = Crc32(std::string_view(blob).substr(blobHeaderLen));
   for (int i = 0; i < 4; ++i) blob[8 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
   return blob;
+}
+
+Result<bool> EncodedBlobFits(ImageSource& src, uint64_t size) {
+  if (size > maxBlobInputSize) return false;
+  if (blobHeaderLen + size <= kMaxEncodedBlobSize) return true;
+  // Only a frame shorter than the data is stored, and it must fit the limit.
+  const uint64_t room = std::min<uint64_t>(size - 1, kMaxEncodedBlobSize - blobHeaderLen);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (cctx == nullptr) return Fail(Error::New("zstd: no memory for a compression state"));
+  for (size_t rc : {ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel),
+                    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), size)}) {
+    if (ZSTD_isError(rc)) return Fail(ZstdError(rc));
+  }
+  std::vector<uint8_t> in(size_t{1} << 20);
+  std::vector<char> out(ZSTD_CStreamOutSize());
+  uint64_t produced = 0;
+  for (uint64_t off = 0; off < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), size - off));
+    ReadAtResult r = src.ReadAt(std::span(in.data(), want), off);
+    if (r.n < want) return Fail(r.err ? r.err : Error::New("short read"));
+    off += r.n;
+    const ZSTD_EndDirective mode = off == size ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer ib{in.data(), r.n, 0};
+    for (;;) {
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &ib, mode);
+      if (ZSTD_isError(left)) return Fail(ZstdError(left));
+      produced += ob.pos;
+      if (produced > room) return false;
+      if (mode == ZSTD_e_end ? left == 0 : ib.pos == ib.size) break;
+    }
+  }
+  return true;
 }
 
 Result<std::string> DecodeBlob(std::string_view blob, size_t max_size) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block_image.h"
 #include "core/error.h"
 
 namespace vellbrim::pbs {
@@ -34,6 +35,13 @@ inline Result<std::string> EncodeBlob(std::span<const uint8_t> data, bool compre
   return EncodeBlob(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                     compress);
 }
+
+// Whether EncodeBlob(data, true) of the size bytes that src holds from
+// offset 0 stays within kMaxEncodedBlobSize, found by compressing them piece
+// by piece and keeping none of the output. The frame it measures may differ
+// from EncodeBlob's by a few bytes, so a caller keeps a way out for a blob
+// that turns out too long.
+Result<bool> EncodedBlobFits(ImageSource& src, uint64_t size);
 
 // Decodes a plain (uncompressed or zstd) blob after checking its CRC. Data
 // longer than max_size is refused, so a hostile blob cannot expand without

@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,48 @@ TEST(Blob, InputAndEncodedLimits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "encoded blob is 16777261 bytes, over the server's limit of 16777260 bytes");
+}
+
+// The measure agrees with EncodeBlob on data it must read to judge, and
+// judges by size alone where size decides.
+TEST(Blob, EncodedBlobFitsAgreesWithTheEncoding) {
+  class Source final : public ImageSource {
+   public:
+    explicit Source(const std::string& b) : b_(b) {}
+    ReadAtResult ReadAt(std::span<uint8_t> buf, uint64_t off) override {
+      ++reads;
+      const size_t n = off >= b_.size() ? 0 : std::min<uint64_t>(buf.size(), b_.size() - off);
+      std::copy_n(b_.data() + off, n, buf.data());
+      return {n, n < buf.size() ? ErrEndOfData : Error()};
+    }
+    int reads = 0;
+
+   private:
+    const std::string& b_;
+  };
+  std::string half_random = testsupport::RandomBytes(10 << 20, 7) + std::string(14 << 20, '\0');
+  const struct {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"small random", testsupport::RandomBytes(kMaxEncodedBlobSize - 12, 1)},
+      {"large zeros", std::string(64 << 20, '\0')},
+      {"large random", testsupport::RandomBytes(20 << 20, 2)},
+      {"half random", half_random},
+      {"random half past the limit", testsupport::RandomBytes(17 << 20, 3) + std::string(8 << 20, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source src(c.data);
+    Result<bool> fits = EncodedBlobFits(src, c.data.size());
+    ASSERT_TRUE(fits) << fits.error().Message();
+    EXPECT_EQ(*fits, static_cast<bool>(EncodeBlob(c.data, true)));
+  }
+  // Past the blob layer's input limit nothing is read.
+  std::string none;
+  Source src(none);
+  EXPECT_FALSE(EncodedBlobFits(src, maxBlobInputSize + 1).value());
+  EXPECT_EQ(src.reads, 0);
 }
 
 TEST(Blob, DecodeRefusals) {

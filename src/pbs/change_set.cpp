@@ -26,9 +26,13 @@ std::string dirtyFallback(const Bitmap& dirty, const FixedIndex* previous, uint6
 
 }  // namespace
 
-Result<ExtendPlan> PlanExtend(const FixedIndex* committed, uint64_t new_size) {
+Result<ExtendPlan> PlanExtend(const FixedIndex* committed, uint64_t new_size, uint64_t planned) {
   if (committed == nullptr) return Fail(Error::New("no committed snapshot to extend"));
   if (committed->Size == 0) return Fail(Error::New("the committed snapshot is empty"));
+  if (planned != 0 && committed->Size != planned) {
+    return Fail(Errorf("the committed snapshot is {} bytes, not the {} bytes planned",
+                       committed->Size, planned));
+  }
   if (committed->ChunkSize != FixedChunkSize) {
     return Fail(Errorf("the committed snapshot uses {}-byte chunks, this writer uses {}",
                        committed->ChunkSize, FixedChunkSize));
@@ -56,13 +60,14 @@ Result<ExtendPlan> PlanExtend(const FixedIndex* committed, uint64_t new_size) {
 }
 
 ReadPlan PlanRead(const Logger& log, std::string_view archive, uint64_t size,
-                  const FixedIndex* previous, const Bitmap* dirty, bool extend, bool compare) {
+                  const FixedIndex* previous, const Bitmap* dirty, bool extend,
+                  uint64_t extend_from, bool compare) {
   const uint64_t n = ChunkCount(size);
   ReadPlan plan;
   plan.Digests.resize(n);
 
   if (extend) {
-    Result<ExtendPlan> ext = PlanExtend(previous, size);
+    Result<ExtendPlan> ext = PlanExtend(previous, size, extend_from);
     if (!ext) {
       log.Warn("cannot extend the committed snapshot, reading the whole image",
                {{"archive", archive}, {"reason", ext.error()}});

@@ -31,8 +31,11 @@ struct ExtendPlan {
 };
 
 // Plans reading only what follows the committed image. Fails when there is
-// no committed index or it cannot be the prefix of an image of new_size.
-Result<ExtendPlan> PlanExtend(const FixedIndex* committed, uint64_t new_size);
+// no committed index or it cannot be the prefix of an image of new_size, and
+// when planned (0: any) names another size than the committed image's: that
+// image is not the one the caller planned to extend.
+Result<ExtendPlan> PlanExtend(const FixedIndex* committed, uint64_t new_size,
+                              uint64_t planned = 0);
 
 // The blocks that the change set calls clean but whose digest differs from
 // the previous index; empty unless digests, previous index and change set all
@@ -64,9 +67,11 @@ struct ReadPlan {
 
 // Decides the read plan of an image of the given size from the previous (or
 // committed) index, which may be absent, the change set, which may be absent,
-// and the extend and compare requests; logs each decision.
+// and the extend (of an image of extend_from bytes, 0: any) and compare
+// requests; logs each decision.
 ReadPlan PlanRead(const Logger& log, std::string_view archive, uint64_t size,
-                  const FixedIndex* previous, const Bitmap* dirty, bool extend, bool compare);
+                  const FixedIndex* previous, const Bitmap* dirty, bool extend,
+                  uint64_t extend_from, bool compare);
 
 struct CompareOutcome {
   uint64_t RCTMissed = 0;

@@ -53,6 +53,7 @@ TEST(PlanExtend, Table) {
     std::string err;
     uint64_t prefix = 0, total = 0;
     bool re_read_tail = false, equal = false;
+    uint64_t planned = 0;
   };
   const Case cases[] = {
       {"grown by whole blocks", Index(8 * kMiB), 12 * kMiB, "", 2, 3, false, false},
@@ -67,9 +68,13 @@ TEST(PlanExtend, Table) {
        "the committed snapshot is 12582912 bytes, longer than the 8388608-byte image"},
       {"digest count", Index(12 * kMiB, 2), 16 * kMiB,
        "the committed snapshot has 2 digests for 3 blocks"},
+      {"not the planned one", Index(10 * kMiB), 12 * kMiB,
+       "the committed snapshot is 10485760 bytes, not the 8388608 bytes planned", 0, 0, false,
+       false, 8 * kMiB},
+      {"the planned one", Index(10 * kMiB), 12 * kMiB, "", 2, 3, true, false, 10 * kMiB},
   };
   for (const Case& c : cases) {
-    Result<ExtendPlan> p = PlanExtend(c.committed ? &*c.committed : nullptr, c.new_size);
+    Result<ExtendPlan> p = PlanExtend(c.committed ? &*c.committed : nullptr, c.new_size, c.planned);
     if (!c.err.empty()) {
       ASSERT_FALSE(p) << c.name;
       EXPECT_EQ(p.error().Message(), c.err) << c.name;
@@ -252,7 +257,8 @@ TEST(PlanRead, Table) {
   };
   for (const Case& c : cases) {
     Logs logs;
-    ReadPlan p = PlanRead(logs.log, "d.fidx", c.size, c.previous, c.dirty, c.extend, c.compare);
+    ReadPlan p = PlanRead(logs.log, "d.fidx", c.size, c.previous, c.dirty, c.extend, 0,
+                          c.compare);
     std::string reads;
     uint64_t copied = 0;
     ASSERT_EQ(p.Digests.size(), ChunkCount(c.size)) << c.name;

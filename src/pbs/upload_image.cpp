@@ -411,7 +411,7 @@ Result<ImageStats> ImageUpload::Run() {
   LoadPrevious();
   n_ = ChunkCount(size_);
   plan_ = PlanRead(w_.log_, name_, size_, previous_ ? &*previous_ : nullptr, opts_.Dirty,
-                   opts_.Extend, opts_.Compare);
+                   opts_.Extend, opts_.ExtendFrom, opts_.Compare);
   if (plan_.Extend) w_.markKnown(plan_.Extend->PrefixDigests);
   skipped_chunks_ = plan_.SkippedChunks;
 

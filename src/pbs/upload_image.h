@@ -25,6 +25,7 @@ struct ImageOptions {
   std::function<void(uint64_t done, uint64_t total, uint64_t uploaded_bytes)> Progress;
   const Bitmap* Dirty = nullptr;  // change set, one bit per block
   bool Extend = false;
+  uint64_t ExtendFrom = 0;  // with Extend, the size the previous image must have; 0: any
   bool Compare = false;
   // On the caller's thread, once, when no usable previous index exists.
   std::function<void(const Error&)> NoPrevious;

@@ -81,6 +81,11 @@ TEST_F(DirPushTest, UsageAndFailures) {
        {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "0",
         "-config", home_ / "none.json"},
        2, "commit-every: \"0\" is not a positive size"},
+      // A unit the reading does not know is no size, not a step of 2 bytes.
+      {"unknown unit",
+       {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "2GB",
+        "-config", home_ / "none.json"},
+       2, "commit-every: \"2GB\" is not a size"},
       {"no config",
        {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "512m",
         "-config", home_ / "none.json"},
