@@ -32,10 +32,6 @@ constexpr auto kStaleLockAge = std::chrono::hours(12);
 constexpr size_t kLockReadLimit = 128;
 constexpr int kLockAttempts = 3;
 
-std::string LockLine() {
-  return fmt::format("pid={} started={}\n", ::getpid(), FormatRFC3339(Now(), true));
-}
-
 std::string ReadPrefix(int fd) {
   std::string buf(kLockReadLimit, '\0');
   ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
@@ -96,6 +92,10 @@ Result<Judged> JudgeAndClear(const std::string& host, const std::string& shown) 
 
 }  // namespace
 
+std::string lockOwnerLine() {
+  return fmt::format("pid={} started={}\n", ::getpid(), FormatRFC3339(Now(), true));
+}
+
 std::optional<int> parseLockOwner(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (!s.starts_with("pid=")) return std::nullopt;
@@ -127,7 +127,7 @@ Result<UnlockFunc> takeLock(const std::string& lock_path) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     UniqueFd fd(::open(host->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
     if (fd.get() >= 0) {
-      const std::string line = LockLine();
+      const std::string line = lockOwnerLine();
       (void)!::write(fd.get(), line.data(), line.size());
       struct stat mine {};
       (void)::fstat(fd.get(), &mine);

@@ -29,6 +29,13 @@ TEST(TreePathTest, EscapingNamesAreRefusedAndOthersJoinInTheRootsForm) {
   EXPECT_TRUE(pathEscapesRoot(std::string_view("a\0b", 3)));
   EXPECT_EQ(safeJoin("/out", std::string_view("a\0b", 3)).error().Message(),
             "refusing to restore \"a\\x00b\": it escapes the restore root");
+  // Names that clean to nothing stay in the root but name the root itself.
+  for (std::string_view name : {"", ".", "./", "a/.."}) {
+    Result<std::string> j = safeJoin("/out", name);
+    ASSERT_FALSE(j) << name;
+    EXPECT_EQ(j.error().Message(),
+              fmt::format("refusing to restore {}: it escapes the restore root", Quote(name)));
+  }
 
   struct Case {
     std::string root, name, want;
@@ -122,8 +129,9 @@ TEST_F(TreeFailureTest, CatalogueWithoutRootsRestoresIntoTheOutputFolder) {
 
 TEST_F(TreeFailureTest, HostileKeysStopTheRestoreAndWriteNothingOutside) {
   Swap<Security*> none(securityPlatform, nullptr);
+  // "1/" and "1/." clean to the output folder itself.
   for (std::string key : {"1/../x", "1/a/../../x", "1/..", "1/C:/x", "1/c:x", "1//etc/x",
-                          "1/\\\\srv\\share\\x", "1/\\x"}) {
+                          "1/\\\\srv\\share\\x", "1/\\x", "1/", "1/.", "1/a/.."}) {
     SCOPED_TRACE(key);
     HandMade("abc");
     Row(key, 0, "abc");

@@ -1,0 +1,88 @@
+#include "dirbackup/restore_batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/clock.h"
+#include "platform/fileops.h"
+
+namespace vellbrim::dirbackup {
+namespace {
+
+// A batch holds few enough open files and unflushed bytes that the flushes
+// overlap well without holding many descriptors or much dirty data.
+constexpr size_t kBatchFiles = 256;
+constexpr int64_t kBatchBytes = 64 << 20;
+// A flush mostly waits for the disk, so more threads than cores help.
+constexpr size_t kFlushThreads = 16;
+
+std::string folderOf(const std::string& hostPath) {
+  const size_t slash = hostPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : hostPath.substr(0, slash);
+}
+
+}  // namespace
+
+void treeBatch::add(restoredFile out, const File& row, std::string target, int64_t bytes) {
+  folders_.insert(folderOf(out.target()));
+  bytes_ += bytes;
+  files_.push_back({std::move(out), row, std::move(target), bytes});
+}
+
+bool treeBatch::full() const { return files_.size() >= kBatchFiles || bytes_ >= kBatchBytes; }
+
+BatchCommit treeBatch::commit() {
+  std::vector<pending> files = std::move(files_);
+  std::set<std::string> folders = std::move(folders_);
+  files_.clear();
+  folders_.clear();
+  bytes_ = 0;
+
+  std::vector<Error> flushed(files.size());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) flushed[i] = files[i].out.flush();
+  };
+  {
+    std::vector<std::jthread> threads;
+    const size_t n = std::min(kFlushThreads, files.size());
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+    work();
+  }
+
+  BatchCommit c;
+  for (size_t i = 0; i < files.size(); ++i) {
+    pending& p = files[i];
+    Error err = flushed[i];
+    if (!err) err = p.out.publish();
+    if (err) {
+      c.err = withDiscard(err, p.out).Wrapf("{}", p.row.Path);
+      return c;  // the files after it are removed as they go
+    }
+    if (p.row.ModTime != Clock::time_point{}) {
+      (void)platform::SetFileTimes(p.target, p.row.ModTime);  // a time that will not set is no failure
+    }
+    if (sec_ != nullptr) {
+      if (Error e = sec_->apply(p.target, p.row)) {
+        c.err = e;
+        break;
+      }
+    }
+    ++c.files;
+    c.bytes += p.bytes;
+  }
+  // The renames are on disk only once their folders are.
+  for (const std::string& f : folders) {
+    if (Error err = platform::FlushDir(f)) {
+      if (!c.err) c.err = err;
+      c.files = 0;
+      c.bytes = 0;
+      break;
+    }
+  }
+  return c;
+}
+
+}  // namespace vellbrim::dirbackup
