@@ -10,6 +10,7 @@
 #include "cmd/vellbrim/backup_lock.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
+#include "cmd/vellbrim/image_file.h"
 #include "cmd/vellbrim/local_store.h"
 #include "core/gotext.h"
 #include "core/text.h"
@@ -235,6 +236,7 @@ Error cmdLocalRestore(const Context&, const Args& args) {
   if (f.path->empty() || f.vm->empty() || out->empty()) {
     return Error::New("-path, -vm and -out are required");
   }
+  if (Error err = refuseFolderOutput(*out, "-out")) return err;
   Result<std::shared_ptr<local::VolumeTarget>> t = openStoreFlags(f);
   if (!t) return t.error();
   // The store is only read: its files are never an output.
