@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <thread>
 
 #include "core/clock.h"
@@ -33,13 +34,50 @@ void treeBatch::add(restoredFile out, const File& row, std::string target, int64
 
 bool treeBatch::full() const { return files_.size() >= kBatchFiles || bytes_ >= kBatchBytes; }
 
-BatchCommit treeBatch::commit() {
-  std::vector<pending> files = std::move(files_);
-  std::set<std::string> folders = std::move(folders_);
+treeBatch::batch treeBatch::take() {
+  batch b{std::move(files_), std::move(folders_)};
   files_.clear();
   folders_.clear();
   bytes_ = 0;
+  return b;
+}
 
+BatchCommit treeBatch::wait() {
+  if (committer_.joinable()) committer_.join();
+  flightFiles_ = 0;
+  flightBytes_ = 0;
+  return std::exchange(running_, {});
+}
+
+BatchCommit treeBatch::submit() {
+  BatchCommit done = wait();
+  flightFiles_ = static_cast<int64_t>(files_.size());
+  flightBytes_ = bytes_;
+  batch next = take();
+  if (done.err) {
+    flightFiles_ = 0;
+    flightBytes_ = 0;
+    return done;  // next goes, its new files removed
+  }
+  committer_ = std::jthread([this, b = std::move(next)]() mutable {
+    running_ = commit(std::move(b));
+  });
+  return done;
+}
+
+BatchCommit treeBatch::finish() {
+  BatchCommit done = wait();
+  batch last = take();
+  if (done.err) return done;
+  BatchCommit c = commit(std::move(last));
+  done.files += c.files;
+  done.bytes += c.bytes;
+  done.err = c.err;
+  return done;
+}
+
+BatchCommit treeBatch::commit(batch b) {
+  std::vector<pending>& files = b.files;
   std::vector<Error> flushed(files.size());
   std::atomic<size_t> next = 0;
   auto work = [&] {
@@ -58,8 +96,9 @@ BatchCommit treeBatch::commit() {
     Error err = flushed[i];
     if (!err) err = p.out.publish();
     if (err) {
+      // The files after it are removed as b goes.
       c.err = withDiscard(err, p.out).Wrapf("{}", p.row.Path);
-      return c;  // the files after it are removed as they go
+      break;
     }
     if (p.row.ModTime != Clock::time_point{}) {
       (void)platform::SetFileTimes(p.target, p.row.ModTime);  // a time that will not set is no failure
@@ -74,7 +113,7 @@ BatchCommit treeBatch::commit() {
     c.bytes += p.bytes;
   }
   // The renames are on disk only once their folders are.
-  for (const std::string& f : folders) {
+  for (const std::string& f : b.folders) {
     if (Error err = platform::FlushDir(f)) {
       if (!c.err) c.err = err;
       c.files = 0;

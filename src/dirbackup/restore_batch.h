@@ -3,12 +3,15 @@
 // several threads at once, then renamed over their targets in the order
 // they came, given their times and security, and the folders that changed
 // are flushed. A name so holds its old file or the whole new one, and a
-// file counts as restored only once its batch is on disk.
+// file counts as restored only once its batch is on disk. One batch is
+// committed on a thread of its own while the next is written; batches are
+// committed one after another, in order.
 #pragma once
 
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -27,8 +30,13 @@ struct BatchCommit {
 
 class treeBatch {
  public:
-  // sec null applies no owner or ACL.
+  // sec null applies no owner or ACL; while a commit runs, only the batch
+  // uses it.
   explicit treeBatch(restoreSecurity* sec) : sec_(sec) {}
+  treeBatch(const treeBatch&) = delete;
+  treeBatch& operator=(const treeBatch&) = delete;
+  // Waits for a commit under way; files not committed are removed.
+  ~treeBatch() = default;
 
   // Takes a written file of row, to be published at target (the path in
   // the restore's own form), holding bytes.
@@ -36,14 +44,18 @@ class treeBatch {
   // A folder whose entries changed (a folder made in it): flushed with the
   // batch.
   void touched(std::string hostFolder) { folders_.insert(std::move(hostFolder)); }
-  // Whether the batch is due to be committed.
+  // Whether the batch is due to be submitted.
   bool full() const;
-  // The files and bytes added since the last commit.
-  int64_t files() const { return static_cast<int64_t>(files_.size()); }
-  int64_t bytes() const { return bytes_; }
-  // Publishes every file added since the last commit. On an error, the
-  // files before the failing one are published and the rest removed.
-  BatchCommit commit();
+  // The files and bytes added and not yet known to be committed.
+  int64_t files() const { return static_cast<int64_t>(files_.size()) + flightFiles_; }
+  int64_t bytes() const { return bytes_ + flightBytes_; }
+  // Waits for the commit under way and starts committing the files added
+  // since; the finished commit's outcome. After a failed commit the files
+  // added since are removed, not committed.
+  BatchCommit submit();
+  // Waits for the commit under way, then commits the files added since;
+  // the outcome of both.
+  BatchCommit finish();
 
  private:
   struct pending {
@@ -52,11 +64,28 @@ class treeBatch {
     std::string target;
     int64_t bytes = 0;
   };
+  struct batch {
+    std::vector<pending> files;
+    std::set<std::string> folders;
+  };
+
+  // Takes the files and folders added so far.
+  batch take();
+  // Publishes b. On an error, the files before the failing one are
+  // published and the rest removed.
+  BatchCommit commit(batch b);
+  // The outcome of the commit under way, once it ended.
+  BatchCommit wait();
 
   restoreSecurity* sec_;
   std::vector<pending> files_;
   std::set<std::string> folders_;
   int64_t bytes_ = 0;
+  // The commit under way, which fills running_, and what it holds.
+  BatchCommit running_;
+  int64_t flightFiles_ = 0;
+  int64_t flightBytes_ = 0;
+  std::jthread committer_;
 };
 
 }  // namespace vellbrim::dirbackup

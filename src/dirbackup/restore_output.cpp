@@ -81,8 +81,8 @@ std::string restoredFile::discard() {
   if (temp_.empty()) return "";
   const std::string temp = std::exchange(temp_, {});
   if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return "";
-  return fmt::format("the partial file {} could not be removed: {}", temp,
-                     ErrnoError(errno, "remove", temp).Message());
+  const Error removal = ErrnoError(errno, "remove", temp);
+  return fmt::format("the partial file {} could not be removed: {}", temp, removal.Message());
 }
 
 Error withDiscard(Error err, restoredFile& f) {

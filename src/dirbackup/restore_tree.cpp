@@ -284,8 +284,7 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
     TreeRoot tr{.Root = r, .Dir = several ? platform::JoinPath(base, RootDirName(r)) : base};
     const std::string prefix = r.Index > 0 ? fmt::format("{}/", r.Index) : "";
     // Counts what a commit put on disk.
-    auto commit = [&]() -> Error {
-      BatchCommit c = batch.commit();
+    auto count = [&](const BatchCommit& c) -> Error {
       st.Files += c.files;
       st.Bytes += c.bytes;
       tr.Files += c.files;
@@ -298,13 +297,13 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
       ReadCount rc = restoreTreeFile(w, f, tr.Dir, name);
       if (rc.err) return rc.err;
       if (opt.Progress && Now() - lastReport > kProgressEvery) {
-        // Counts the files still on their way too: progress tells how far
-        // the restore got, the statistics what is on disk.
+        // Counts the files still on their way to the disk too: progress
+        // tells how far the restore got, the statistics what is on disk.
         opt.Progress(st.Files + batch.files(), total.files, st.Bytes + batch.bytes(),
                      total.bytes);
         lastReport = Now();
       }
-      return batch.full() ? commit() : Error{};
+      return batch.full() ? count(batch.submit()) : Error{};
     };
     Error err = several ? ensureFolder(tr.Dir) : Error{};
     if (!err && reader == nullptr) {
@@ -317,7 +316,7 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
       });
     }
     // The files written before a failure are published all the same.
-    Error committed = commit();
+    Error committed = count(batch.finish());
     if (!err) err = committed;
     st.Roots.push_back(tr);
     if (err) {

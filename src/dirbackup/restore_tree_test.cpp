@@ -232,6 +232,25 @@ TEST_F(TreeFailureTest, AFailureInTheSecondRootReturnsBothRoots) {
   EXPECT_EQ(ReadText(vols_.Host("E", "out/root-1-one/a")), "abc");
 }
 
+// Files wait for their flush together: a rename failing among them keeps
+// and counts the files before it, and leaves no new file of the others.
+TEST_F(TreeFailureTest, AFailureAmongWaitingFilesKeepsTheFilesBeforeIt) {
+  Swap<Security*> none(securityPlatform, nullptr);
+  HandMade("abcdefghi");
+  Row("1/a", 0, "abc");
+  Row("1/b", 3, "def");
+  Row("1/c", 6, "ghi");
+  std::filesystem::create_directories(vols_.Host("E", "out/b/inside"));
+  TreeOutcome t = Restore("E:\\out");
+  ASSERT_TRUE(t.err);
+  EXPECT_TRUE(t.err.Message().starts_with("1/b: rename")) << t.err.Message();
+  EXPECT_EQ(t.stats.Files, 1);
+  EXPECT_EQ(t.stats.Bytes, 3);
+  EXPECT_EQ(ReadText(vols_.Host("E", "out/a")), "abc");
+  EXPECT_EQ(EntriesBelow(vols_.Host("E", "out")),
+            (std::set<std::string>{"a", "b/", "b/inside/"}));
+}
+
 TEST_F(TreeFailureTest, ProgressIsReportedMoreThanTwoSecondsApartAndAtTheEnd) {
   Swap<Security*> none(securityPlatform, nullptr);
   HandMade("abcdef");
