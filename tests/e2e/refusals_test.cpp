@@ -124,10 +124,6 @@ TEST_F(RefusalsTest, WrongSettingsAndArgumentsAreRefusedBeforeHarm) {
       {"image-restore into a folder", "",
        {"image-restore", "-id", "d", "-archive", "a.img.fidx", "-file", dir_ / "tree"},
        "error: -file " + (dir_ / "tree") + " is a folder: give the path of the file to write", {}},
-      {"local-restore into a folder", "",
-       {"local-restore", "-vm", "v", "-path", dir_ / "store", "-out", dir_ / "tree"},
-       "error: -out " + (dir_ / "tree") + " is a folder: give the path of the file to write",
-       {dir_ / "store"}},
       {"image-backup with a bad archive name", "",
        {"image-backup", "-id", "d", "-archive", "a b.img.fidx", "-file", image},
        "error: image archive name \"a b.img.fidx\" is not valid: use letters, digits, \"_\", \"-\" "

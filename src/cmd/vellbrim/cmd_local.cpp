@@ -236,11 +236,11 @@ Error cmdLocalRestore(const Context&, const Args& args) {
   if (f.path->empty() || f.vm->empty() || out->empty()) {
     return Error::New("-path, -vm and -out are required");
   }
-  if (Error err = refuseFolderOutput(*out, "-out")) return err;
   Result<std::shared_ptr<local::VolumeTarget>> t = openStoreFlags(f);
   if (!t) return t.error();
   // The store is only read: its files are never an output.
   if (Error err = refuseOutputInStore(**t, *out, *f.path)) return err;
+  if (Error err = refuseFolderOutput(*out, "-out")) return err;
   Result<StoreDisk> sd = resolveStoreDisk(*t, *f.vm, *f.disk, *f.path);
   if (!sd) return sd.error();
   const local::DiskMeta meta = sd->disk.Meta();
