@@ -15,6 +15,8 @@ namespace {
 // overlap well without holding many descriptors or much dirty data.
 constexpr size_t kBatchFiles = 256;
 constexpr int64_t kBatchBytes = 64 << 20;
+// Held content is memory: two batches of it at the most.
+constexpr int64_t kBatchHeld = 8 << 20;
 // A flush mostly waits for the disk, so more threads than cores help.
 constexpr size_t kFlushThreads = 16;
 
@@ -29,16 +31,41 @@ std::string folderOf(const std::string& hostPath) {
 void treeBatch::add(restoredFile out, const File& row, std::string target, int64_t bytes) {
   folders_.insert(folderOf(out.target()));
   bytes_ += bytes;
-  files_.push_back({std::move(out), row, std::move(target), bytes});
+  files_.push_back({std::move(out), row, std::move(target), bytes, {}, {}});
 }
 
-bool treeBatch::full() const { return files_.size() >= kBatchFiles || bytes_ >= kBatchBytes; }
+void treeBatch::hold(std::string hostTarget, std::string content, const File& row,
+                     std::string target) {
+  folders_.insert(folderOf(hostTarget));
+  const auto bytes = static_cast<int64_t>(content.size());
+  bytes_ += bytes;
+  held_ += bytes;
+  files_.push_back({std::nullopt, row, std::move(target), bytes, std::move(hostTarget),
+                    std::move(content)});
+}
+
+Error treeBatch::write(pending& p) const {
+  if (p.out) return p.out->flush();
+  Result<restoredFile> made = restoredFile::open(p.host, p.row.Mode, mask_);
+  if (!made) return made.error();
+  p.out = std::move(*made);
+  const std::string content = std::exchange(p.content, {});
+  if (Error err = p.out->write({reinterpret_cast<const uint8_t*>(content.data()), content.size()})) {
+    return err;
+  }
+  return p.out->flush();
+}
+
+bool treeBatch::full() const {
+  return files_.size() >= kBatchFiles || bytes_ >= kBatchBytes || held_ >= kBatchHeld;
+}
 
 treeBatch::batch treeBatch::take() {
   batch b{std::move(files_), std::move(folders_)};
   files_.clear();
   folders_.clear();
   bytes_ = 0;
+  held_ = 0;
   return b;
 }
 
@@ -81,7 +108,7 @@ BatchCommit treeBatch::commit(batch b) {
   std::vector<Error> flushed(files.size());
   std::atomic<size_t> next = 0;
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) flushed[i] = files[i].out.flush();
+    for (size_t i = next++; i < files.size(); i = next++) flushed[i] = write(files[i]);
   };
   {
     std::vector<std::jthread> threads;
@@ -94,10 +121,10 @@ BatchCommit treeBatch::commit(batch b) {
   for (size_t i = 0; i < files.size(); ++i) {
     pending& p = files[i];
     Error err = flushed[i];
-    if (!err) err = p.out.publish();
+    if (!err) err = p.out->publish();
     if (err) {
       // The files after it are removed as b goes.
-      c.err = withDiscard(err, p.out).Wrapf("{}", p.row.Path);
+      c.err = (p.out ? withDiscard(err, *p.out) : err).Wrapf("{}", p.row.Path);
       break;
     }
     if (p.row.ModTime != Clock::time_point{}) {

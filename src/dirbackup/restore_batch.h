@@ -1,6 +1,7 @@
 // The files of a tree restore, published in batches: each file is written
-// to its new file and left open; a batch's new files are flushed from
-// several threads at once, then renamed over their targets in the order
+// to its new file and left open, or, while small, held in memory; a batch's
+// held files are written to their new files and all its new files flushed
+// from several threads at once, then renamed over their targets in the order
 // they came, given their times and security, and the folders that changed
 // are flushed. A name so holds its old file or the whole new one, and a
 // file counts as restored only once its batch is on disk. One batch is
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,8 +33,8 @@ struct BatchCommit {
 class treeBatch {
  public:
   // sec null applies no owner or ACL; while a commit runs, only the batch
-  // uses it.
-  explicit treeBatch(restoreSecurity* sec) : sec_(sec) {}
+  // uses it. mask is the umask held files are created with.
+  treeBatch(restoreSecurity* sec, uint32_t mask) : sec_(sec), mask_(mask) {}
   treeBatch(const treeBatch&) = delete;
   treeBatch& operator=(const treeBatch&) = delete;
   // Waits for a commit under way; files not committed are removed.
@@ -41,6 +43,9 @@ class treeBatch {
   // Takes a written file of row, to be published at target (the path in
   // the restore's own form), holding bytes.
   void add(restoredFile out, const File& row, std::string target, int64_t bytes);
+  // Takes the whole checked content of row, whose new file the commit
+  // makes beside hostTarget (the target's host path) on its flush threads.
+  void hold(std::string hostTarget, std::string content, const File& row, std::string target);
   // A folder whose entries changed (a folder made in it): flushed with the
   // batch.
   void touched(std::string hostFolder) { folders_.insert(std::move(hostFolder)); }
@@ -59,11 +64,17 @@ class treeBatch {
 
  private:
   struct pending {
-    restoredFile out;
+    // Empty for a held file until the commit writes it.
+    std::optional<restoredFile> out;
     File row;
     std::string target;
     int64_t bytes = 0;
+    // A held file's target (host path) and content.
+    std::string host;
+    std::string content;
   };
+  // Writes a held file to its new file, then flushes and closes it.
+  Error write(pending& p) const;
   struct batch {
     std::vector<pending> files;
     std::set<std::string> folders;
@@ -78,9 +89,11 @@ class treeBatch {
   BatchCommit wait();
 
   restoreSecurity* sec_;
+  uint32_t mask_;
   std::vector<pending> files_;
   std::set<std::string> folders_;
   int64_t bytes_ = 0;
+  int64_t held_ = 0;  // of bytes_, the content held in memory
   // The commit under way, which fills running_, and what it holds.
   BatchCommit running_;
   int64_t flightFiles_ = 0;

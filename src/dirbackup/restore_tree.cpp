@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,8 +124,13 @@ Result<std::string> ensureParents(treeWrite& w, const File& f, const std::string
   return folder;
 }
 
-// Writes one row to its new file and hands it to the batch; the bytes
-// written.
+// A small file's content is held for the batch, which creates and writes
+// its new file on the flush threads; a larger one is written at once.
+constexpr size_t kHeldContent = 256 << 10;
+
+// Reads one row, checked, and hands it to the batch: held in memory while
+// it is small, written to its new file from the first byte past that; the
+// bytes read.
 ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir,
                           std::string_view name) {
   const SlashPath p = cleanSlashes(slashForm(name));
@@ -136,9 +142,24 @@ ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir
   if (!target) return {0, target.error()};
   Result<std::string> host = platform::HostFile(*target);
   if (!host) return {0, host.error()};
-  Result<restoredFile> out = restoredFile::open(*host, f.Mode, w.mask);
-  if (!out) return {0, out.error().Wrapf("{}", f.Path)};
-  const ContentSink sink = [&](std::span<const uint8_t> b) { return out->write(b); };
+  std::optional<restoredFile> out;
+  std::string held;
+  const ContentSink sink = [&](std::span<const uint8_t> b) -> Error {
+    if (!out && held.size() + b.size() <= kHeldContent) {
+      held.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return {};
+    }
+    if (!out) {
+      Result<restoredFile> made = restoredFile::open(*host, f.Mode, w.mask);
+      if (!made) return made.error();
+      out = std::move(*made);
+      if (Error err = out->write({reinterpret_cast<const uint8_t*>(held.data()), held.size()})) {
+        return err;
+      }
+      held = std::string();
+    }
+    return out->write(b);
+  };
   ReadCount got;
   if (w.reader != nullptr) {
     // The reader's errors name the key already.
@@ -160,8 +181,12 @@ ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir
     }
     if (got.err) got.err = got.err.Wrapf("{}", f.Path);
   }
-  if (got.err) return {got.bytes, withDiscard(got.err, *out)};
-  w.batch.add(std::move(*out), f, std::move(*target), got.bytes);
+  if (got.err) return {got.bytes, out ? withDiscard(got.err, *out) : got.err};
+  if (out) {
+    w.batch.add(std::move(*out), f, std::move(*target), got.bytes);
+  } else {
+    w.batch.hold(std::move(*host), std::move(held), f, std::move(*target));
+  }
   return got;
 }
 
@@ -277,9 +302,9 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
 
   const bool several = selected->size() > 1;
   Clock::time_point lastReport = Now();
-  treeBatch batch(&*sec);
-  treeWrite w{.src = src, .reader = reader.get(), .batch = batch,
-              .mask = platform::FileCreationMask(), .lastFolder = {}};
+  const uint32_t mask = platform::FileCreationMask();
+  treeBatch batch(&*sec, mask);
+  treeWrite w{.src = src, .reader = reader.get(), .batch = batch, .mask = mask, .lastFolder = {}};
   for (const Root& r : *selected) {
     TreeRoot tr{.Root = r, .Dir = several ? platform::JoinPath(base, RootDirName(r)) : base};
     const std::string prefix = r.Index > 0 ? fmt::format("{}/", r.Index) : "";
