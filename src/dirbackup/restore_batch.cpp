@@ -45,15 +45,11 @@ void treeBatch::hold(std::string hostTarget, std::string content, const File& ro
 }
 
 Error treeBatch::write(pending& p) const {
-  if (p.out) return p.out->flush();
   Result<restoredFile> made = restoredFile::open(p.host, p.row.Mode, mask_);
   if (!made) return made.error();
   p.out = std::move(*made);
   const std::string content = std::exchange(p.content, {});
-  if (Error err = p.out->write({reinterpret_cast<const uint8_t*>(content.data()), content.size()})) {
-    return err;
-  }
-  return p.out->flush();
+  return p.out->write({reinterpret_cast<const uint8_t*>(content.data()), content.size()});
 }
 
 bool treeBatch::full() const {
@@ -106,9 +102,16 @@ BatchCommit treeBatch::finish() {
 BatchCommit treeBatch::commit(batch b) {
   std::vector<pending>& files = b.files;
   std::vector<Error> flushed(files.size());
+  // Held files are written one after another: files made in one folder
+  // from several threads only wait for each other.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].out) flushed[i] = write(files[i]);
+  }
   std::atomic<size_t> next = 0;
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) flushed[i] = write(files[i]);
+    for (size_t i = next++; i < files.size(); i = next++) {
+      if (!flushed[i]) flushed[i] = files[i].out->flush();
+    }
   };
   {
     std::vector<std::jthread> threads;

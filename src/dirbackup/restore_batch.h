@@ -1,7 +1,7 @@
 // The files of a tree restore, published in batches: each file is written
 // to its new file and left open, or, while small, held in memory; a batch's
-// held files are written to their new files and all its new files flushed
-// from several threads at once, then renamed over their targets in the order
+// held files are written to their new files by its commit, then all its new
+// files are flushed from several threads at once, then renamed over their targets in the order
 // they came, given their times and security, and the folders that changed
 // are flushed. A name so holds its old file or the whole new one, and a
 // file counts as restored only once its batch is on disk. One batch is
@@ -44,7 +44,7 @@ class treeBatch {
   // the restore's own form), holding bytes.
   void add(restoredFile out, const File& row, std::string target, int64_t bytes);
   // Takes the whole checked content of row, whose new file the commit
-  // makes beside hostTarget (the target's host path) on its flush threads.
+  // makes beside hostTarget (the target's host path).
   void hold(std::string hostTarget, std::string content, const File& row, std::string target);
   // A folder whose entries changed (a folder made in it): flushed with the
   // batch.
@@ -73,7 +73,7 @@ class treeBatch {
     std::string host;
     std::string content;
   };
-  // Writes a held file to its new file, then flushes and closes it.
+  // Writes a held file to its new file.
   Error write(pending& p) const;
   struct batch {
     std::vector<pending> files;

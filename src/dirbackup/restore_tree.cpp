@@ -124,8 +124,9 @@ Result<std::string> ensureParents(treeWrite& w, const File& f, const std::string
   return folder;
 }
 
-// A small file's content is held for the batch, which creates and writes
-// its new file on the flush threads; a larger one is written at once.
+// A small file's content is held for the batch, whose commit creates and
+// writes its new file while the next files are read; a larger one is
+// written at once.
 constexpr size_t kHeldContent = 256 << 10;
 
 // Reads one row, checked, and hands it to the batch: held in memory while
