@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "core/clock.h"
 #include "platform/fileops.h"
