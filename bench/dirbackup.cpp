@@ -18,7 +18,8 @@
 //     memory with the restore's file-system steps: exclusive create, write,
 //     flush, close, rename, times, owner and mode) and its check bound C
 //     (SHA-256, or zstd decode and SHA-256 per block, in memory), and
-//     through dir-restore-local -tree.
+//     through dir-restore-local -tree; the small and large files' tree
+//     restores together next to restic's restore of the whole tree.
 //   - the peers restic and borg (Debian packages; bench/deps installs
 //     them) on the same tree: a full backup, an unchanged rerun and a
 //     restore of everything, with the ratios to vellbrim's format 2.
@@ -444,8 +445,14 @@ class Bench {
       : self_(std::move(self)), small_(small), large_mib_(large_mib) {}
 
   int Run();
-  // The tree restore rows and their targets.
-  void RestoreRows();
+  // restic and borg on the tree: full backup, unchanged rerun, restore.
+  struct PeerRows {
+    bool ran = false;
+    Row build, rerun, restore;
+  };
+  // The tree restore rows and their targets; restic's restore of the same
+  // tree sets one of them.
+  void RestoreRows(const PeerRows& restic);
   // The folder that holds the volume, the jobs and the scratch output.
   std::string Dir() const { return std::filesystem::path(vol_.Root()).parent_path(); }
   const std::string& MapFile() const { return vol_.MapFile(); }
@@ -479,11 +486,6 @@ class Bench {
     run.insert(run.end(), args.begin(), args.end());
     return Phase(run);
   }
-  // restic and borg on the tree: full backup, unchanged rerun, restore.
-  struct PeerRows {
-    bool ran = false;
-    Row build, rerun, restore;
-  };
   PeerRows RunPeer(const std::string& name, const Amount& tree);
   std::string Job(const std::string& name) {
     std::filesystem::create_directories(vol_.HostPath("jobs/" + name));
@@ -793,11 +795,11 @@ int Bench::Run() {
     within("dir-backup -reconcile" + fs, cmd_reconcile[f], reconcile[f]);
     within("dir-restore of 1,000 files" + fs, cmd_sample[f], sample[f]);
   }
-  RestoreRows();
+  RestoreRows(restic);
   return 0;
 }
 
-void Bench::RestoreRows() {
+void Bench::RestoreRows(const PeerRows& restic) {
   Check(MakeSmallFiles(vol_.HostPath("Tenth"), std::max(1, small_ / 10), 11), "make the tenth");
   auto mibs = [](const Row& r) { return static_cast<double>(r.bytes) / kMiB / r.secs; };
   auto files = [](const Row& r) { return static_cast<double>(r.files) / r.secs; };
@@ -844,6 +846,12 @@ void Bench::RestoreRows() {
     Target("format " + fs + " RestoreTree peak: tenth and whole within 8 MiB",
            std::abs(small.tree.peak_mib - tenth.tree.peak_mib) <= 8,
            Fmt("%.1f vs %.1f MiB", small.tree.peak_mib, tenth.tree.peak_mib));
+    if (restic.ran) {
+      const double both = small.tree.secs + large.tree.secs;
+      Target("format " + fs + " RestoreTree, small and large files <= 1.5x restic's restore",
+             both <= 1.5 * restic.restore.secs,
+             Fmt("%.2f s vs %.2f s", both, restic.restore.secs));
+    }
     for (const Kind* k : {&small, &large}) {
       Target("format " + fs + " dir-restore-local -tree, " + k->name + " within 5%",
              k->cmd.secs <= 1.05 * k->tree.secs,

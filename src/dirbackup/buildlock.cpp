@@ -41,10 +41,6 @@ constexpr auto kStaleLockAge = std::chrono::hours(12);
 constexpr size_t kLockReadLimit = 128;
 constexpr int kLockAttempts = 3;
 
-std::string LockLine() {
-  return fmt::format("pid={} started={}\n", ::getpid(), FormatRFC3339(Now(), true));
-}
-
 std::string ReadPrefix(int fd) {
   std::string buf(kLockReadLimit, '\0');
   ssize_t n = ::pread(fd, buf.data(), buf.size(), 0);
@@ -72,7 +68,7 @@ std::filesystem::path ExistingHostFolder(const std::filesystem::path& dir) {
 // file and every folder created for it up to the one that existed.
 Error WriteDurably(int fd, const std::string& host, const std::filesystem::path& folder,
                    const std::filesystem::path& existed) {
-  if (Error err = lockWrite(fd, LockLine())) return err;
+  if (Error err = lockWrite(fd, lockOwnerLine())) return err;
   if (Error err = lockSync(fd, host)) return err;
   const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
   for (std::filesystem::path d = at;; d = d.parent_path()) {
@@ -129,6 +125,10 @@ Result<Judged> JudgeAndClear(const std::string& host, const std::string& shown) 
 }
 
 }  // namespace
+
+std::string lockOwnerLine() {
+  return fmt::format("pid={} started={}\n", ::getpid(), FormatRFC3339(Now(), true));
+}
 
 std::optional<int> parseLockOwner(std::string_view text) {
   std::string_view s = TrimSpace(text);

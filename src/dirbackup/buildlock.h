@@ -38,6 +38,8 @@ extern std::function<Error(int fd, std::string_view host)> lockSync;
 // Takes the lock at lock_path (the catalogue's path and ".lock"); the
 // action deletes it again and ignores failures.
 Result<UnlockFunc> takeLock(const std::string& lock_path);
+// The line a lock file holds for this process, now.
+std::string lockOwnerLine();
 // The process id a lock file records, when it records one above 0.
 std::optional<int> lockOwnerPid(const std::string& lock_path);
 // The same from the first bytes of a lock file.

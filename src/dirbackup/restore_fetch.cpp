@@ -16,6 +16,7 @@
 #include "core/unique_fd.h"
 #include "dirbackup/dest.h"
 #include "dirbackup/push.h"
+#include "dirbackup/restore_scratch.h"
 #include "dirbackup/space.h"
 
 namespace vellbrim::dirbackup {
@@ -67,13 +68,17 @@ Result<pbs::SnapshotInfo> newestSnapshotWithCatalog(const Context& ctx, const pb
   return *best;
 }
 
-Result<std::unique_ptr<fetchScratch>> fetchScratch::Make(std::string_view prefix) {
+Result<std::unique_ptr<fetchScratch>> fetchScratch::Make(std::string_view prefix,
+                                                         const Logger& log) {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return Fail(Errorf("find the temporary directory: {}", ec.message()));
+  removeAbandonedScratch(base.string(), log);
   std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError(errno, "mkdtemp", pattern));
-  return std::unique_ptr<fetchScratch>(new fetchScratch(std::move(pattern)));
+  std::unique_ptr<fetchScratch> made(new fetchScratch(std::move(pattern)));
+  if (Error err = writeScratchOwner(made->path())) return Fail(err);
+  return made;
 }
 
 fetchScratch::~fetchScratch() {
@@ -91,7 +96,7 @@ Result<std::unique_ptr<openedSnapshot>> openSnapshot(const Context& ctx, const p
   const Logger log = opt.Log ? *opt.Log : Logger::Default();
   log.Info(msg, {{"type", opt.Type}, {"id", opt.ID}, {"snapshot", snap->BackupTime}});
   auto out = std::make_unique<openedSnapshot>();
-  Result<std::unique_ptr<fetchScratch>> scratch = fetchScratch::Make(prefix);
+  Result<std::unique_ptr<fetchScratch>> scratch = fetchScratch::Make(prefix, log);
   if (!scratch) return Fail(scratch.error());
   out->scratch = std::move(*scratch);
   Result<std::unique_ptr<pbs::BackupReader>> reader =

@@ -99,10 +99,12 @@ inline constexpr Duration kTreeProgressEvery = std::chrono::seconds(10);
 inline constexpr int kTreeFetchWorkers = 8;
 
 // A folder named prefix and a random suffix in the system's temporary
-// directory, removed with everything in it when this goes away.
+// directory, recording its owner (restore_scratch.h), removed with
+// everything in it when this goes away. Making one first removes the
+// folders of earlier fetches that were stopped, logged on log.
 class fetchScratch {
  public:
-  static Result<std::unique_ptr<fetchScratch>> Make(std::string_view prefix);
+  static Result<std::unique_ptr<fetchScratch>> Make(std::string_view prefix, const Logger& log);
   ~fetchScratch();
   fetchScratch(const fetchScratch&) = delete;
   fetchScratch& operator=(const fetchScratch&) = delete;

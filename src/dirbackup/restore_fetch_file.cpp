@@ -10,6 +10,7 @@
 #include "dirbackup/push.h"
 #include "dirbackup/restore_fetch.h"
 #include "dirbackup/restore_fetch_chunks.h"
+#include "dirbackup/restore_scratch.h"
 #include "dirbackup/restore_output.h"
 #include "dirbackup/space.h"
 
@@ -91,7 +92,7 @@ FetchFileOutcome FetchFile(const Context& ctx, const pbs::Client& client, FetchO
   };
 
   Result<std::unique_ptr<openedSnapshot>> snap = openSnapshot(
-      ctx, client, opt, "dirrestore-cat-", "restoring from a snapshot", &out.file.Snapshot);
+      ctx, client, opt, kFileScratchPrefix, "restoring from a snapshot", &out.file.Snapshot);
   if (!snap) return fail(snap.error());
   openedSnapshot& fc = **snap;
 

@@ -12,6 +12,7 @@
 #include "core/unique_fd.h"
 #include "dirbackup/push.h"
 #include "dirbackup/restore_fetch.h"
+#include "dirbackup/restore_scratch.h"
 
 namespace vellbrim::dirbackup {
 
@@ -62,7 +63,7 @@ FetchTreeOutcome FetchTree(const Context& ctx, const pbs::Client& client, FetchO
   };
 
   Result<std::unique_ptr<openedSnapshot>> snap = openSnapshot(
-      ctx, client, opt, "dirrestore-tree-", "rebuilding a tree from a snapshot", &t.Snapshot);
+      ctx, client, opt, kTreeScratchPrefix, "rebuilding a tree from a snapshot", &t.Snapshot);
   if (!snap) return fail(snap.error());
   openedSnapshot& fc = **snap;
 

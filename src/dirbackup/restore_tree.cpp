@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "dirbackup/packformat.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/restore.h"
+#include "dirbackup/restore_batch.h"
 #include "dirbackup/restore_output.h"
 #include "platform/fileops.h"
 #include "platform/winpath.h"
@@ -66,15 +68,19 @@ Error escapeRefusal(std::string_view name) {
 }
 
 // The folder at path, made when missing; anything else there, a link
-// above all, is refused so that nothing is written through it.
-Error ensureFolder(const std::string& path) {
+// above all, is refused so that nothing is written through it. made tells
+// whether this call made it.
+Error ensureFolder(const std::string& path, bool* made = nullptr) {
   Result<FileInfo> fi = lstatPath(nullptr, path);
   if (!fi) {
     if (!Is(fi.error(), ErrNotExist)) return fi.error();
-    Error made = mkdir(nullptr, path, kDirPerm);
-    if (!made) return {};
+    Error err = mkdir(nullptr, path, kDirPerm);
+    if (!err) {
+      if (made != nullptr) *made = true;
+      return {};
+    }
     fi = lstatPath(nullptr, path);  // made meanwhile by someone else?
-    if (!fi) return made;
+    if (!fi) return err;
   }
   if (fi->IsDir()) return {};
   if (fi->Type == FileType::kLink) {
@@ -83,61 +89,106 @@ Error ensureFolder(const std::string& path) {
   return Errorf("{} is not a folder", path);
 }
 
-// Restores one row. lastFolder, when given, is the last folder known to be
-// a real folder below dstDir, so that files of one folder check it once.
-ReadCount restoreTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
-                          const std::string& dstDir, std::string_view name, restoreSecurity* sec,
-                          std::string* lastFolder) {
-  if (pathEscapesRoot(name)) return {0, escapeRefusal(name)};
-  const SlashPath p = cleanSlashes(slashForm(name));
+// What every file of one tree restore shares.
+struct treeWrite {
+  ExtentSource& src;
+  v2Reader* reader;  // null for a format 1 pack
+  treeBatch& batch;
+  uint32_t mask;  // the umask
+  // The last folder known to be a real folder below the output, so that
+  // files of one folder check it once.
+  std::string lastFolder;
+};
+
+// The folders of name's parents below dstDir made real folders; the folder
+// that holds name.
+Result<std::string> ensureParents(treeWrite& w, const File& f, const std::string& dstDir,
+                                  const SlashPath& p) {
   std::string folder = platform::CleanPath(dstDir);
-  const size_t parents = p.elems.empty() ? 0 : p.elems.size() - 1;
+  const size_t parents = p.elems.size() - 1;
   for (size_t i = 0; i < parents; ++i) folder = platform::JoinPath(folder, p.elems[i]);
-  if (lastFolder == nullptr || *lastFolder != folder) {
-    std::string at = platform::CleanPath(dstDir);
-    for (size_t i = 0; i < parents; ++i) {
-      at = platform::JoinPath(at, p.elems[i]);
-      if (Error err = ensureFolder(at)) return {0, err.Wrapf("{}", f.Path)};
+  if (w.lastFolder == folder) return folder;
+  std::string at = platform::CleanPath(dstDir);
+  for (size_t i = 0; i < parents; ++i) {
+    const std::string above = at;
+    at = platform::JoinPath(at, p.elems[i]);
+    bool made = false;
+    if (Error err = ensureFolder(at, &made)) return Fail(err.Wrapf("{}", f.Path));
+    if (made) {
+      Result<std::string> host = platform::HostFile(above);
+      if (!host) return Fail(host.error());
+      w.batch.touched(*host);
     }
-    if (lastFolder != nullptr) *lastFolder = folder;
+  }
+  w.lastFolder = folder;
+  return folder;
+}
+
+// A small file's content is held for the batch, whose commit creates and
+// writes its new file while the next files are read; a larger one is
+// written at once.
+constexpr size_t kHeldContent = 256 << 10;
+
+// Reads one row, checked, and hands it to the batch: held in memory while
+// it is small, written to its new file from the first byte past that; the
+// bytes read.
+ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir,
+                          std::string_view name) {
+  const SlashPath p = cleanSlashes(slashForm(name));
+  if (pathEscapesRoot(name) || p.elems.empty()) return {0, escapeRefusal(name)};
+  if (Result<std::string> folder = ensureParents(w, f, dstDir, p); !folder) {
+    return {0, folder.error()};
   }
   Result<std::string> target = safeJoin(dstDir, name);
   if (!target) return {0, target.error()};
-
-  bool contentFailed = false;
-  ReadCount rc = writeRestoredFile(*target, f.Mode, [&](const ContentSink& sink) -> ReadCount {
-    ReadCount got;
-    if (reader != nullptr) {
-      // The reader's errors name the key already.
-      got = reader->ReadFile(src, sink, f);
-    } else if (f.Offset < 0) {
-      got.err = Errorf("{}: this catalogue row has no extent (offset {}), so the pack is not a v1 "
-                       "pack",
-                       f.Path, f.Offset);
-    } else {
-      ExtentCopy c = copyExtent(src, f, sink);
-      got = {c.bytes, c.err};
-      // A catalogue from elsewhere may claim an extent longer than its
-      // file: only Size bytes were copied, and the row is refused.
-      if (!got.err && f.Length != f.Size) {
-        got.err = Errorf("restored {} bytes, catalogue says {}", f.Length, f.Size);
-      }
-      if (!got.err && c.sha256 != f.SHA256) {
-        got.err = Error::New("restored content does not match the recorded hash");
-      }
-      if (got.err) got.err = got.err.Wrapf("{}", f.Path);
+  Result<std::string> host = platform::HostFile(*target);
+  if (!host) return {0, host.error()};
+  std::optional<restoredFile> out;
+  std::string held;
+  const ContentSink sink = [&](std::span<const uint8_t> b) -> Error {
+    if (!out && held.size() + b.size() <= kHeldContent) {
+      held.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return {};
     }
-    contentFailed = static_cast<bool>(got.err);
-    return got;
-  });
-  if (rc.err) return {rc.bytes, contentFailed ? rc.err : rc.err.Wrapf("{}", f.Path)};
-  if (f.ModTime != Clock::time_point{}) {
-    (void)platform::SetFileTimes(*target, f.ModTime);  // a time that will not set is no failure
+    if (!out) {
+      Result<restoredFile> made = restoredFile::open(*host, f.Mode, w.mask);
+      if (!made) return made.error();
+      out = std::move(*made);
+      if (Error err = out->write({reinterpret_cast<const uint8_t*>(held.data()), held.size()})) {
+        return err;
+      }
+      held = std::string();
+    }
+    return out->write(b);
+  };
+  ReadCount got;
+  if (w.reader != nullptr) {
+    // The reader's errors name the key already.
+    got = w.reader->ReadFile(w.src, sink, f);
+  } else if (f.Offset < 0) {
+    got.err = Errorf("{}: this catalogue row has no extent (offset {}), so the pack is not a v1 "
+                     "pack",
+                     f.Path, f.Offset);
+  } else {
+    ExtentCopy c = copyExtent(w.src, f, sink);
+    got = {c.bytes, c.err};
+    // A catalogue from elsewhere may claim an extent longer than its
+    // file: only Size bytes were copied, and the row is refused.
+    if (!got.err && f.Length != f.Size) {
+      got.err = Errorf("restored {} bytes, catalogue says {}", f.Length, f.Size);
+    }
+    if (!got.err && c.sha256 != f.SHA256) {
+      got.err = Error::New("restored content does not match the recorded hash");
+    }
+    if (got.err) got.err = got.err.Wrapf("{}", f.Path);
   }
-  if (sec != nullptr) {
-    if (Error err = sec->apply(*target, f)) return {rc.bytes, err};
+  if (got.err) return {got.bytes, out ? withDiscard(got.err, *out) : got.err};
+  if (out) {
+    w.batch.add(std::move(*out), f, std::move(*target), got.bytes);
+  } else {
+    w.batch.hold(std::move(*host), std::move(held), f, std::move(*target));
   }
-  return rc;
+  return got;
 }
 
 Result<std::vector<std::string>> keyPage(Catalog& cat, const std::string& pattern,
@@ -177,15 +228,11 @@ bool pathEscapesRoot(std::string_view name) {
 Result<std::string> safeJoin(const std::string& root, std::string_view name) {
   if (pathEscapesRoot(name)) return Fail(escapeRefusal(name));
   const SlashPath p = cleanSlashes(slashForm(name));
+  // A name that cleans to nothing names the root itself.
+  if (p.elems.empty()) return Fail(escapeRefusal(name));
   std::string out = platform::CleanPath(root);
   for (const std::string& e : p.elems) out = platform::JoinPath(out, e);
   return platform::CleanPath(out);
-}
-
-ReadCount restoreOneTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
-                             const std::string& dstDir, std::string_view name,
-                             restoreSecurity* sec) {
-  return restoreTreeFile(src, reader, f, dstDir, name, sec, nullptr);
 }
 
 Error walkRootKeys(Catalog& cat, int64_t index,
@@ -256,24 +303,33 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
 
   const bool several = selected->size() > 1;
   Clock::time_point lastReport = Now();
-  std::string lastFolder;
+  const uint32_t mask = platform::FileCreationMask();
+  treeBatch batch(&*sec, mask);
+  treeWrite w{.src = src, .reader = reader.get(), .batch = batch, .mask = mask, .lastFolder = {}};
   for (const Root& r : *selected) {
     TreeRoot tr{.Root = r, .Dir = several ? platform::JoinPath(base, RootDirName(r)) : base};
     const std::string prefix = r.Index > 0 ? fmt::format("{}/", r.Index) : "";
+    // Counts what a commit put on disk.
+    auto count = [&](const BatchCommit& c) -> Error {
+      st.Files += c.files;
+      st.Bytes += c.bytes;
+      tr.Files += c.files;
+      tr.Bytes += c.bytes;
+      return c.err;
+    };
     auto one = [&](const File& f) -> Error {
       std::string_view name = f.Path;
       if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-      ReadCount rc = restoreTreeFile(src, reader.get(), f, tr.Dir, name, &*sec, &lastFolder);
+      ReadCount rc = restoreTreeFile(w, f, tr.Dir, name);
       if (rc.err) return rc.err;
-      ++st.Files;
-      st.Bytes += rc.bytes;
-      ++tr.Files;
-      tr.Bytes += rc.bytes;
       if (opt.Progress && Now() - lastReport > kProgressEvery) {
-        opt.Progress(st.Files, total.files, st.Bytes, total.bytes);
+        // Counts the files still on their way to the disk too: progress
+        // tells how far the restore got, the statistics what is on disk.
+        opt.Progress(st.Files + batch.files(), total.files, st.Bytes + batch.bytes(),
+                     total.bytes);
         lastReport = Now();
       }
-      return {};
+      return batch.full() ? count(batch.submit()) : Error{};
     };
     Error err = several ? ensureFolder(tr.Dir) : Error{};
     if (!err && reader == nullptr) {
@@ -285,6 +341,9 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
         return one(*f);
       });
     }
+    // The files written before a failure are published all the same.
+    Error committed = count(batch.finish());
+    if (!err) err = committed;
     st.Roots.push_back(tr);
     if (err) {
       st.ACLMissing = sec->inherited;

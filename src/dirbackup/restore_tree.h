@@ -1,8 +1,8 @@
 // Rebuilds a file job's trees from its pack and catalogue into an output
 // folder: every file of one root or of all live roots, each checked against
 // its row, flushed, renamed into place, given its recorded modification
-// time and then its recorded owner and ACL. The first failing file ends the
-// restore; files restored before it stay.
+// time and then its recorded owner and ACL (in batches: restore_batch.h).
+// The first failing file ends the restore; files restored before it stay.
 #pragma once
 
 #include <cstdint>
@@ -69,13 +69,6 @@ TreeOutcome RestoreTree(const std::string& packPath, Catalog& cat, const std::st
 TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& outDir,
                             const TreeOptions& opt);
 
-// Restores one row to dstDir joined with name: format 2 through reader,
-// format 1 (reader null) from the row's extent; sec null applies no owner
-// or ACL. The bytes written.
-ReadCount restoreOneTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
-                             const std::string& dstDir, std::string_view name,
-                             restoreSecurity* sec);
-
 // The keys of root index (every key for 0 or less) in key order, read in
 // pages of 500 whose query is closed before fn sees their keys.
 [[nodiscard]] Error walkRootKeys(Catalog& cat, int64_t index,
@@ -84,8 +77,9 @@ ReadCount restoreOneTreeFile(ExtentSource& src, v2Reader* reader, const File& f,
 // Whether name (a key's part below its root) leaves the root: a drive
 // prefix, a rooted or UNC form, a ".." above the start, or a NUL.
 bool pathEscapesRoot(std::string_view name);
-// name below root, in root's form (Windows-form or host); escaping names
-// are refused with "refusing to restore %q: it escapes the restore root".
+// name below root, in root's form (Windows-form or host); escaping names,
+// and names that clean to nothing (the root itself), are refused with
+// "refusing to restore %q: it escapes the restore root".
 Result<std::string> safeJoin(const std::string& root, std::string_view name);
 
 }  // namespace vellbrim::dirbackup

@@ -29,6 +29,13 @@ TEST(TreePathTest, EscapingNamesAreRefusedAndOthersJoinInTheRootsForm) {
   EXPECT_TRUE(pathEscapesRoot(std::string_view("a\0b", 3)));
   EXPECT_EQ(safeJoin("/out", std::string_view("a\0b", 3)).error().Message(),
             "refusing to restore \"a\\x00b\": it escapes the restore root");
+  // Names that clean to nothing stay in the root but name the root itself.
+  for (std::string_view name : {"", ".", "./", "a/.."}) {
+    Result<std::string> j = safeJoin("/out", name);
+    ASSERT_FALSE(j) << name;
+    EXPECT_EQ(j.error().Message(),
+              fmt::format("refusing to restore {}: it escapes the restore root", Quote(name)));
+  }
 
   struct Case {
     std::string root, name, want;
@@ -122,8 +129,9 @@ TEST_F(TreeFailureTest, CatalogueWithoutRootsRestoresIntoTheOutputFolder) {
 
 TEST_F(TreeFailureTest, HostileKeysStopTheRestoreAndWriteNothingOutside) {
   Swap<Security*> none(securityPlatform, nullptr);
+  // "1/" and "1/." clean to the output folder itself.
   for (std::string key : {"1/../x", "1/a/../../x", "1/..", "1/C:/x", "1/c:x", "1//etc/x",
-                          "1/\\\\srv\\share\\x", "1/\\x"}) {
+                          "1/\\\\srv\\share\\x", "1/\\x", "1/", "1/.", "1/a/.."}) {
     SCOPED_TRACE(key);
     HandMade("abc");
     Row(key, 0, "abc");
@@ -222,6 +230,25 @@ TEST_F(TreeFailureTest, AFailureInTheSecondRootReturnsBothRoots) {
   EXPECT_EQ(t.stats.Roots[1].Files, 0);
   EXPECT_EQ(t.stats.Elapsed, Duration{});
   EXPECT_EQ(ReadText(vols_.Host("E", "out/root-1-one/a")), "abc");
+}
+
+// Files wait for their flush together: a rename failing among them keeps
+// and counts the files before it, and leaves no new file of the others.
+TEST_F(TreeFailureTest, AFailureAmongWaitingFilesKeepsTheFilesBeforeIt) {
+  Swap<Security*> none(securityPlatform, nullptr);
+  HandMade("abcdefghi");
+  Row("1/a", 0, "abc");
+  Row("1/b", 3, "def");
+  Row("1/c", 6, "ghi");
+  std::filesystem::create_directories(vols_.Host("E", "out/b/inside"));
+  TreeOutcome t = Restore("E:\\out");
+  ASSERT_TRUE(t.err);
+  EXPECT_TRUE(t.err.Message().starts_with("1/b: rename")) << t.err.Message();
+  EXPECT_EQ(t.stats.Files, 1);
+  EXPECT_EQ(t.stats.Bytes, 3);
+  EXPECT_EQ(ReadText(vols_.Host("E", "out/a")), "abc");
+  EXPECT_EQ(EntriesBelow(vols_.Host("E", "out")),
+            (std::set<std::string>{"a", "b/", "b/inside/"}));
 }
 
 TEST_F(TreeFailureTest, ProgressIsReportedMoreThanTwoSecondsApartAndAtTheEnd) {

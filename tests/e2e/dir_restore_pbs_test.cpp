@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -379,6 +381,117 @@ TEST_F(DirRestorePbsTest, SnapshotsThatDoNotHoldTogetherRestoreNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(outs_.path()));
     std::filesystem::remove_all(outs_ / "tree");
   }
+}
+
+
+// Names of 241 to 255 bytes, the longest a folder holds, restore through
+// every restore command, and so do the files walked after them.
+TEST_F(DirRestorePbsTest, TheLongestNamesRestoreThroughEveryCommand) {
+  ASSERT_FALSE(vol_.Mkdir("tree/long"));
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\u65e5";  // three bytes each
+  std::vector<std::string> names = {std::string(241, 'l'), std::string(250, 'm'),
+                                    std::string(255, 'n'), cjk};
+  for (size_t i = 0; i < names.size(); ++i) {
+    Put("long/" + names[i], testsupport::RandomBytes(1000 + i, 20 + i));
+  }
+  for (int format : {1, 2}) {
+    SCOPED_TRACE(format);
+    BuildAndPush(format);
+    // A restore point for dir-restore-local.
+    std::filesystem::create_directories(Host("catalog"));
+    const std::string point = Host("catalog/tree-20260105T031500Z.db");
+    ASSERT_EQ(std::system(fmt::format("sqlite3 '{}' \"VACUUM INTO '{}'\"", Host("tree.db"), point)
+                              .c_str()),
+              0);
+    for (const std::string& name : names) {
+      const std::string key = "long/" + name;
+      SCOPED_TRACE(name.size());
+      struct Road {
+        std::string dir;
+        std::vector<std::string> args;
+      };
+      for (const Road& road :
+           {Road{"d", {"dir-restore", "-pack", Pack(), "-catalog", Catalog(), "-path", "1/" + key}},
+            Road{"p", {"dir-restore-pbs", "-config", Config(), "-id", "job1", "-path", "1/" + key}},
+            Road{"l", {"dir-restore-local", "-config", Config(), "-dir", "C:\\job", "-path", key}}}) {
+        const std::string out = outs_ / fmt::format("{}{}/{}", road.dir, format, name);
+        std::vector<std::string> args = road.args;
+        args.insert(args.end(), {"-out", out});
+        RunResult r = Run(args);
+        ASSERT_EQ(r.code, 0) << road.args[0] << ": " << r.err;
+        EXPECT_EQ(Slurp(out), files_[key]) << road.args[0];
+      }
+    }
+    const std::string all = outs_ / fmt::format("all{}", format);
+    RunResult r = Tree({"-out", all});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ExpectSameTree(vol_.HostPath("tree"), all + "/root-1-tree");
+    ExpectSameTree(vol_.HostPath("two"), all + "/root-2-two");
+    const std::string local = outs_ / fmt::format("local{}", format);
+    r = Run({"dir-restore-local", "-config", Config(), "-dir", "C:\\job", "-tree", "-out", local});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ExpectSameTree(vol_.HostPath("tree"), local + "/root-1-tree");
+    ExpectSameTree(vol_.HostPath("two"), local + "/root-2-two");
+    std::filesystem::remove_all(Host(""));
+  }
+}
+
+// The scratch folders in the temporary folder whose names start with prefix.
+std::vector<std::string> ScratchFolders(const std::string& tmp, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+  }
+  return found;
+}
+
+// A tree fetch killed while it downloads leaves its scratch folder, pack
+// image and all; the next fetch removes it, and keeps the folder of a
+// fetch that still runs.
+TEST_F(DirRestorePbsTest, AKilledFetchsScratchFolderGoesWithTheNextFetch) {
+  BuildAndPush(1);
+  TempDir tmp;
+  const EnvList env = {{"VELLBRIM_VOLUMES", vol_.MapFile()}, {"TMPDIR", tmp.path()}};
+  {
+    FakeServer slow(store_ / "ds", {"-delay", "300ms"});
+    std::ofstream(Config()) << "{\"pbs\": {\"server\": \"" << slow.address()
+                            << "\", \"datastore\": \"store1\", \"auth_id\": \""
+                            << FakeServer::kTokenID << "\", \"secret\": \"" << FakeServer::kSecret
+                            << "\", \"fingerprint\": \"" << slow.fingerprint() << "\"}}";
+    Background b(home_.path(), {"dir-restore-tree", "-config", Config(), "-id", "job1", "-out",
+                                outs_ / "killed"},
+                 env);
+    bool downloading = false;
+    for (int i = 0; i < 6000 && !downloading; ++i) {
+      for (const std::string& f : ScratchFolders(tmp.path(), "dirrestore-tree-")) {
+        downloading = downloading || std::filesystem::exists(f + "/pack.img");
+      }
+      if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(downloading) << "the fetch never started its download";
+    b.Signal(SIGKILL);
+    (void)b.Wait();
+  }
+  ASSERT_EQ(ScratchFolders(tmp.path(), "dirrestore-tree-").size(), 1u);
+  // A folder whose owner runs: this test's own process.
+  const std::string live = tmp / "dirrestore-cat-live01";
+  std::filesystem::create_directories(live);
+  std::ofstream(live + "/owner") << "pid=" << ::getpid() << " started=2026-01-05T03:15:00Z\n";
+
+  Configure();
+  RunResult r = Vellbrim(home_.path(),
+                         {"dir-restore-tree", "-config", Config(), "-id", "job1", "-out",
+                          outs_ / "next"},
+                         "", env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("msg=\"removed the scratch folders of earlier fetches that were stopped\" "
+                       "folders=1 "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ScratchFolders(tmp.path(), "dirrestore-tree-"), std::vector<std::string>{});
+  EXPECT_EQ(ScratchFolders(tmp.path(), "dirrestore-cat-"), std::vector<std::string>{live});
+  ExpectSameTree(vol_.HostPath("tree"), outs_ / "next/root-1-tree");
 }
 
 }  // namespace

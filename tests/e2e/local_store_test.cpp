@@ -554,6 +554,18 @@ TEST_F(LocalStoreTest, RefusesAnOutputInsideTheStore) {
       EXPECT_EQ(testsupport::ReadText(nas_rb), nas_before);
     }
   }
+  // A folder outside the store is no output file, and is refused before
+  // the generation is read.
+  for (bool vhdx : {false, true}) {
+    std::vector<std::string> args = {"local-restore", "-path", "E:\\s", "-vm", kVM, "-out",
+                                     "E:\\r"};
+    if (vhdx) args.push_back("-vhdx");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: -out E:\\r is a folder: give the path of the file to write\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Files(), before);
+  }
   // Beside the store is outside it.
   RunResult r = Run({"local-restore", "-path", "E:\\s", "-vm", kVM, "-out", "E:\\s2.vhd"});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -121,6 +121,9 @@ TEST_F(RefusalsTest, WrongSettingsAndArgumentsAreRefusedBeforeHarm) {
         dir_ / "new/c.db"},
        "packing failed: the pack " + (dir_ / "tree") + " is a folder, not a file",
        {dir_ / "new"}},
+      {"image-restore into a folder", "",
+       {"image-restore", "-id", "d", "-archive", "a.img.fidx", "-file", dir_ / "tree"},
+       "error: -file " + (dir_ / "tree") + " is a folder: give the path of the file to write", {}},
       {"image-backup with a bad archive name", "",
        {"image-backup", "-id", "d", "-archive", "a b.img.fidx", "-file", image},
        "error: image archive name \"a b.img.fidx\" is not valid: use letters, digits, \"_\", \"-\" "

@@ -133,6 +133,7 @@ Error cmdImageRestore(const Context& ctx, const Args& args) {
   if (id->empty() || archive->empty() || file->empty()) {
     return Error::New("-id, -archive and -file are required");
   }
+  if (Error err = refuseFolderOutput(*file, "-file")) return err;
 
   auto ref = agent::ResolveSnapshot(ctx, *client, *type, *id, *time);
   if (!ref) return ref.error();

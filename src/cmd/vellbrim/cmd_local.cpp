@@ -9,6 +9,7 @@
 #include "cmd/vellbrim/backup_lock.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
+#include "cmd/vellbrim/image_file.h"
 #include "cmd/vellbrim/local_store.h"
 #include "core/gotext.h"
 #include "core/text.h"
@@ -240,6 +241,7 @@ Error cmdLocalRestore(const Context&, const Args& args) {
   if (!t) return t.error();
   // The store is only read: its files are never an output.
   if (Error err = refuseOutputInStore(**t, *out, *f.path)) return err;
+  if (Error err = refuseFolderOutput(*out, "-out")) return err;
   Result<StoreDisk> sd = resolveStoreDisk(*t, *f.vm, *f.disk, *f.path);
   if (!sd) return sd.error();
   const local::DiskMeta meta = sd->disk.Meta();

@@ -15,6 +15,7 @@
 #include "core/crash_point.h"
 #include "core/syserror.h"
 #include "platform/fileops.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
 
@@ -74,6 +75,16 @@ Error createError(int e, const std::string& path) {
 
 }  // namespace
 
+Error refuseFolderOutput(const std::string& path, std::string_view flag) {
+  Result<std::string> host = platform::HostFile(path);
+  if (!host) return host.error();
+  struct stat st;
+  if (::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Errorf("{} {} is a folder: give the path of the file to write", flag, path);
+  }
+  return {};
+}
+
 Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& path, uint64_t size,
                                                              bool replace) {
   // The output name is refused when taken, before anything is written.
@@ -84,9 +95,12 @@ Result<std::unique_ptr<RestoreOutput>> RestoreOutput::Create(const std::string& 
   }
 
   // The temporary name is this type's own business: messages name the
-  // output and its folder, which the user gave.
-  std::string temp = path + ".XXXXXX.partial";
-  int fd = ::mkstemps(temp.data(), 8);
+  // output and its folder, which the user gave. Its length is fixed, so an
+  // output with the longest name a folder holds gets one too.
+  const size_t slash = path.rfind('/');
+  std::string temp =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".partial-XXXXXX";
+  int fd = ::mkstemp(temp.data());
   if (fd < 0) return Fail(createError(errno, path));
   std::unique_ptr<RestoreOutput> out(new RestoreOutput(fd, path, temp, replace));
   if (::fchmod(fd, 0644 & ~platform::FileCreationMask()) != 0) return Fail(ErrnoError(errno, "chmod " + path));
@@ -119,7 +133,7 @@ Error RestoreOutput::WriteAt(std::span<const uint8_t> data, uint64_t offset) {
 }
 
 // The output carries its own name only once whole: a crash before the rename
-// leaves the "<name>.<random>.partial" file and the name as it was; the data
+// leaves the ".partial-<random>" file and the name as it was; the data
 // is flushed before the rename, and unless the output replaces, the rename
 // never replaces a file that appeared meanwhile. The folder flush makes the
 // name durable.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/block_image.h"
 #include "core/error.h"
@@ -28,6 +29,10 @@ class ImageFile : public ImageSource {
   int fd_;
   uint64_t size_;
 };
+
+// Refuses an output path (Windows-form or host) that names a folder, so a
+// restore stops before it reads anything; flag names the path ("-file").
+[[nodiscard]] Error refuseFolderOutput(const std::string& path, std::string_view flag);
 
 // A new output file written under a temporary name in its folder and
 // published under its own name only once complete; dropped unpublished, the

@@ -185,8 +185,10 @@ Error restoreDynamic(local::Disk& d, uint64_t gen, const std::string& out,
   if (*size == 0) return Error::New("cannot build a VHDX for an empty image");
   Result<std::array<uint8_t, 16>> suffix = randomBytes();
   if (!suffix) return suffix.error();
-  const std::string temp =
-      fmt::format("{}.{}.partial", out, HexEncode(std::span(suffix->data(), 4)));
+  // A name of fixed length beside the output, so that an output with the
+  // longest name its folder holds has one too.
+  const std::string temp = platform::JoinPath(
+      platform::DirPath(out), fmt::format(".partial-{}", HexEncode(std::span(suffix->data(), 4))));
 
   Result<vdisk::AttachedDisk> created = vdisk::CreateAttached(temp, *size);
   if (!created) return created.error();

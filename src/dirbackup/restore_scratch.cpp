@@ -1,0 +1,84 @@
+#include "dirbackup/restore_scratch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/syserror.h"
+#include "core/unique_fd.h"
+#include "dirbackup/buildlock.h"
+#include "platform/process_alive.h"
+
+namespace vellbrim::dirbackup {
+namespace {
+
+constexpr char kOwnerFile[] = "owner";
+constexpr size_t kOwnerReadLimit = 128;
+
+// Whether the folder's owner record names a process that is surely gone.
+bool abandoned(const std::string& folder) {
+  const std::string path = folder + "/" + kOwnerFile;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string buf(kOwnerReadLimit, '\0');
+  const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::optional<int> pid = parseLockOwner(buf);
+  if (!pid || *pid == ::getpid()) return false;
+  const platform::ProcessLiveness live = processAlive(*pid);
+  if (!live.sure) return false;
+  if (!live.alive) return true;
+  // The id is taken again: by the owner, or by a process that started
+  // after the record was written.
+  const std::optional<Clock::time_point> started = platform::ProcessStartTime(*pid);
+  const Clock::time_point written(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return started && *started > written;
+}
+
+}  // namespace
+
+Error writeScratchOwner(const std::string& folder) {
+  const std::string path = folder + "/" + kOwnerFile;
+  const std::string line = lockOwnerLine();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return ErrnoError(errno, "create", path);
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return ErrnoError(errno, "write", path);
+  }
+  if (::close(fd.Release()) != 0) return ErrnoError(errno, "close", path);
+  return {};
+}
+
+void removeAbandonedScratch(const std::string& base, const Logger& log) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base, ec);
+  if (ec) return;  // nothing to tidy is no reason to fail a fetch
+  int removed = 0;
+  uintmax_t bytes = 0;
+  for (const std::filesystem::directory_entry& e : it) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kFileScratchPrefix) && !name.starts_with(kTreeScratchPrefix)) continue;
+    if (!e.is_directory(ec) || e.is_symlink(ec) || !abandoned(e.path().string())) continue;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(e.path(), ec)) {
+      if (f.is_regular_file(ec)) bytes += f.file_size(ec);
+    }
+    if (std::filesystem::remove_all(e.path(), ec) != static_cast<uintmax_t>(-1)) ++removed;
+  }
+  if (removed == 0) return;
+  log.Info("removed the scratch folders of earlier fetches that were stopped",
+           {{"folders", removed},
+            {"mib", static_cast<double>(bytes) / 1048576.0},
+            {"in", base}});
+}
+
+}  // namespace vellbrim::dirbackup
