@@ -65,13 +65,18 @@ void removeAbandonedScratch(const std::string& base, const Logger& log) {
   if (ec) return;  // nothing to tidy is no reason to fail a fetch
   int removed = 0;
   uintmax_t bytes = 0;
-  for (const std::filesystem::directory_entry& e : it) {
+  // Increments take an error code: another fetch may be tidying the same
+  // folders at once, and a vanished entry must not throw.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
     if (!name.starts_with(kFileScratchPrefix) && !name.starts_with(kTreeScratchPrefix)) continue;
     if (!e.is_directory(ec) || e.is_symlink(ec) || !abandoned(e.path().string())) continue;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(e.path(), ec)) {
-      if (f.is_regular_file(ec)) bytes += f.file_size(ec);
+    for (std::filesystem::recursive_directory_iterator f(e.path(), ec), end; !ec && f != end;
+         f.increment(ec)) {
+      if (f->is_regular_file(ec)) bytes += f->file_size(ec);
     }
+    ec.clear();
     if (std::filesystem::remove_all(e.path(), ec) != static_cast<uintmax_t>(-1)) ++removed;
   }
   if (removed == 0) return;
