@@ -48,7 +48,7 @@ int flagExitCode(const Error& err) {
 namespace {
 
 Error createNamespaceHint(const Error& err, const pbs::Config& cfg) {
-  // create-namespace would refuse a malformed name: the name is what to mend.
+  // create-namespace would refuse a malformed name: the name is what to correct.
   if (Error bad = pbs::ValidateNamespace(cfg.Namespace)) {
     return Error::WithCause(fmt::format("{}; correct pbs.namespace in the config: {}", err, bad),
                             err);
