@@ -155,15 +155,14 @@ std::vector<std::string> jobFoldersInside(const std::vector<std::string>& jobs,
                                           const std::vector<dirbackup::Root>& roots) {
   std::vector<std::string> out;
   for (const std::string& folder : jobs) {
-    std::string windows = folder;
-    if (!platform::IsWindowsForm(folder)) {
-      Result<std::string> w = platform::WindowsPathOf(platform::CleanPath(folder));
+    std::string windows = platform::CleanPath(folder);
+    if (!platform::IsWindowsForm(windows)) {
+      Result<std::string> w = platform::WindowsPathOf(windows);
       if (!w) continue;
       windows = *w;
     }
     for (const dirbackup::Root& r : roots) {
-      Result<std::string> rel = platform::RelPath(r.Path, windows);
-      if (rel && *rel != "." && *rel != ".." && !rel->starts_with("..\\")) {
+      if (dirbackup::RelResult in = dirbackup::relInside(r.Path, windows); in.ok && in.rel != ".") {
         out.push_back(windows);
         break;
       }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/gotext.h"
 #include "core/syserror.h"
 #include "core/text.h"
@@ -27,10 +28,7 @@ namespace vellbrim::dirbackup {
 std::function<platform::ProcessLiveness(int)> processAlive = platform::ProcessAlive;
 std::function<void(const std::string&)> staleLockJudged = [](const std::string&) {};
 std::function<Error(int fd, std::string_view line)> lockWrite = [](int fd, std::string_view line) {
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  if (n < 0) return ErrnoError(errno, "write");
-  if (static_cast<size_t>(n) != line.size()) return Error::New("write: short write");
-  return Error();
+  return WriteAll(fd, line);
 };
 std::function<Error(int fd, std::string_view name)> lockSync = platform::Flush;
 

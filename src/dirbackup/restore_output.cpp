@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/syserror.h"
 #include "dirbackup/dest.h"
 #include "platform/fileops.h"
@@ -51,16 +52,7 @@ restoredFile& restoredFile::operator=(restoredFile&& o) noexcept {
 restoredFile::~restoredFile() { (void)discard(); }
 
 Error restoredFile::write(std::span<const uint8_t> b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = ::write(fd_, b.data() + done, b.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "write", temp_);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return WriteAll(fd_, {reinterpret_cast<const char*>(b.data()), b.size()}, temp_);
 }
 
 Error restoredFile::flush() {

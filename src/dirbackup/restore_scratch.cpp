@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/syserror.h"
 #include "core/unique_fd.h"
 #include "dirbackup/buildlock.h"
@@ -52,9 +53,7 @@ Error writeScratchOwner(const std::string& folder) {
   const std::string line = lockOwnerLine();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return ErrnoError(errno, "create", path);
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    return ErrnoError(errno, "write", path);
-  }
+  if (Error err = WriteAll(fd.get(), line, path)) return err;
   if (::close(fd.Release()) != 0) return ErrnoError(errno, "close", path);
   return {};
 }

@@ -49,8 +49,8 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-// Sends all of data on the non-blocking socket, waiting up to
-// kWriteTimeoutMs each time it is full; false when that fails.
+// Sends all of data on the non-blocking socket, waiting up to timeout_ms
+// each time it is full; false when that fails.
 bool SendAll(int fd, const char* data, size_t size, int timeout_ms) {
   while (size > 0) {
     const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);

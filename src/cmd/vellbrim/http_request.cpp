@@ -49,6 +49,14 @@ requestReader::Step requestReader::refuse(int status, std::string reason) {
   return Step::Refused;
 }
 
+requestReader::Step requestReader::refuseHead() {
+  return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
+}
+
+requestReader::Step requestReader::refuseBody() {
+  return refuse(413, fmt::format("the request body is larger than {} KiB", max_body_ >> 10));
+}
+
 requestReader::Step requestReader::Feed(std::string_view bytes) {
   if (phase_ == Phase::Done) return Step::Done;
   if (phase_ == Phase::Refused) return Step::Refused;
@@ -80,7 +88,7 @@ requestReader::Step requestReader::head() {
     if (pos > max_head_) break;
   }
   if (pos > max_head_ || (!ended && in.size() > max_head_)) {
-    return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
+    return refuseHead();
   }
   if (!ended) return Step::More;
 
@@ -115,7 +123,6 @@ requestReader::Step requestReader::head() {
   }
   head_ = std::move(kept);
   in_.erase(0, pos);
-  const std::string too_large = fmt::format("the request body is larger than {} KiB", max_body_ >> 10);
   if (coded) {
     if (!chunked) return refuse(400, "the request body's transfer coding is not chunked");
     phase_ = Phase::ChunkSize;
@@ -123,7 +130,7 @@ requestReader::Step requestReader::head() {
   }
   const std::string_view digits = NoLeadingZeros(length);
   if (digits.size() > 12 || (!digits.empty() && std::stoull(std::string(digits)) > max_body_)) {
-    return refuse(413, too_large);
+    return refuseBody();
   }
   want_ = digits.empty() ? 0 : std::stoull(std::string(digits));
   continue_ = continue_ && want_ > 0;
@@ -132,7 +139,6 @@ requestReader::Step requestReader::head() {
 }
 
 requestReader::Step requestReader::body() {
-  const std::string too_large = fmt::format("the request body is larger than {} KiB", max_body_ >> 10);
   size_t pos = 0;
   for (;;) {
     const std::string_view in = std::string_view(in_).substr(pos);
@@ -166,24 +172,20 @@ requestReader::Step requestReader::body() {
         const std::string_view size = TrimSpace(line.substr(0, line.find(';')));
         if (!Digits(size, 16)) return refuse(400, "the request's chunked body is malformed");
         const std::string_view digits = NoLeadingZeros(size);
-        if (digits.size() > 12) return refuse(413, too_large);
+        if (digits.size() > 12) return refuseBody();
         want_ = digits.empty() ? 0 : std::stoull(std::string(digits), nullptr, 16);
-        if (body_.size() + want_ > max_body_) return refuse(413, too_large);
+        if (body_.size() + want_ > max_body_) return refuseBody();
         phase_ = want_ == 0 ? Phase::Trailer : Phase::ChunkData;
         continue;
       }
       case Phase::Trailer:
         if (!NextLine(in, at, line)) {
-          if (trailer_ + in.size() > max_head_) {
-            return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
-          }
+          if (trailer_ + in.size() > max_head_) return refuseHead();
           break;
         }
         pos += at;
         trailer_ += at;
-        if (trailer_ > max_head_) {
-          return refuse(431, fmt::format("the request head is larger than {} KiB", max_head_ >> 10));
-        }
+        if (trailer_ > max_head_) return refuseHead();
         if (line.empty()) phase_ = Phase::Done;
         continue;
       case Phase::Done:

@@ -35,6 +35,8 @@ class requestReader {
   enum class Phase { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer, Done, Refused };
 
   Step refuse(int status, std::string reason);
+  Step refuseHead();  // 431: the head (or the trailer) passed max_head
+  Step refuseBody();  // 413: the body passed max_body
   Step head();
   Step body();
 
