@@ -33,7 +33,10 @@
 #include "hyperv/inventory.h"
 #include "local/volume.h"
 #include "localui/page.h"
+#include "platform/admin_file.h"
 #include "platform/machine.h"
+#include "platform/ps_quote.h"
+#include "platform/winpath.h"
 #include "platform/unicode.h"
 
 namespace vellbrim::cli {
@@ -103,20 +106,52 @@ bool Loopback(const std::string& host) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+// 32 bytes from the system's random source as 64 hex digits; "" when the
+// source fails.
+std::string RandomHex() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  std::string hex = HexEncode(std::span<const uint8_t>(b, sizeof b));
+  OPENSSL_cleanse(b, sizeof b);
+  return hex;
+}
+
 // The process's form token: random, made once.
 const std::string& FormToken() {
-  static const std::string* const token = [] {
-    unsigned char b[32];
-    if (RAND_bytes(b, sizeof b) != 1) return new std::string();
-    return new std::string(HexEncode(std::span<const uint8_t>(b, sizeof b)));
-  }();
+  static const std::string* const token = new std::string(RandomHex());
   return *token;
 }
 
-bool SameToken(const std::string& got) {
-  const std::string& want = FormToken();
+// Compares in constant time, so that the answer's timing tells nothing of
+// the secret; an empty secret matches nothing.
+bool SameSecret(const std::string& got, const std::string& want) {
   return !want.empty() && got.size() == want.size() &&
          CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+// The values of the request's cookies called name.
+std::vector<std::string> Cookies(const httplib::Request& req, std::string_view name) {
+  std::vector<std::string> out;
+  auto [from, to] = req.headers.equal_range("Cookie");
+  for (auto it = from; it != to; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      const std::string_view pair = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+        out.emplace_back(pair.substr(eq + 1));
+      }
+    }
+  }
+  return out;
+}
+
+Form Query(const httplib::Request& req) {
+  const size_t q = req.target.find('?');
+  return httpc::ParseQuery(q == std::string::npos ? std::string_view()
+                                                  : std::string_view(req.target).substr(q + 1));
 }
 
 // "Fri 18 Dec 22:00" in local time.
@@ -158,6 +193,23 @@ void SeeOther(httplib::Response& res, const std::string& to) {
   res.set_header("Location", to);
 }
 
+// The answer to a request without the access key: where an administrator
+// finds it and how to open the page with it.
+void KeyNeeded(httplib::Response& res, const std::string& key_path, const std::string& addr) {
+  res.status = 401;
+  res.set_header("WWW-Authenticate", "Key realm=\"vellbrim local UI\"");
+  const std::string url = "http://" + addr + "/?key=";
+  res.set_content(
+      fmt::format("This page is for the administrators of this computer and needs its access key.\n"
+                  "The key is in {0}, which only administrators can read; the service writes a new "
+                  "one at every start.\n"
+                  "Open {1} followed by the key, for example from a PowerShell run as "
+                  "administrator:\n"
+                  "  Start-Process ({2} + (Get-Content -LiteralPath {3}))\n",
+                  key_path, url, platform::psQuote(url), platform::psQuote(key_path)),
+      "text/plain; charset=utf-8");
+}
+
 }  // namespace
 
 // The handler set; it keeps nothing between requests.
@@ -167,6 +219,9 @@ struct localUI {
   std::function<void()> on_change;
   Context ctx = Context::Background();  // ends kLocalUIShutdownGrace after the UI's context
   std::set<std::string> hosts;         // the Host values this server answers to, lower case
+  std::string addr;                    // as bound, for the key's instructions
+  std::string key;                     // this start's access key
+  std::string key_path;
   using Change = std::function<Result<std::string>(const Form&)>;
 
   void Serve(const httplib::Request& req, const std::string& body, httplib::Response& res);
@@ -192,6 +247,19 @@ void localUI::Serve(const httplib::Request& req, const std::string& body,
     res.set_content("ok\n", "text/plain; charset=utf-8");
     return;
   }
+  if (req.path == "/") {
+    const Form query = Query(req);
+    if (query.contains("key")) {
+      if (!SameSecret(First(query, "key"), key)) return KeyNeeded(res, key_path, addr);
+      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                               kLocalUIKeyCookie, key));
+      return SeeOther(res, "/");
+    }
+  }
+  const std::vector<std::string> sent = Cookies(req, kLocalUIKeyCookie);
+  if (std::none_of(sent.begin(), sent.end(), [&](const std::string& k) { return SameSecret(k, key); })) {
+    return KeyNeeded(res, key_path, addr);
+  }
   static const std::map<std::string, Result<std::string> (localUI::*)(const Form&)> kChanges = {
       {"/destinations", &localUI::saveDestination}, {"/destinations/delete", &localUI::deleteDestination},
       {"/schedule", &localUI::saveJob},             {"/schedule/delete", &localUI::deleteJob},
@@ -208,7 +276,7 @@ void localUI::Serve(const httplib::Request& req, const std::string& body,
   if (platform::ToLower(type.substr(0, type.find(';'))) == "application/x-www-form-urlencoded") {
     form = httpc::ParseQuery(body);
   }
-  if (!SameToken(First(form, "csrf_token"))) {
+  if (!SameSecret(First(form, "csrf_token"), FormToken())) {
     return Forbid(res, "the form does not come from this page; reload the page and try again");
   }
   write(res, form, [this, fn = change->second](const Form& f) { return (this->*fn)(f); });
@@ -246,9 +314,7 @@ Result<localui::Data> localUI::build(const httplib::Request& req) {
   d.Datastore = cfg.PBS.Datastore;
   d.Namespace = cfg.PBS.Namespace;
   d.Manager = httpc::Redacted(cfg.ManagerURL());
-  const size_t q = req.target.find('?');
-  const Form query = httpc::ParseQuery(
-      q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1));
+  const Form query = Query(req);
   d.Error = First(query, "error");
   d.Message = First(query, "ok");
 
@@ -483,6 +549,17 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
     log.Warn("the local UI could not start", {{"addr", addr}, {"err", intake.error()}});
     return nullptr;
   }
+  // The key is written once the address is ours, so that a second instance
+  // that cannot listen leaves the running one's key in place.
+  const std::string key_path = localUIKeyPath();
+  std::string key = RandomHex();
+  Error key_err = key.empty() ? Error::New("no random bytes for the access key")
+                              : platform::WriteAdminOnlyFile(key_path, key + "\n");
+  if (key_err) {
+    log.Warn("the local UI could not start",
+             {{"addr", addr}, {"err", key_err.Wrap("write the access key")}});
+    return nullptr;
+  }
   auto impl = std::make_unique<localUIServer::Impl>();
   impl->intake = std::move(*intake);
   httpRoutes& srv = impl->server;
@@ -498,6 +575,9 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
   ui.log = log;
   ui.on_change = std::move(onChange);
   ui.ctx = req_ctx;
+  ui.addr = impl->addr;
+  ui.key = std::move(key);
+  ui.key_path = key_path;
   for (const std::string& h : {hp->host, std::string("localhost"), std::string("127.0.0.1"),
                                std::string("::1")}) {
     ui.hosts.insert(platform::ToLower(JoinHostPort(h, port)));
@@ -535,8 +615,12 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
     self->serve.join();
     self->cancel_requests(Error());
   });
-  log.Info("local UI listening", {{"url", "http://" + impl->addr}});
+  log.Info("local UI listening", {{"url", "http://" + impl->addr}, {"key_file", key_path}});
   return std::make_unique<localUIServer>(std::move(impl));
+}
+
+std::string localUIKeyPath() {
+  return platform::JoinPath(platform::AbsoluteFolder(config::DefaultConfigPath()), kLocalUIKeyFile);
 }
 
 live::ScheduleJob jobAsLive(const config::Job& job) {

@@ -4,6 +4,11 @@
 // per-VM disk exclusions through the same operations that apply the
 // manager's changes. Every request reads the configuration file afresh.
 //
+// Only an administrator may use it: at every start the UI writes a new
+// random access key into a file that only administrators and SYSTEM can
+// read, and answers nothing but its health check to a request that does not
+// carry that key in its cookie ("/?key=<key>" sets the cookie).
+//
 // Another site the administrator opens in the same browser must not be able
 // to change anything: every request must name this server in its Host
 // header (no DNS rebinding), a change must not come with a foreign Origin
@@ -34,6 +39,13 @@ inline constexpr size_t kLocalUIMaxBody = 64 << 10;
 // A request whose head and body are not in this long after its connection
 // was accepted is closed.
 inline constexpr Duration kLocalUIRequestDeadline = std::chrono::seconds(10);
+
+// The access key's file in the service's data folder (the folder of the
+// default configuration), whatever -config names; replaced at every start.
+inline constexpr char kLocalUIKeyFile[] = "local-ui.key";
+// The cookie that carries the key.
+inline constexpr char kLocalUIKeyCookie[] = "vellbrim_key";
+std::string localUIKeyPath();
 
 // A running UI. It closes its listener as soon as the context given to
 // startLocalUI ends and gives requests in progress up to

@@ -1,9 +1,11 @@
 // The local web UI over HTTP on 127.0.0.1 (a port the system picks),
 // against a configuration file, the fake PowerShell's host model and the
-// fixture's volumes.
+// fixture's volumes, with ProgramData on the fixture's E: drive.
 #include "cmd/vellbrim/service_localui.h"
 
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "cmd/vellbrim/service_fixture_test.h"
 #include "config/config_edit.h"
 #include "httpc/url.h"
+#include "platform/posix_security.h"
+#include "platform/unicode.h"
 #include "testing/powershell_fake/fixture.h"
 
 namespace vellbrim::cli {
@@ -39,6 +43,7 @@ class LocalUITest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    SetEnv("ProgramData", "E:\\ProgramData");
     Mkdir("e/Backups");
     config::Config cfg;
     cfg.LocalUI = "127.0.0.1:0";
@@ -72,10 +77,24 @@ class LocalUITest : public ServiceTest {
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
     host_ = addr;
   }
-  httplib::Client Client() const {
+  // A client without the access key.
+  httplib::Client Bare() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(std::chrono::seconds(30));
     return c;
+  }
+  // A client whose every request carries this start's access key, as the
+  // browser does once the page was opened with it.
+  httplib::Client Client() const {
+    httplib::Client c = Bare();
+    c.set_default_headers({{"Cookie", std::string(kLocalUIKeyCookie) + "=" + Key()}});
+    return c;
+  }
+  std::string KeyFile() const { return fx_.Host("e/ProgramData/vellbrim/local-ui.key"); }
+  std::string Key() const {
+    std::string text = testsupport::ReadText(KeyFile());
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
   }
   // The form token the page hands out.
   std::string Token() {
@@ -159,6 +178,99 @@ std::string("&lt;img src=x onerror=alert(1)&gt;"),
   }
   EXPECT_EQ(body.find("<b>bad"), std::string::npos);
   EXPECT_EQ(body.find(kEvilVM), std::string::npos);
+}
+
+// Only a request that carries this start's access key gets more than the
+// health check; the key lies in a file only its owner can open, and no log
+// line holds it.
+TEST_F(LocalUITest, AccessKey) {
+  // An earlier start's key, readable by everyone, is replaced.
+  Put("e/ProgramData/vellbrim/local-ui.key", std::string(64, 'a') + "\n");
+  ASSERT_EQ(::chmod(KeyFile().c_str(), 0644), 0);
+  Start();
+  const std::string text = testsupport::ReadText(KeyFile());
+  ASSERT_EQ(text.size(), 65u) << text;
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  const std::string key = Key();
+  EXPECT_NE(key, std::string(64, 'a'));
+  Result<platform::Descriptor> sd = platform::PosixSecurity().Describe(KeyFile());
+  ASSERT_TRUE(sd) << sd.error().Message();
+  Result<platform::PosixOwnership> own = platform::ParsePosixSDDL(sd->SDDL);
+  ASSERT_TRUE(own) << sd->SDDL;
+  EXPECT_EQ(own->uid, ::geteuid());
+  EXPECT_EQ(own->mode, 0600u) << sd->SDDL;
+  const std::string key_path = "E:\\ProgramData\\vellbrim\\local-ui.key";
+  EXPECT_NE(log_->Text().find("key_file=" + key_path), std::string::npos) << log_->Text();
+
+  const std::string before = ConfigText();
+  const std::string cookie = std::string(kLocalUIKeyCookie) + "=";
+  const std::string form = httpc::EncodeForm({{"name", {"evil"}}, {"type", {"local"}},
+                                              {"root", {"E:\\Evil"}}, {"csrf_token", {Token()}}});
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no key", "GET", "/", {}},
+           {"no key, another page", "GET", "/any/other", {}},
+           {"no key, a change", "POST", "/destinations", {}},
+           {"a wrong key", "GET", "/", {{"Cookie", cookie + std::string(64, '0')}}},
+           {"a wrong key, a change", "POST", "/destinations", {{"Cookie", cookie + "x"}}},
+           {"the key cut short", "GET", "/", {{"Cookie", cookie + key.substr(0, 63)}}},
+           {"the key lengthened", "GET", "/", {{"Cookie", cookie + key + "0"}}},
+           {"the key in upper case", "GET", "/", {{"Cookie", cookie + platform::ToUpper(key)}}},
+           {"the key in another cookie", "GET", "/", {{"Cookie", "other=" + key}}},
+           {"a wrong key in the query", "GET", "/?key=" + std::string(64, '0'), {}},
+           {"an empty key in the query", "GET", "/?key=", {}},
+           {"the key in another page's query", "GET", "/any?key=" + key, {}},
+       }) {
+    httplib::Result res = c.method == "GET"
+                              ? Bare().Get(c.path.c_str(), c.headers)
+                              : Bare().Post(c.path.c_str(), c.headers, form,
+                                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 401) << c.name;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << c.name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_NE(res->body.find("The key is in " + key_path + ", "), std::string::npos)
+        << c.name << ": " << res->body;
+    EXPECT_NE(res->body.find("Open http://" + host_ + "/?key= followed by the key"),
+              std::string::npos)
+        << c.name << ": " << res->body;
+    EXPECT_EQ(res->body.find(key), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(ConfigText(), before);
+  EXPECT_EQ(changes_, 0);
+  auto health = Bare().Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  // The key in the query sets the cookie and leads to the page.
+  auto opened = Bare().Get(("/?key=" + key).c_str());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_EQ(opened->get_header_value("Location"), "/");
+  EXPECT_EQ(opened->get_header_value("Set-Cookie"),
+            cookie + key + "; Path=/; HttpOnly; SameSite=Strict");
+  auto page = Bare().Get("/", {{"Cookie", "theme=dark; " + cookie + key}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Backup destinations"), std::string::npos);
+
+  // The next start makes a new key; the old one opens nothing.
+  ui_.reset();
+  Start();
+  EXPECT_NE(Key(), key);
+  auto stale = Bare().Get("/", {{"Cookie", cookie + key}});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+  EXPECT_EQ(Client().Get("/")->status, 200);
+  const std::string logged = log_->Text();
+  EXPECT_EQ(logged.find(key), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(Key()), std::string::npos) << logged;
 }
 
 TEST_F(LocalUITest, PageWithoutInventoryOrConfig) {

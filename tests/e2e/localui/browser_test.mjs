@@ -110,6 +110,22 @@ describe("local UI in a browser", () => {
     svc.cleanup();
   });
 
+  it("asks for the access key, and opens with it", async () => {
+    const refused = await page.goto(base + "/");
+    assert.equal(refused.status(), 401);
+    const text = await page.locator("body").innerText();
+    assert.ok(text.includes(`The key is in ${svc.keyFile()}, `), text);
+    assert.ok(text.includes(`Open ${base}/?key= followed by the key`), text);
+    await shot("00-access-key");
+    // The address an administrator opens with the key from the file.
+    await page.goto(`${base}/?key=${svc.key()}`);
+    assert.equal(page.url(), base + "/");
+    assert.equal(await page.locator("h2:has-text('Backup destinations')").count(), 1);
+    const [cookie] = await browser.cookies(base);
+    assert.deepEqual({ name: cookie.name, httpOnly: cookie.httpOnly, sameSite: cookie.sameSite, path: cookie.path },
+      { name: "vellbrim_key", httpOnly: true, sameSite: "Strict", path: "/" });
+  });
+
   it("shows an empty configuration and the host's VMs and volumes", async () => {
     await visit(base + "/");
     const card = await page.locator(".card").innerText();
@@ -127,7 +143,7 @@ describe("local UI in a browser", () => {
     const health = await fetch(base + "/healthz");
     assert.equal(health.status, 200);
     assert.equal(await health.text(), "ok\n");
-    const stray = await fetch(base + "/destinations", { redirect: "manual" });
+    const stray = await fetch(base + "/destinations", { redirect: "manual", headers: { Cookie: svc.cookie() } });
     assert.equal(stray.status, 303);
     assert.equal(stray.headers.get("location"), "/");
   });
@@ -281,7 +297,7 @@ describe("local UI in a browser", () => {
     try {
       const cases = [
         ["autosubmit.html", ""],            // a form that submits itself
-        ["nocors.html", ""],                // fetch(..., {mode: "no-cors"})
+        ["nocors.html", ""],                // fetch(..., {mode: "no-cors", credentials: "include"})
         ["autosubmit.html", valid],         // the page's own token, from a foreign origin
         ["nocors.html", valid],
       ];
@@ -327,6 +343,10 @@ describe("local UI in a browser", () => {
       svc.writeConfig(cfg);
       assert.equal(svc.run("start").code, 0);
       await waitFor("the local UI", 60_000, () => listening("127.0.0.1", port));
+      // The new start has a new key: the browser's cookie opens nothing.
+      await svc.keyed(port);
+      assert.equal((await page.goto(base + "/")).status(), 401);
+      await page.goto(`${base}/?key=${svc.key()}`);
       await waitFor("a live post from the service", 60_000,
         () => manager.livePosts().some((p) => p.state?.mode === "service"));
 

@@ -1,7 +1,7 @@
 // The local web UI over plain HTTP, against the vellbrim service installed
-// and started through the service control manager stand-in: bodies over the
-// cap cost the service no memory, and slow clients cannot keep the page
-// from answering.
+// and started through the service control manager stand-in: only the holder
+// of the access key gets the page, bodies over the cap cost the service no
+// memory, and slow clients cannot keep the page from answering.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -20,14 +20,15 @@ function rss(pid) {
   return Number(m[1]) * 1024;
 }
 
-// One request; the answer's status and body, or the error that ended it
-// (also when no answer came within timeout).
+// One request, with the access key's cookie unless keyed is false; the
+// answer's status and body, or the error that ended it (also when no answer
+// came within timeout).
 // body is a string, or a function that writes to the request and ends it.
-function request(port, path, { method = "GET", headers = {}, body, timeout = 30_000 } = {}) {
+function request(port, path, { method = "GET", headers = {}, body, timeout = 30_000, keyed = true } = {}) {
   return new Promise((resolve) => {
     const req = http.request({
       host: "127.0.0.1", port, path, method,
-      headers: { Host: `127.0.0.1:${port}`, ...headers },
+      headers: { Host: `127.0.0.1:${port}`, ...(keyed ? { Cookie: svc.cookie() } : {}), ...headers },
       agent: false,
     });
     const timer = setTimeout(() => req.destroy(new Error(`no answer in ${timeout} ms`)), timeout);
@@ -63,6 +64,41 @@ describe("local UI over HTTP", () => {
   after(async () => {
     await svc.remove();
     svc.cleanup();
+  });
+
+  it("answers only the health check without the access key, and opens with it", async () => {
+    const text = fs.readFileSync(svc.keyFile(), "utf8");
+    assert.match(text, /^[0-9a-f]{64}\n$/);
+    assert.equal(fs.statSync(svc.keyFile()).mode & 0o777, 0o600);
+    const key = svc.key();
+    const log = svc.serviceLog();
+    assert.ok(log.includes(`key_file=${svc.keyFile()}`), log);
+    assert.ok(!log.includes(key), "the key is in the service log");
+
+    const before = svc.configText();
+    const change = form({ csrf_token: token, name: "evil", type: "local", root: "E:\\Evil" });
+    for (const [what, path, opts] of [
+      ["the page", "/", {}],
+      ["a change", "/destinations", { method: "POST", headers: FORM, body: change }],
+      ["a wrong key", "/", { headers: { Cookie: `vellbrim_key=${"0".repeat(64)}` } }],
+      ["a wrong key in the query", `/?key=${"0".repeat(64)}`, {}],
+    ]) {
+      const res = await request(port, path, { ...opts, keyed: false });
+      assert.equal(res.status, 401, `${what}: ${JSON.stringify(res)}`);
+      assert.ok(res.body.includes(`The key is in ${svc.keyFile()}, `), `${what}: ${res.body}`);
+      assert.ok(res.body.includes(`Open http://127.0.0.1:${port}/?key= followed by the key`), `${what}: ${res.body}`);
+      assert.ok(!res.body.includes(key), what);
+    }
+    assert.equal(svc.configText(), before);
+    assert.equal((await request(port, "/healthz", { keyed: false })).status, 200);
+
+    const opened = await request(port, `/?key=${key}`, { keyed: false });
+    assert.equal(opened.status, 303, JSON.stringify(opened));
+    assert.equal(opened.headers.location, "/");
+    assert.deepEqual(opened.headers["set-cookie"], [`vellbrim_key=${key}; Path=/; HttpOnly; SameSite=Strict`]);
+    const page = await request(port, "/", { keyed: false, headers: { Cookie: opened.headers["set-cookie"][0].split(";")[0] } });
+    assert.equal(page.status, 200);
+    assert.ok(!svc.serviceLog().includes(key), "the key is in the service log");
   });
 
   it("takes a form up to its cap and refuses a larger body before reading it", async () => {

@@ -3,6 +3,7 @@
 // host model, a temporary volume map and a private ProgramData folder.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -45,6 +46,18 @@ export function listening(host, port) {
     sock.once("connect", () => { sock.destroy(); resolve(true); });
     sock.once("timeout", () => { sock.destroy(); resolve(false); });
     sock.once("error", () => resolve(false));
+  });
+}
+
+// The status of a GET of path on 127.0.0.1:port with headers.
+function status(port, path, headers) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: "127.0.0.1", port, path, headers, agent: false, timeout: 10_000 }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.once("timeout", () => req.destroy());
+    req.once("error", () => resolve(0));
   });
 }
 
@@ -142,19 +155,35 @@ export class Service {
     return 0;
   }
 
+  // The access key the service wrote at its last start, and the cookie
+  // that the page sets from it.
+  keyFile() { return path.join(this.home, "vellbrim", "local-ui.key"); }
+  key() { return fs.readFileSync(this.keyFile(), "utf8").trim(); }
+  cookie() { return `vellbrim_key=${this.key()}`; }
+
+  // Waits until the page opens with the key in the key file: a start
+  // writes its new key just after it begins to listen.
+  async keyed(port) {
+    await waitFor("the page to open with this start's key", 60_000,
+      async () => fs.existsSync(this.keyFile()) && (await status(port, "/", { Cookie: this.cookie() })) === 200);
+  }
+
   serviceLog() {
     const file = path.join(this.home, "vellbrim", "logs", "service.log");
     return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
   }
 
   // Installs and starts the service with cfg, and waits until it runs and,
-  // when port is given, the UI answers there.
+  // when port is given, the UI answers there to this start's key.
   async start(cfg, port) {
     this.writeConfig(cfg);
     const r = this.run("install", "-start", "-config", this.config);
     if (r.code !== 0) throw new Error(`service install -start: ${r.err}`);
     await waitFor("the service to run", 60_000, () => this.pid());
-    if (port) await waitFor(`the local UI on port ${port}`, 60_000, () => listening("127.0.0.1", port));
+    if (port) {
+      await waitFor(`the local UI on port ${port}`, 60_000, () => listening("127.0.0.1", port));
+      await this.keyed(port);
+    }
   }
 
   // Stops and removes the service; a process that outlives that is killed.
