@@ -36,8 +36,8 @@
 #include "platform/admin_file.h"
 #include "platform/machine.h"
 #include "platform/ps_quote.h"
-#include "platform/winpath.h"
 #include "platform/unicode.h"
+#include "platform/winpath.h"
 
 namespace vellbrim::cli {
 namespace {
@@ -257,7 +257,8 @@ void localUI::Serve(const httplib::Request& req, const std::string& body,
     }
   }
   const std::vector<std::string> sent = Cookies(req, kLocalUIKeyCookie);
-  if (std::none_of(sent.begin(), sent.end(), [&](const std::string& k) { return SameSecret(k, key); })) {
+  if (std::none_of(sent.begin(), sent.end(),
+                   [&](const std::string& k) { return SameSecret(k, key); })) {
     return KeyNeeded(res, key_path, addr);
   }
   static const std::map<std::string, Result<std::string> (localUI::*)(const Form&)> kChanges = {
@@ -557,7 +558,7 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
                               : platform::WriteAdminOnlyFile(key_path, key + "\n");
   if (key_err) {
     log.Warn("the local UI could not start",
-             {{"addr", addr}, {"err", key_err.Wrap("write the access key")}});
+             {{"addr", addr}, {"err", key_err.Wrap("access key")}});
     return nullptr;
   }
   auto impl = std::make_unique<localUIServer::Impl>();
