@@ -273,6 +273,18 @@ TEST_F(LocalUITest, AccessKey) {
   EXPECT_EQ(logged.find(Key()), std::string::npos) << logged;
 }
 
+// Without a key file nobody could open the page: the UI does not start.
+TEST_F(LocalUITest, NoKeyFileNoUI) {
+  SetEnv("ProgramData", "Q:\\ProgramData");
+  auto log = std::make_shared<CaptureHandler>();
+  EXPECT_EQ(startLocalUI(ctx_, cfg_path_, Logger(log), nullptr), nullptr);
+  EXPECT_NE(log->Text().find("the local UI could not start"), std::string::npos) << log->Text();
+  // The text form doubles the backslashes of a quoted value.
+  EXPECT_NE(log->Text().find(R"(access key: write Q:\\ProgramData\\vellbrim\\local-ui.key: )"),
+            std::string::npos)
+      << log->Text();
+}
+
 TEST_F(LocalUITest, PageWithoutInventoryOrConfig) {
   Start();
   ps_.SetRules(json::array({{{"op", "ListVMs"}, {"throw", "Hyper-V is not installed."}}}));
