@@ -69,10 +69,10 @@ class localUIServer {
 };
 
 // Starts the UI on the configured address and returns at once; none when
-// the configuration switches it off or the address cannot be listened on
-// (both logged; the service runs on without the UI). onChange runs after
-// every change that was saved: the scheduler loop sets its refresh flag
-// there.
+// the configuration switches it off, the address cannot be listened on or
+// the access key cannot be written (each logged; the service runs on
+// without the UI). onChange runs after every change that was saved: the
+// scheduler loop sets its refresh flag there.
 std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::string& cfg_path,
                                             const Logger& log, std::function<void()> onChange);
 
