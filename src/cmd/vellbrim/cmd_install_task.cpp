@@ -21,7 +21,7 @@ namespace {
 
 // The task runs from another folder, so the path is completed against this
 // process's folder as Windows completes a path: a relative one joins it, a
-// rooted one ("\\cfg.json") takes its volume, and a drive-relative one
+// rooted one ("\cfg.json") takes its volume, and a drive-relative one
 // ("D:cfg.json") joins it when it lies on that drive, else the drive's root.
 // The folder is taken in Windows form when a volume of the map holds it.
 std::string absoluteConfigPath(const std::string& path) {
