@@ -137,6 +137,12 @@ std::string notAFolder(const std::string& path) {
       return fmt::format("{} is a file, not a folder", path);
     case platform::EntryKind::kLink: {
       Result<std::string> target = platform::LinkTarget(path);
+      if (!target && Is(target.error(), ErrNotExist)) {
+        if (Result<std::string> gone = platform::LinkDestination(path)) {
+          return fmt::format("{} is a link to {}, which does not exist: give an existing folder instead",
+                             path, *gone);
+        }
+      }
       if (!target) {
         return fmt::format("{} is a link, not a folder, and where it leads cannot be read: {}", path,
                            target.error().Message());
@@ -195,7 +201,11 @@ FileBackupOutcome RunFileBackup(const Context& ctx, config::Config cfg,
   std::vector<std::string> paths;
   std::vector<FileBackupResult> not_folders;
   for (const std::string& p : req.Paths) {
-    if (Result<dirbackup::FileInfo> st = dirbackup::stat(nullptr, p); !st) {
+    // A link is judged as itself: one whose target has gone fails as its
+    // own root, naming that target.
+    Result<platform::EntryStat> own = platform::StatEntry(p);
+    const bool link = own && own->kind == platform::EntryKind::kLink;
+    if (Result<dirbackup::FileInfo> st = dirbackup::stat(nullptr, p); !st && !link) {
       return refuse(st.error().Wrapf("{} is not readable", p));
     }
     if (std::string why = notAFolder(p); !why.empty()) {

@@ -133,18 +133,19 @@ TEST_F(FileRunTest, RefusalsBeforeTheResults) {
 }
 
 // A file or a link as a root backs up nothing: each fails as its own root,
-// naming where the link leads, while the other roots are built; the run
-// fails and publishes nothing.
+// naming where the link leads (also when nothing is there any more), while
+// the other roots are built; the run fails and publishes nothing.
 TEST_F(FileRunTest, FileAndLinkRootsFailOnTheirOwn) {
   startPBS();
   fs::create_directory_symlink(host_.C().HostPath("data/sub"), host_.C().HostPath("sublink"));
+  fs::create_directory_symlink(host_.C().HostPath("data/gone"), host_.C().HostPath("gonelink"));
   bool hooked = false;
-  FileBackupRequest req = request({"C:\\data\\a.txt", "C:\\sublink", "D:\\docs"});
+  FileBackupRequest req = request({"C:\\data\\a.txt", "C:\\sublink", "C:\\gonelink", "D:\\docs"});
   req.Destinations = {"", "Offsite"};
   req.OnBackupComplete = [&](const FileBackupDone& done) {
     hooked = true;
     EXPECT_TRUE(done.Err);
-    EXPECT_EQ(done.Results.size(), 3u);
+    EXPECT_EQ(done.Results.size(), 4u);
   };
   FileBackupOutcome out = run(req);
   EXPECT_TRUE(hooked);
@@ -154,6 +155,8 @@ TEST_F(FileRunTest, FileAndLinkRootsFailOnTheirOwn) {
   EXPECT_EQ(errors, (std::map<std::string, std::string>{
                         {"C:/data/a.txt", "C:\\data\\a.txt is a file, not a folder"},
                         {"C:/sublink", "C:\\sublink is a link to C:\\data\\sub, not a folder: give C:\\data\\sub instead"},
+                        {"C:/gonelink", "C:\\gonelink is a link to C:\\data\\gone, which does not exist: give an "
+                                        "existing folder instead"},
                         {"D:/docs", ""}}))
       << logText();
   for (const FileBackupResult& r : out.results) {

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "core/log.h"
@@ -154,6 +156,17 @@ Result<std::string> LinkTarget(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(host->c_str(), buf) == nullptr) return Fail(ErrnoError(errno, "resolve the link", path));
   return WindowsPathOf(buf);
+}
+
+Result<std::string> LinkDestination(const std::string& path) {
+  Result<std::string> host = HostFile(path);
+  if (!host) return Fail(host.error());
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(host->c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(ErrnoError(errno, "read the link", path));
+  std::filesystem::path to(std::string(buf, static_cast<size_t>(n)));
+  if (to.is_relative()) to = std::filesystem::path(*host).parent_path() / to;
+  return WindowsPathOf(to.lexically_normal().string());
 }
 
 bool UnaddressableName(std::string_view name) {

@@ -58,6 +58,10 @@ Result<EntryStat> StatEntry(const std::string& path);
 // Windows form, as the system names the target of an opened link; a target
 // that no volume holds, or that does not exist, is an error.
 Result<std::string> LinkTarget(const std::string& path);
+// Where the link at path leads one step on, in Windows form, whether or not
+// anything is there: what a link names whose target has gone. A target that
+// no volume holds is an error.
+Result<std::string> LinkDestination(const std::string& path);
 
 // True when name (one path element) holds a character no Windows volume
 // allows in a name: '\', ':', '*', '?', '"', '<', '>', '|' or a control

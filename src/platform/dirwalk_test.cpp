@@ -156,7 +156,8 @@ TEST_F(DirWalkTree, StatAndFileInformation) {
 }
 
 // A link's target as the user would give it; one leading nowhere, or off
-// every volume, is an error.
+// every volume, is an error. Its destination names what a dangling link
+// leads to.
 TEST_F(DirWalkTree, LinkTarget) {
   ASSERT_EQ(::symlink("a/c", Host("relative-link").c_str()), 0);
   ASSERT_EQ(::symlink(Host("gone").c_str(), Host("dangling").c_str()), 0);
@@ -165,6 +166,11 @@ TEST_F(DirWalkTree, LinkTarget) {
   EXPECT_EQ(LinkTarget("D:\\relative-link").value_or("?"), "D:\\a\\c");
   EXPECT_TRUE(Is(LinkTarget("D:\\dangling").error(), ErrNotExist));
   EXPECT_FALSE(LinkTarget("D:\\off-map"));
+  // One step on, whether or not anything is there.
+  EXPECT_EQ(LinkDestination("D:\\dangling").value_or("?"), "D:\\gone");
+  EXPECT_EQ(LinkDestination("D:\\relative-link").value_or("?"), "D:\\a\\c");
+  EXPECT_FALSE(LinkDestination("D:\\off-map"));
+  EXPECT_FALSE(LinkDestination("D:\\a"));
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ Result<std::string> Config::Endpoint() const {
     return Fail(Errorf("report: url {} must be http or https", shown));
   }
   if (u->host.empty()) return Fail(Errorf("report: url {} has no host", shown));
+  if (!u->port.empty() && (u->port.size() > 5 || std::stoi(u->port) < 1 || std::stoi(u->port) > 65535)) {
+    return Fail(Errorf("report: url {}: port {} is out of range (1-65535)", shown, u->port));
+  }
   std::string path = Path.empty() ? kDefaultPath : Path;
   if (!path.starts_with('/')) path.insert(0, "/");
   std::string base = u->path;

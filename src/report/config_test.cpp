@@ -23,6 +23,10 @@ TEST(ConfigTest, Endpoint) {
       {"https://m.example/a b", "/r", "https://m.example/a%20b/r", ""},
       {"ftp://m.example", "", "", "report: url \"ftp://m.example\" must be http or https"},
       {"https:///x", "", "", "report: url \"https:///x\" has no host"},
+      {"https://m.example:65535/", "", "https://m.example:65535/api/v1/agent/reports", ""},
+      {"https://u:pw@m.example:70000/", "", "",
+       "report: url \"https://u:xxxxx@m.example:70000/\": port 70000 is out of range (1-65535)"},
+      {"http://m.example:0", "", "", "report: url \"http://m.example:0\": port 0 is out of range (1-65535)"},
       {"https://u:pw@m.example:x/", "", "",
        "report: bad url \"https://u:xxxxx@m.example:x/\": parse \"https://u:xxxxx@m.example:x/\": "
        "invalid port \":x\" after host"},

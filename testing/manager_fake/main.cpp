@@ -1,10 +1,10 @@
 // vb-manager-fake: serves the fake backup manager on a local address until
 // SIGINT or SIGTERM. The first line of output is "url=<base> cert=<pem path>",
 // then one JSON line per request (a live post among them), with the
-// enrolment and agent tokens it knows shown by their kind. Standard input
-// feeds the live outbox, one JSON line each: {"command": {...}} queues a
-// command, {"cancel": true} a cancel, {"update": {...}} sets the update offer
-// (null clears it).
+// enrolment, report and agent tokens it knows shown by their kind. Standard
+// input feeds the live outbox, one JSON line each: {"command": {...}} queues
+// a command, {"cancel": true} a cancel, {"update": {...}} sets the update
+// offer (null clears it).
 
 #include <poll.h>
 #include <unistd.h>
@@ -158,13 +158,14 @@ int Run(int argc, char** argv) {
   (*fake)->OnRequest([&out_mu, &opts, f = fake->get()](const Seen& s) {
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [k, v] : s.headers) headers[k] = v;
-    // The output lands in a user's folder: the enrolment and agent tokens
-    // are named by their kind, never written.
+    // The output lands in a user's folder: the enrolment, report and agent
+    // tokens are named by their kind, never written.
     const std::string auth = s.Header("Authorization");
     const std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
     const std::vector<std::string> agents = f->AgentTokens();
     std::string shown;
     if (!bearer.empty() && bearer == opts.enroll_token) shown = "Bearer [enrolment token]";
+    if (!bearer.empty() && bearer == f->ReportToken()) shown = "Bearer [report token]";
     if (!bearer.empty() && std::ranges::find(agents, bearer) != agents.end()) {
       shown = "Bearer [agent token]";
     }

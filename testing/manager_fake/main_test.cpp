@@ -53,7 +53,9 @@ TEST(ManagerFakeMainTest, ServesPrintsAndStops) {
   EXPECT_EQ(j["route"], "reports");
   EXPECT_EQ(j["method"], "POST");
   EXPECT_EQ(j["body"], "{}");
-  EXPECT_EQ(j["headers"]["Authorization"], "Bearer t-1");
+  // The report token is named, never written.
+  EXPECT_EQ(j["headers"]["Authorization"], "Bearer [report token]");
+  EXPECT_EQ(line->find("t-1"), std::string::npos) << *line;
 
   (*fake)->Signal(SIGTERM);
   auto end = (*fake)->Wait(std::chrono::seconds(10));

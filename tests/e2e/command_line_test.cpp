@@ -53,10 +53,11 @@ class CommandLineTest : public Web01Host {
     std::ofstream(dir_ / "c/ProgramData/vellbrim/config.json") << cfg.dump();
   }
 
-  // vellbrim run from the folder "elsewhere".
-  RunResult RunElsewhere(const std::vector<std::string>& args) {
+  // vellbrim, or program, run from the folder "elsewhere".
+  RunResult RunElsewhere(const std::vector<std::string>& args,
+                         const char* program = VB_VELLBRIM_EXE) {
     platform::ProcessOptions opts;
-    opts.program = VB_VELLBRIM_EXE;
+    opts.program = program;
     opts.args = args;
     opts.env = {{"ProgramData", dir_.path()}, {"TZ", "UTC"}};
     opts.env.insert(opts.env.end(), env_.begin(), env_.end());
@@ -74,12 +75,36 @@ struct Case {
   int code;
   std::string err;  // all of standard error, or its start when it ends in "..."
   bool lockHeld = false;
+  const char* program = VB_VELLBRIM_EXE;
 };
 
 TEST_F(CommandLineTest, RefusalsComeFirstAndNameTheNextStep) {
   const std::string busy =
       "error: another backup is already running on this host (manual run or the vellbrim "
       "service)\n";
+  // What the checks below look at: a file where a folder belongs, a folder
+  // where a file belongs, a link to nothing, and configurations that cannot
+  // work. The Task Scheduler and the service manager stand-ins record
+  // anything they are given.
+  std::ofstream(dir_ / "e/afile") << "x";
+  fs::create_directories(dir_ / "e/folder");
+  fs::create_directory_symlink(dir_ / "e/gone", dir_ / "e/lnk");
+  std::ofstream(dir_ / "c/broken.json") << "{";
+  std::ofstream(dir_ / "c/wrong-secret.json")
+      << json{{"pbs",
+               {{"server", pbs_.address()},
+                {"datastore", "store1"},
+                {"namespace", "c1"},
+                {"auth_id", FakeServer::kTokenID},
+                {"secret", "not-the-secret"},
+                {"fingerprint", pbs_.fingerprint()}}}}
+             .dump();
+  std::ofstream(dir_ / "c/bad-port.json") << json{{"report", {{"url", "http://127.0.0.1:70000"}}}}.dump();
+  env_.insert(env_.end(), {{"VELLBRIM_SCHTASKS", VB_SCHTASKS_FAKE_EXE},
+                           {"VB_SCHTASKS_LOG", dir_ / "schtasks.log"},
+                           {"VELLBRIM_SERVICE_MANAGER", dir_ / "services"},
+                           {"VELLBRIM_EVENTLOG", dir_ / "eventlog"},
+                           {"VELLBRIM_MACHINE_KEY", dir_ / "machine.key"}});
   const std::vector<Case> cases = {
       // One lock per host: held in the configuration's folder, it refuses
       // the Windows-form -config given from another folder.
@@ -90,6 +115,19 @@ TEST_F(CommandLineTest, RefusalsComeFirstAndNameTheNextStep) {
       {"local-backup, relative -path",
        {"local-backup", "-path", "rel/store", "-vm", "web01"}, 1,
        "error: local: \"rel/store\" is neither a drive path nor a volume path\n"},
+      {"local-backup, -path a file", {"local-backup", "-path", "E:\\afile", "-vm", "web01"}, 1,
+       "error: E:\\afile is a file, not a folder: give a folder for the local store\n"},
+      {"local-backup, -path below a file",
+       {"local-backup", "-path", "E:\\afile\\store", "-vm", "web01"}, 1,
+       "error: E:\\afile is a file, not a folder: give a folder for the local store\n"},
+      // A task or a backup that could never run is refused before it is made.
+      {"install-task, missing config", {"install-task", "-at", "22:00", "-config", "C:\\nothere.json"}, 1,
+       "error: the task's config cannot be loaded, so no task was made: no configuration file at "
+       "C:\\nothere.json; -config names another file\n"},
+      {"install-task, broken config", {"install-task", "-at", "22:00", "-config", "C:\\broken.json"}, 1,
+       "error: the task's config cannot be loaded, so no task was made: C:\\broken.json: ..."},
+      {"image-backup of a folder", {"image-backup", "-id", "x", "-archive", "d.img.fidx", "-file", "E:\\folder"},
+       1, "error: -file E:\\folder is a folder: give the file or device to read\n"},
       // Stray words.
       {"backup word", {"backup", "x"}, 2, "error: unexpected argument \"x\" (use -vm <name>)\n"},
       {"snapshots word", {"snapshots", "img1"}, 2,
@@ -108,6 +146,14 @@ TEST_F(CommandLineTest, RefusalsComeFirstAndNameTheNextStep) {
       {"list-vms word", {"list-vms", "web01"}, 2,
        "error: unexpected argument \"web01\" (vellbrim list-vms takes no arguments; vellbrim "
        "list-vms -h lists its flags)\n"},
+      {"service install word", {"service", "install", "start"}, 2,
+       "error: unexpected argument \"start\" (use -start)\n"},
+      {"service stop word", {"service", "stop", "now"}, 2,
+       "error: unexpected argument \"now\" (vellbrim service stop takes no arguments; vellbrim "
+       "service stop -h lists its flags)\n"},
+      {"rct-probe take word", {"rct-probe", "take", "-vm", "web01", "strayword"}, 2,
+       "error: unexpected argument \"strayword\" (vellbrim rct-probe take takes no arguments; "
+       "vellbrim rct-probe take -h lists its flags)\n"},
       // Messages with their next step.
       {"fingerprint URL", {"fingerprint", "https://127.0.0.1:8007/"}, 1,
        "error: \"https://127.0.0.1:8007/\" is a URL: fingerprint takes host[:port], for example "
@@ -126,6 +172,16 @@ TEST_F(CommandLineTest, RefusalsComeFirstAndNameTheNextStep) {
        "on this platform: give its entry in the VELLBRIM_VOLUMES map a \"state\" folder)\n"},
       {"unknown command", {"frob"}, 1,
        "error: unknown command \"frob\" (vellbrim -h lists the commands)\n"},
+      {"create-namespace, wrong secret", {"create-namespace", "-config", "C:\\wrong-secret.json"}, 1,
+       "error: create namespace: pbs: HTTP 401: authentication failed - invalid API token (the "
+       "server did not accept the token: check pbs.auth_id and pbs.secret in the config)\n"},
+      {"enroll, port out of range", {"enroll", "-config", "C:\\bad-port.json"}, 1,
+       "error: report: url \"http://127.0.0.1:70000\": port 70000 is out of range (1-65535)\n"},
+      // Last, since the run's summary it records is what "report -last" looks for.
+      {"file job, dangling link root",
+       {"-config", kConfig, "-job", "Docs", "-path", "E:\\lnk", "-observer-log", dir_ / "observer.jsonl"}, 1,
+       "error: E:\\lnk is a link to E:\\gone, which does not exist: give an existing folder instead\n",
+       false, VB_FILEJOB_DRIVER_EXE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +193,7 @@ TEST_F(CommandLineTest, RefusalsComeFirstAndNameTheNextStep) {
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     }
     const size_t calls = ps_.Calls().size();
-    RunResult r = RunElsewhere(c.args);
+    RunResult r = RunElsewhere(c.args, c.program);
     if (held >= 0) ::close(held);
     EXPECT_EQ(r.code, c.code) << r.err;
     if (c.err.ends_with("...")) {
@@ -149,6 +205,9 @@ TEST_F(CommandLineTest, RefusalsComeFirstAndNameTheNextStep) {
     EXPECT_EQ(ps_.Calls().size(), calls) << "a refused command reached PowerShell";
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
   }
+  EXPECT_FALSE(fs::exists(dir_ / "schtasks.log")) << "a task was made";
+  EXPECT_FALSE(fs::exists(dir_ / "services/vellbrim")) << "the service was installed";
+  EXPECT_FALSE(fs::exists(dir_ / "datastore/store1/host")) << "an image snapshot was started";
 }
 
 TEST_F(CommandLineTest, PbsFailuresNameTheRemedy) {

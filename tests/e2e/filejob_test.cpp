@@ -228,7 +228,7 @@ TEST_F(FileJobTest, SummaryReportAndRestores) {
   std::vector<json> posts = manager_->Reports();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["method"], "POST");
-  EXPECT_EQ(posts[0]["headers"]["Authorization"], std::string("Bearer ") + kReportToken);
+  EXPECT_EQ(posts[0]["headers"]["Authorization"], "Bearer [report token]");
   EXPECT_EQ(json::parse(posts[0]["body"].get<std::string>()), last);
 
   // The snapshot verifies, carries the three files, and its image is the pack.

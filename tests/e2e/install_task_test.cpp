@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 
 class InstallTaskTest : public ::testing::Test {
  protected:
+  // The task's configuration must load: the default one is there.
+  InstallTaskTest() {
+    fs::create_directories(home_ / "vellbrim");
+    home_.Write("vellbrim/config.json", "{}");
+  }
+
   RunResult Run(std::vector<std::string> args, const EnvList& extra = {}) {
     EnvList env = {{"VELLBRIM_SCHTASKS", VB_SCHTASKS_FAKE_EXE}, {"VB_SCHTASKS_LOG", log_}};
     env.insert(env.end(), extra.begin(), extra.end());
@@ -38,9 +44,14 @@ class InstallTaskTest : public ::testing::Test {
 };
 
 TEST_F(InstallTaskTest, CreatesTheDailyTask) {
+  const std::string volumes = home_.Write(
+      "volumes.json", nlohmann::json::array({{{"volume", "C:"}, {"path", home_.path()}}}).dump());
+  fs::create_directories(home_ / "ProgramData/vellbrim");
+  home_.Write("ProgramData/vellbrim/config.json", "{}");
   const RunResult r = Run({"-at", "7:30", "-config", "C:\\ProgramData\\vellbrim\\config.json"},
                           {{"VB_SCHTASKS_STDOUT", "SUCCESS: The scheduled task was created.\nline 2\n"},
-                           {"VB_SCHTASKS_STDERR", "WARNING: one\n"}});
+                           {"VB_SCHTASKS_STDERR", "WARNING: one\n"},
+                           {"VELLBRIM_VOLUMES", volumes}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "SUCCESS: The scheduled task was created.\nWARNING: one\nline 2\n");
   EXPECT_EQ(r.err, "");
@@ -67,30 +78,42 @@ TEST_F(InstallTaskTest, NameReachesTheToolAsOneArgument) {
       << calls[0][5];
 }
 
-// The task starts in another folder: a relative -config is made absolute
-// against the command's folder, in Windows form through the volume map.
+// The task starts in another folder: a -config that is not absolute is
+// completed against the command's folder (D:\work through the volume map)
+// as Windows completes a path.
 TEST_F(InstallTaskTest, RelativeConfigBecomesAbsolute) {
-  const std::string volumes = home_ / "volumes.json";
-  {
-    std::ofstream out(volumes);
-    out << nlohmann::json::array({{{"volume", "D:"}, {"path", home_.path()}}}).dump();
+  const std::string volumes = home_.Write(
+      "volumes.json", nlohmann::json::array({{{"volume", "D:"}, {"path", home_.path()}},
+                                             {{"volume", "E:"}, {"path", home_ / "e"}}})
+                          .dump());
+  for (const char* dir : {"work/rel", "e/rel"}) fs::create_directories(home_ / dir);
+  for (const char* file : {"work/rel/cfg.json", "e/rel/cfg.json"}) home_.Write(file, "{}");
+  const struct {
+    std::string given, task;
+  } cases[] = {
+      {"rel\\cfg.json", "D:\\\\work\\\\rel\\\\cfg.json"},
+      {"\\work\\rel\\cfg.json", "D:\\\\work\\\\rel\\\\cfg.json"},
+      {"D:rel\\cfg.json", "D:\\\\work\\\\rel\\\\cfg.json"},
+      {"E:rel\\cfg.json", "E:\\\\rel\\\\cfg.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    platform::ProcessOptions opts;
+    opts.program = VB_VELLBRIM_EXE;
+    opts.args = {"install-task", "-at", "22:00", "-config", c.given};
+    opts.env = {{"ProgramData", home_.path()},
+                {"VELLBRIM_SCHTASKS", VB_SCHTASKS_FAKE_EXE},
+                {"VB_SCHTASKS_LOG", log_},
+                {"VELLBRIM_VOLUMES", volumes}};
+    opts.dir = home_ / "work";
+    opts.timeout = std::chrono::minutes(1);
+    const RunResult r = RunToEnd(opts);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::vector<std::string>> calls = Calls();
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back().size(), 14u);
+    EXPECT_TRUE(calls.back()[5].ends_with(" backup -config \"" + c.task + "\"")) << calls.back()[5];
   }
-  fs::create_directories(home_ / "work");
-  platform::ProcessOptions opts;
-  opts.program = VB_VELLBRIM_EXE;
-  opts.args = {"install-task", "-at", "22:00", "-config", "rel\\cfg.json"};
-  opts.env = {{"ProgramData", home_.path()},
-              {"VELLBRIM_SCHTASKS", VB_SCHTASKS_FAKE_EXE},
-              {"VB_SCHTASKS_LOG", log_},
-              {"VELLBRIM_VOLUMES", volumes}};
-  opts.dir = home_ / "work";
-  opts.timeout = std::chrono::minutes(1);
-  const RunResult r = RunToEnd(opts);
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::vector<std::vector<std::string>> calls = Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 14u);
-  EXPECT_TRUE(calls[0][5].ends_with(" backup -config \"D:\\\\work\\\\rel\\\\cfg.json\"")) << calls[0][5];
 }
 
 TEST_F(InstallTaskTest, ToolFailureAfterItsOutput) {

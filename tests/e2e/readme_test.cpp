@@ -37,6 +37,10 @@ TEST(Readme, WindowsSideExamplesRunAsWritten) {
   int blocks = 0;
   const std::string examples = SectionScript(Slurp(VB_README), &blocks);
   ASSERT_GE(blocks, 4) << "the README section or its examples went missing";
+  // A wait that a reader's shell runs must end, and say what failed.
+  for (const char* unbounded : {"until ", "while true", "while :"}) {
+    EXPECT_EQ(examples.find(unbounded), std::string::npos) << "an unbounded wait: " << unbounded;
+  }
 
   // The examples run from the top of a source tree whose release build is
   // this build, with scratch folders made below the test's own.
@@ -60,11 +64,18 @@ TEST(Readme, WindowsSideExamplesRunAsWritten) {
   ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
   for (const char* want :
        {"journal created on E:\n", "SELFTEST PASSED\n", "changed or added 1,", "\nsecond\n",
-        "web01  Running  2    10.0     false", "\nvm web01  consistency application  store E:\\store",
+        "web01  Running  2    10.0     false", "web01  Running  2    10.0     true      web01\n",
+        "\nvm web01  consistency application  store E:\\store",
         "fingerprint: ", "created namespace c1/hv01\n", "OK: connected to 127.0.0.1:",
         "\nvm    web01  ", "\nweb01.vhdx\n", "assigned to c1\n", "service started\n",
-        "service     : running\n", "service stopped\n"}) {
+        "service     : running\n", "service stopped\n",
+        "[\"/Create\",\"/F\",\"/TN\",\"vellbrim backup\",\"/TR\","}) {
     EXPECT_NE(r->out.find(want), std::string::npos) << want << " is not in:\n" << r->out;
+  }
+  // The host model is whole: a backup copies the VM's configuration and
+  // vouches for its change tracking.
+  for (const char* warning : {"VM configuration copy failed", "could not establish the host's provenance"}) {
+    EXPECT_EQ(r->err.find(warning), std::string::npos) << warning << " is in:\n" << r->err;
   }
 }
 

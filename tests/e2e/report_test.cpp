@@ -130,7 +130,8 @@ TEST_F(ReportCommandTest, PostsTheLastSummaryAndFlushesTheSpool) {
 
   nlohmann::json post = manager.Next();
   EXPECT_EQ(post["route"], "reports");
-  EXPECT_EQ(post["headers"]["Authorization"], "Bearer e2e-report-token");
+  // The fake names the token it issued, never writing it.
+  EXPECT_EQ(post["headers"]["Authorization"], "Bearer [report token]");
   auto want = nlohmann::json::parse(kLastRun);
   want.erase("from_a_later_version");
   EXPECT_EQ(nlohmann::json::parse(post["body"].get<std::string>()), want);

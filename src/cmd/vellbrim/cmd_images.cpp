@@ -85,6 +85,7 @@ Error imageBackup(const Context& ctx, common& c, const Args& args) {
   // Refused before the server starts a snapshot for it.
   if (Error err = pbs::CheckImageArchiveName(*archive)) return err;
 
+  if (Error err = refuseFolderInput(*file, "-file")) return err;
   auto host = platform::HostFile(*file);
   if (!host) return host.error();
   auto src = ImageFile::Open(*host);

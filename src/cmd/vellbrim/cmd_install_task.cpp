@@ -12,23 +12,36 @@
 #include "core/gotext.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/unicode.h"
 #include "platform/volumes.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::cli {
 namespace {
 
-// The task runs from another folder, so a relative path is joined to this
-// process's folder, in Windows form when a volume of the map holds it.
+// The task runs from another folder, so the path is completed against this
+// process's folder as Windows completes a path: a relative one joins it, a
+// rooted one ("\cfg.json") takes its volume, and a drive-relative one
+// ("D:cfg.json") joins it when it lies on that drive, else the drive's root.
+// The folder is taken in Windows form when a volume of the map holds it.
 std::string absoluteConfigPath(const std::string& path) {
-  if (platform::IsWindowsForm(path) || std::filesystem::path(path).is_absolute()) return path;
+  const bool windows = platform::IsWindowsForm(path);
+  if (!windows && std::filesystem::path(path).is_absolute()) return path;
   std::error_code ec;
   const std::filesystem::path here = std::filesystem::current_path(ec);
   if (ec) return path;
-  if (Result<std::string> windows = platform::WindowsPathOf(here.string())) {
-    return platform::Join({*windows, path});
+  Result<std::string> folder = platform::WindowsPathOf(here.string());
+  if (!folder) return windows ? path : (here / path).lexically_normal().string();
+  const platform::PathRoot r = platform::SplitRoot(path);
+  const bool rooted = !r.rest.empty() && (r.rest[0] == '\\' || r.rest[0] == '/');
+  if (r.kind == platform::RootKind::kNone && !windows) {
+    return platform::Join({rooted ? platform::VolumeName(*folder) : *folder, path});
   }
-  return (here / path).lexically_normal().string();
+  if (r.kind == platform::RootKind::kDrive && !rooted) {
+    const bool same = platform::EqualFold(platform::VolumeName(*folder), r.root);
+    return platform::Join({same ? *folder : std::string(r.root) + "\\", r.rest});
+  }
+  return path;
 }
 
 }  // namespace
@@ -45,6 +58,11 @@ Error cmdInstallTask(const Args& args) {
         "assumed");
   }
   if (!config::ParseTimeOfDay(*at)) return Errorf("bad -at {}", Quote(*at));
+  // A task whose configuration cannot be loaded would fail at every run.
+  const std::string cfg_path = absoluteConfigPath(*config_path);
+  if (Result<config::Config> cfg = config::LoadConfig(cfg_path); !cfg) {
+    return cfg.error().Wrap("the task's config cannot be loaded, so no task was made");
+  }
   Result<std::string> exe = platform::ExecutablePath();
   if (!exe) return exe.error();
 
@@ -52,7 +70,7 @@ Error cmdInstallTask(const Args& args) {
   // with quotes or separators stays one argument.
   platform::ProcessOptions opts;
   opts.program = platform::SchtasksProgram();
-  opts.args = {"/Create", "/F",    "/TN",  *name, "/TR", Quote(*exe) + " backup -config " + Quote(absoluteConfigPath(*config_path)),
+  opts.args = {"/Create", "/F",    "/TN",  *name, "/TR", Quote(*exe) + " backup -config " + Quote(cfg_path),
                "/SC",     "DAILY", "/ST",  *at,   "/RU", "SYSTEM",
                "/RL",     "HIGHEST"};
   opts.merge_stderr = true;

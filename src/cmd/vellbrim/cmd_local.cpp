@@ -356,6 +356,7 @@ Error localBackup(const Context& ctx, common& c, const Args& args) {
   // -path must not cost a checkpoint.
   auto target = local::OpenVolumeTarget(*path);
   if (!target) return target.error();
+  if (Error err = refuseFileStoreRoot(*path)) return err;
 
   auto vms = hyperv::ListVMs(ctx);
   if (!vms) return vms.error();

@@ -418,7 +418,7 @@ Error cmdRCTProbe(const Context& ctx, const Args& args) {
   fs.StringVar(&f.ref, "ref", "", "destroy: reference point InstanceID (prefix ok)");
   fs.BoolVar(&f.allButLast, "all-but-last", false,
              "destroy: every reference point except the newest");
-  if (Error err = parseFlags(fs, Args(args.begin() + 1, args.end()))) return err;
+  if (Error err = parseFlagsOnly(fs, Args(args.begin() + 1, args.end()))) return err;
   if (f.vm.empty()) return usageError();
 
   auto vms = hyperv::ListVMs(ctx);

@@ -369,6 +369,13 @@ Error cmdService(const Context& ctx, const Args& args) {
     std::cout << serviceUsage();
     return {};
   }
+  // No sub-command takes a word after its flags: "install start" means
+  // -start, and would otherwise install without starting.
+  static constexpr std::array kWords = {"install", "uninstall", "start", "stop",
+                                        "status",  "run",       "upgrade"};
+  if (std::ranges::find(kWords, word) != kWords.end()) {
+    if (Error err = refuseArguments(fs, word == "install" ? "use -start" : "")) return err;
+  }
   if (word == "install") return serviceInstall(*configPath, *start);
   if (word == "uninstall") return serviceUninstall();
   if (word == "start") return serviceStart();

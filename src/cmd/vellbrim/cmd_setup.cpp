@@ -99,16 +99,18 @@ Error cmdCreateNamespace(const Context& ctx, const Args& args) {
   for (const std::string& level : created.levels) {
     fmt::print(std::cout, "created namespace {}\n", level);
   }
-  // The permission hint only helps where the server refused the request.
-  if (created.err && As<pbs::APIError>(created.err) == nullptr) {
-    return created.err.Wrap("create namespace");
-  }
   if (created.err) {
-    return Error::WithCause(
-        fmt::format("create namespace: {} (the token needs Datastore.Modify on the parent, or "
-                    "create it in the PBS GUI)",
-                    created.err),
-        created.err);
+    // The hint only helps where the server refused the request: a refused
+    // login is the token to correct, anything else a missing permission.
+    const pbs::APIError* api = As<pbs::APIError>(created.err);
+    if (api == nullptr) return created.err.Wrap("create namespace");
+    const char* hint = api->Status == 401
+                           ? "the server did not accept the token: check pbs.auth_id and "
+                             "pbs.secret in the config"
+                           : "the token needs Datastore.Modify on the parent, or create it in the "
+                             "PBS GUI";
+    return Error::WithCause(fmt::format("create namespace: {} ({})", created.err, hint),
+                            created.err);
   }
   if (created.levels.empty()) fmt::print(std::cout, "namespace {} already exists\n", Quote(ns));
   return {};

@@ -75,13 +75,29 @@ Error createError(int e, const std::string& path) {
 
 }  // namespace
 
-Error refuseFolderOutput(const std::string& path, std::string_view flag) {
+namespace {
+
+// Whether path (Windows-form or host) names a folder.
+Result<bool> isFolder(const std::string& path) {
   Result<std::string> host = platform::HostFile(path);
-  if (!host) return host.error();
+  if (!host) return Fail(host.error());
   struct stat st;
-  if (::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Errorf("{} {} is a folder: give the path of the file to write", flag, path);
-  }
+  return ::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error refuseFolderOutput(const std::string& path, std::string_view flag) {
+  Result<bool> folder = isFolder(path);
+  if (!folder) return folder.error();
+  if (*folder) return Errorf("{} {} is a folder: give the path of the file to write", flag, path);
+  return {};
+}
+
+Error refuseFolderInput(const std::string& path, std::string_view flag) {
+  Result<bool> folder = isFolder(path);
+  if (!folder) return folder.error();
+  if (*folder) return Errorf("{} {} is a folder: give the file or device to read", flag, path);
   return {};
 }
 

@@ -33,6 +33,9 @@ class ImageFile : public ImageSource {
 // Refuses an output path (Windows-form or host) that names a folder, so a
 // restore stops before it reads anything; flag names the path ("-file").
 [[nodiscard]] Error refuseFolderOutput(const std::string& path, std::string_view flag);
+// The same for a path to read an image from, so that a backup stops before
+// it opens a session with the server.
+[[nodiscard]] Error refuseFolderInput(const std::string& path, std::string_view flag);
 
 // A new output file written under a temporary name in its folder and
 // published under its own name only once complete; dropped unpublished, the

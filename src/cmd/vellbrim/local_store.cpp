@@ -19,6 +19,7 @@
 #include "local/roots.h"
 #include "local/vm.h"
 #include "platform/volumes.h"
+#include "platform/winfs.h"
 #include "platform/winpath.h"
 #include "vdisk/disk.h"
 #include "vdisk/image_writer.h"
@@ -38,6 +39,25 @@ Result<std::shared_ptr<local::VolumeTarget>> openStore(std::string_view root,
   }
   if (share_user.empty() && share_secret.empty()) return local::OpenVolumeTarget(root);
   return Fail(Errorf("-share-user and -share-secret apply to a share, and {} is not one", root));
+}
+
+Error refuseFileStoreRoot(const std::string& root) {
+  // "E:vellbrim" names the same folder as "E:\vellbrim" to the store.
+  std::string at = root;
+  if (platform::PathRoot r = platform::SplitRoot(root);
+      r.kind == platform::RootKind::kDrive && !r.rest.empty() && r.rest[0] != '\\' && r.rest[0] != '/') {
+    at = std::string(r.root) + "\\" + std::string(r.rest);
+  }
+  for (at = platform::Clean(at);;) {
+    Result<platform::FileAttributes> a = platform::GetAttributes(at);
+    if (a) {
+      if (a->folder) return {};
+      return Errorf("{} is a file, not a folder: give a folder for the local store", at);
+    }
+    const std::string up = platform::Dir(at);
+    if (!Is(a.error(), ErrNotExist) || up == at) return {};
+    at = up;
+  }
 }
 
 Result<StoreDisk> resolveStoreDisk(const std::shared_ptr<local::VolumeTarget>& t,

@@ -21,6 +21,11 @@ Result<std::shared_ptr<local::VolumeTarget>> openStore(std::string_view root,
                                                        std::string_view share_user,
                                                        const std::string& share_secret);
 
+// Refuses a volume store root that is a file, or lies below one, since the
+// store's folders can never be made there; the message names the file as
+// root spells it. A path that cannot be looked at is left to the store.
+[[nodiscard]] Error refuseFileStoreRoot(const std::string& root);
+
 struct StoreDisk {
   local::Disk disk;
   std::string vmPath;    // "vms/<VM folder>"
