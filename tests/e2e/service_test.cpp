@@ -699,6 +699,10 @@ TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
                        "service stops"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("level=WARN msg=\"the service stopped before this run started; its command "
+                       "is answered as not run\" run=\"backup of web\""),
+            std::string::npos)
+      << r.err;
 
   bool answered = false;
   for (const json& st : States()) {
