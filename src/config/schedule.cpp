@@ -154,13 +154,14 @@ Clock::time_point Schedule::Next(Clock::time_point now) const {
   return kZeroTime;
 }
 
+Duration Schedule::Window() const { return std::max(CatchUp, Duration(minutes(5))); }
+
 std::pair<Clock::time_point, bool> Schedule::Due(Clock::time_point now,
                                                  Clock::time_point last_ran) const {
   if (times_.empty()) return {kZeroTime, false};
   Clock::time_point s = Last(now);
   if (s == kZeroTime || s <= last_ran) return {kZeroTime, false};
-  Duration window = std::max(CatchUp, Duration(minutes(5)));
-  if (now - s > window) return {s, false};
+  if (now - s > Window()) return {s, false};
   return {s, true};
 }
 

@@ -30,6 +30,9 @@ class Schedule {
   Duration Poll = std::chrono::minutes(15);   // manager poll interval
 
   bool Enabled() const { return !times_.empty(); }
+  // How long after its time a slot may still run: CatchUp, never less than
+  // five minutes.
+  Duration Window() const;
   // The latest slot at or before now, or kZeroTime.
   Clock::time_point Last(Clock::time_point now) const;
   // The earliest slot strictly after now, or kZeroTime.

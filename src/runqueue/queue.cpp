@@ -1,5 +1,7 @@
 #include "runqueue/queue.h"
 
+#include <iterator>
+
 namespace vellbrim::runqueue {
 
 Outcome Queue::Submit(Run r) {
@@ -43,6 +45,15 @@ void Queue::Finish() {
 bool Queue::Busy() {
   std::lock_guard lock(mu_);
   return running_ || !pending_.empty();
+}
+
+std::vector<Run> Queue::Drain() {
+  std::lock_guard lock(mu_);
+  std::vector<Run> out(std::make_move_iterator(pending_.begin()),
+                       std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  keys_.clear();
+  return out;
 }
 
 std::unique_ptr<Queue> New() { return std::make_unique<Queue>(); }

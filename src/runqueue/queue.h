@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -48,6 +49,9 @@ class Queue {
   void Finish();
   // A run is running or waiting.
   bool Busy();
+  // Takes every waiting run out of the queue, in order; the running run
+  // is left as it is. The service drops them so at its stop.
+  std::vector<Run> Drain();
 
  private:
   std::mutex mu_;

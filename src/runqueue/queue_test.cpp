@@ -59,6 +59,23 @@ TEST(RunQueueTest, NextStopsAtOnceOnAnEndedContext) {
   EXPECT_TRUE(q->Busy());
 }
 
+// At a stop the waiting runs are taken out in order; the running one stays,
+// and a key drained may wait again.
+TEST(RunQueueTest, DrainTakesTheWaitingRuns) {
+  auto q = New();
+  ASSERT_EQ(q->Submit(run("job:a")), Outcome::Started);
+  ASSERT_TRUE(q->Next(Context::Background()).second);
+  ASSERT_EQ(q->Submit(run("job:b")), Outcome::Queued);
+  ASSERT_EQ(q->Submit(run("filejob:c")), Outcome::Queued);
+  std::vector<std::string> keys;
+  for (const runqueue::Run& r : q->Drain()) keys.push_back(r.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"job:b", "filejob:c"}));
+  EXPECT_TRUE(q->Busy());
+  EXPECT_TRUE(q->Drain().empty());
+  EXPECT_EQ(q->Submit(run("job:b")), Outcome::Queued);
+  q->Finish();
+}
+
 TEST(RunQueueTest, UpdateHeldByRunOrMarker) {
   EXPECT_FALSE(UpdateHeld(false, false));
   EXPECT_TRUE(UpdateHeld(true, false));

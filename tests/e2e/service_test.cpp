@@ -401,6 +401,93 @@ class ServiceRunTest : public ::testing::Test {
     EXPECT_FALSE(ec) << ec.message();
   }
 
+  // The service "vellbrim" under the service manager stand-in, running
+  // "service run" in the machine environment: this test's, with its own
+  // ProgramData, local time in UTC and the event log in the test's folder.
+  std::unique_ptr<platform::Service> Install() {
+    auto m = platform::ConnectServiceStandIn(platform::kScManagerAllAccess);
+    if (!m) {
+      ADD_FAILURE() << m.error().Message();
+      return nullptr;
+    }
+    auto svc = (*m)->Create(
+        {.name = "vellbrim",
+         .command_line = platform::JoinCommandLine(
+             {VB_VELLBRIM_EXE, "service", "run", "-config", host_.ConfigPath()})});
+    if (!svc) {
+      ADD_FAILURE() << svc.error().Message();
+      return nullptr;
+    }
+    std::string machine;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      if (name == "ProgramData" || name == "TZ" || name == platform::kEventLogEnv) continue;
+      if (kv.find('\n') == std::string::npos) machine += kv + "\n";
+    }
+    machine += "ProgramData=" + pd_ + "\nTZ=UTC\n" + platform::kEventLogEnv + "=" +
+               (top_ / "eventlog") + "\n";
+    std::ofstream(platform::serviceFolder("vellbrim") + "/environment") << machine;
+    return std::move(*svc);
+  }
+  // Starts it and waits until it runs.
+  bool StartService(platform::Service& svc) {
+    if (Error err = svc.Start()) {
+      ADD_FAILURE() << err.Message();
+      return false;
+    }
+    auto running = testsupport::WaitServiceState(svc, platform::ServiceState::kRunning, 60s);
+    if (!running) ADD_FAILURE() << running.error().Message();
+    return running.has_value();
+  }
+  // Stops it, or with kill ends its process at once, and waits until the
+  // stand-in reads it stopped.
+  bool EndService(platform::Service& svc, bool kill) {
+    if (kill) {
+      testsupport::KillServices(top_ / "services");
+    } else if (auto st = svc.Stop(); !st) {
+      ADD_FAILURE() << st.error().Message();
+      return false;
+    }
+    auto stopped = testsupport::WaitServiceState(svc, platform::ServiceState::kStopped, 120s);
+    if (!stopped) ADD_FAILURE() << stopped.error().Message();
+    return stopped.has_value();
+  }
+
+  // How often the service log has a record of msg whose first attribute
+  // is job.
+  size_t LoggedFor(const std::string& msg, const std::string& job) const {
+    const std::string head = "msg=\"" + msg + "\" job=" + job;
+    size_t n = 0;
+    for (const std::string& l : Lines(host_.DataDir() + "/logs/service.log")) {
+      const size_t at = l.find(head);
+      n += at != std::string::npos && (at + head.size() == l.size() || l[at + head.size()] == ' ');
+    }
+    return n;
+  }
+  bool HasEvent(const std::string& text) const {
+    const std::vector<std::string> ev = Events();
+    return std::find(ev.begin(), ev.end(), text) != ev.end();
+  }
+  // The summaries posted for command, with error as their error.
+  size_t SummariesOf(const std::string& command, bool ok, const std::string& error) const {
+    size_t n = 0;
+    for (const json& s : Summaries()) {
+      n += s.value("command", "") == command && s.value("ok", !ok) == ok &&
+           s.value("error", "") == error;
+    }
+    return n;
+  }
+  // The scheduled runs the service keeps between its processes.
+  json SlotRuns() const {
+    return json::parse(Slurp(pd_ + "/vellbrim/service-runs.json"), nullptr, false);
+  }
+  // The slot as the service writes it for people: "2026-12-16 10:49".
+  std::string SlotText() const {
+    const std::string t = UTCText(slot_);
+    return t.substr(0, 10) + " " + t.substr(11, 5);
+  }
+
   filejobhost::Host host_;
   TempDir top_;
   const std::string pd_ = top_ / "pd";
@@ -464,7 +551,132 @@ TEST_F(ServiceRunTest, ScheduledJobsRunInOrder) {
 class SlowServiceRunTest : public ServiceRunTest {
  protected:
   void SetUp() override { Prepare({"-delay", "400ms"}, true); }
+
+  // Under the service manager, the service killed while the slot's first
+  // run, Nightly, uploads to the slow server, with Docs waiting behind it.
+  std::unique_ptr<platform::Service> KillDuringNightly() {
+    std::unique_ptr<platform::Service> svc = Install();
+    if (!svc || !StartService(*svc)) return nullptr;
+    if (!WaitFor(
+            [&] {
+              return LoggedFor("starting scheduled job", "Nightly") == 1 &&
+                     fs::exists(pd_ + "/vellbrim/backup-running.json");
+            },
+            120s)) {
+      ADD_FAILURE() << ServiceLog();
+      return nullptr;
+    }
+    if (!EndService(*svc, true)) return nullptr;
+    EXPECT_EQ(LoggedFor("starting scheduled file job", "Docs"), 0u);
+    return svc;
+  }
 };
+
+// A kill during the slot's first run: at the next start that run is
+// reported failed and never run again, and the run that waited behind it
+// runs once, its slot being inside the catch-up window.
+TEST_F(SlowServiceRunTest, KilledDuringTheFirstRunOfASlot) {
+  std::unique_ptr<platform::Service> svc = KillDuringNightly();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartService(*svc));
+  ASSERT_TRUE(WaitFor([&] { return LoggedFor("scheduled file job finished", "Docs") == 1; }, 240s))
+      << ServiceLog();
+  ASSERT_TRUE(EndService(*svc, false));
+
+  const std::string lost = "the service stopped before this run finished";
+  EXPECT_EQ(SummariesOf("backup", false, lost), 1u) << ServiceLog();
+  EXPECT_EQ(SummariesOf("local-backup", false, lost), 1u);
+  EXPECT_EQ(SummariesOf("file-backup", true, ""), 1u);
+  EXPECT_TRUE(HasEvent("Job Nightly for " + SlotText() + " failed: " + lost));
+  EXPECT_EQ(LoggedFor("starting scheduled job", "Nightly"), 1u);
+  EXPECT_EQ(LoggedFor("starting scheduled file job", "Docs"), 1u);
+  const json fileRuns = json::parse(Slurp(host_.DataDir() + "/file_runs.json"), nullptr, false);
+  ASSERT_TRUE(fileRuns.is_array() && fileRuns.size() == 1) << fileRuns.dump();
+  EXPECT_EQ(fileRuns[0]["job"], "Docs");
+  EXPECT_EQ(fileRuns[0]["ok"], true);
+  EXPECT_EQ(SlotRuns(), json::array());
+  const json state = json::parse(Slurp(pd_ + "/vellbrim/service-state.json"));
+  EXPECT_EQ(state["job_slots"]["Nightly"], UTCText(slot_)) << state.dump();
+  EXPECT_EQ(state["job_slots"]["Docs"], UTCText(slot_)) << state.dump();
+}
+
+// The same kill, with the next start after the slot has left the catch-up
+// window: both runs are reported failed, and neither runs.
+TEST_F(SlowServiceRunTest, KilledDuringTheFirstRunOfASlotAndStartedLate) {
+  std::unique_ptr<platform::Service> svc = KillDuringNightly();
+  ASSERT_TRUE(svc);
+  // The cut-off runs are of a slot two days back.
+  json runs = SlotRuns();
+  ASSERT_TRUE(runs.is_array() && runs.size() == 2) << runs.dump();
+  const Clock::time_point old = slot_ - 48h;
+  for (json& r : runs) {
+    for (const char* key : {"slot", "queued", "started"}) {
+      if (r.contains(key)) r[key] = UTCText(old);
+    }
+  }
+  std::ofstream(pd_ + "/vellbrim/service-runs.json") << runs.dump(2);
+  const std::string oldText = UTCText(old).substr(0, 10) + " " + UTCText(old).substr(11, 5);
+
+  ASSERT_TRUE(StartService(*svc));
+  const std::string unstarted = "the service stopped before this run started";
+  const std::string unfinished = "the service stopped before this run finished";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return SummariesOf("file-backup", false, unstarted) == 1 &&
+               SummariesOf("local-backup", false, unfinished) == 1;
+      },
+      120s))
+      << ServiceLog();
+  ASSERT_TRUE(EndService(*svc, false));
+
+  EXPECT_EQ(SummariesOf("backup", false, unfinished), 1u);
+  EXPECT_TRUE(HasEvent("File job Docs for " + oldText + " failed: " + unstarted));
+  EXPECT_TRUE(HasEvent("Job Nightly for " + oldText + " failed: " + unfinished));
+  EXPECT_EQ(LoggedFor("starting scheduled job", "Nightly"), 1u);
+  EXPECT_EQ(LoggedFor("starting scheduled file job", "Docs"), 0u);
+  const json fileRuns = json::parse(Slurp(host_.DataDir() + "/file_runs.json"), nullptr, false);
+  ASSERT_TRUE(fileRuns.is_array() && fileRuns.size() == 1) << fileRuns.dump();
+  EXPECT_EQ(fileRuns[0]["job"], "Docs");
+  EXPECT_EQ(fileRuns[0]["ok"], false);
+  EXPECT_EQ(fileRuns[0]["error"], unstarted);
+  EXPECT_EQ(SlotRuns(), json::array());
+}
+
+// A stop while the slot's first run uploads and the second waits: the
+// stop names the run it drops, and the next start runs that one once.
+TEST_F(SlowServiceRunTest, AStopDropsTheWaitingRunAndTheNextStartRunsIt) {
+  std::unique_ptr<platform::Service> svc = Install();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartService(*svc));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ServiceLog().find("msg=\"queued behind the running backup\" run=\"file job Docs\"") !=
+                   std::string::npos &&
+               fs::exists(pd_ + "/vellbrim/backup-running.json");
+      },
+      120s))
+      << ServiceLog();
+  ASSERT_TRUE(EndService(*svc, false));
+  EXPECT_NE(ServiceLog().find("level=WARN msg=\"the service stopped before this scheduled run "
+                              "started; it runs at the next start if its slot is still inside the "
+                              "catch-up window\" run=\"file job Docs\" scheduled=\"" +
+                              SlotText() + "\""),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_TRUE(HasEvent("The service stopped before file job Docs scheduled for " + SlotText() +
+                       " started; it runs at the next start if that is still inside the catch-up "
+                       "window"));
+  EXPECT_EQ(LoggedFor("starting scheduled file job", "Docs"), 0u);
+
+  ASSERT_TRUE(StartService(*svc));
+  ASSERT_TRUE(WaitFor([&] { return LoggedFor("scheduled file job finished", "Docs") == 1; }, 240s))
+      << ServiceLog();
+  ASSERT_TRUE(EndService(*svc, false));
+  EXPECT_EQ(SummariesOf("file-backup", true, ""), 1u);
+  EXPECT_EQ(LoggedFor("starting scheduled job", "Nightly"), 1u);
+  EXPECT_EQ(LoggedFor("starting scheduled file job", "Docs"), 1u);
+  EXPECT_EQ(SlotRuns(), json::array());
+}
 
 TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
   std::unique_ptr<Background> svc = Start();
@@ -485,6 +697,10 @@ TEST_F(SlowServiceRunTest, StopWaitsForTheRunAndAnswersTheWaitingCommand) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("a run is in flight; waiting for it to finish its cleanup before the "
                        "service stops"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("level=WARN msg=\"the service stopped before this run started; its command "
+                       "is answered as not run\" run=\"backup of web\""),
             std::string::npos)
       << r.err;
 
@@ -932,29 +1148,9 @@ TEST_F(ServiceRunTest, KilledDuringTheScheduledFileJob) {
 }
 
 TEST_F(ServiceRunTest, UnderTheServiceManager) {
-  auto m = platform::ConnectServiceStandIn(platform::kScManagerAllAccess);
-  ASSERT_TRUE(m) << m.error().Message();
-  auto svc = (*m)->Create(
-      {.name = "vellbrim",
-       .command_line = platform::JoinCommandLine(
-           {VB_VELLBRIM_EXE, "service", "run", "-config", host_.ConfigPath()})});
-  ASSERT_TRUE(svc) << svc.error().Message();
-  // The machine environment the service gets: this test's, with its own
-  // ProgramData, local time in UTC and the event log in the test's folder.
-  std::string machine;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const std::string name = kv.substr(0, kv.find('='));
-    if (name == "ProgramData" || name == "TZ" || name == platform::kEventLogEnv) continue;
-    if (kv.find('\n') == std::string::npos) machine += kv + "\n";
-  }
-  machine += "ProgramData=" + pd_ + "\nTZ=UTC\n" + platform::kEventLogEnv + "=" +
-             (top_ / "eventlog") + "\n";
-  std::ofstream(platform::serviceFolder("vellbrim") + "/environment") << machine;
-
-  ASSERT_FALSE((*svc)->Start());
-  auto running = testsupport::WaitServiceState(**svc, platform::ServiceState::kRunning, 60s);
-  ASSERT_TRUE(running) << running.error().Message();
+  std::unique_ptr<platform::Service> svc = Install();
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(StartService(*svc));
   const std::string finished = "Scheduled job Nightly ([PBS store1]) finished OK";
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -963,8 +1159,8 @@ TEST_F(ServiceRunTest, UnderTheServiceManager) {
       },
       240s))
       << ServiceLog();
-  ASSERT_TRUE((*svc)->Stop());
-  auto stopped = testsupport::WaitServiceState(**svc, platform::ServiceState::kStopped, 120s);
+  ASSERT_TRUE(svc->Stop());
+  auto stopped = testsupport::WaitServiceState(*svc, platform::ServiceState::kStopped, 120s);
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_EQ(stopped->exit_code, 0u);
 

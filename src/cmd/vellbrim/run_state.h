@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cmd/vellbrim/service_files.h"
+#include "cmd/vellbrim/service_slotruns.h"
 #include "cmdresults/tracker.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -23,6 +24,8 @@
 
 namespace vellbrim::cli {
 
+// The run key of the flat schedule.
+inline constexpr char flatRunKey[] = "schedule:flat";
 // Finished runs the worker may hand over before the loop receives them.
 inline constexpr size_t runResultBuffer = 16;
 // Manager commands that may wait for the scheduler loop.
@@ -50,6 +53,8 @@ struct runState {
   std::unique_ptr<cmdresults::Tracker> cmds = cmdresults::NewTracker();
   // Set once, when the loop leaves its loop; never cleared.
   std::atomic<bool> stopping{false};
+  // The scheduled runs handed to q that have not ended.
+  slotRuns slots;
 
   // Records c's id; an id taken before keeps its state.
   void take(const live::Command& c);
@@ -73,6 +78,11 @@ struct runState {
   // Hands a run to the queue and logs when it waits or was dropped.
   runqueue::Outcome submit(const std::string& key, const std::string& name,
                            std::function<Error(Context)> run, const Logger& log);
+  // Queues the scheduled run that slots records as r: the worker marks it
+  // started before run and removes it once run returns. One whose key
+  // already waits is dropped, and so is its record.
+  runqueue::Outcome submitSlot(const slotRun& r, std::function<Error(Context)> run,
+                               const Logger& log);
   // Queues a manager "backup" or "dirbackup" as a run whose body answers
   // the command; one whose key already waits is answered at once.
   void submitCommand(const live::Command& c, const std::string& cfgPath, const Logger& log,
@@ -85,6 +95,11 @@ struct runState {
   // returns, recording every run that finishes meanwhile.
   void shutdown(Channel<bool>& workerDone, serviceState& st, const Logger& log,
                 const serviceHandler& ev);
+  // After shutdown: takes the runs still waiting out of the queue, and
+  // logs and writes a warning event for each. A scheduled run stays
+  // recorded in slots for the next start; a manager command's run is
+  // answered by reportStopped.
+  void dropWaiting(const Logger& log, const serviceHandler& ev);
   // Answers every open command id as not run, in the order taken.
   void reportStopped(const Logger& log);
 };

@@ -14,22 +14,37 @@ std::string jobRunKey(const config::Job& j) {
   return (agent::IsFile(j) ? "filejob:" : "job:") + platform::ToLower(j.Name);
 }
 
-namespace {
-
-// Submits j's run for slot; a key that already waits is not queued twice,
-// and the slot counts as handled all the same.
-void submitJob(const std::string& cfgPath, const agent::JobSchedule& j, Clock::time_point slot,
-               const Logger& log, const serviceHandler& ev, runState& rs) {
-  const bool file = agent::IsFile(j);
-  scheduledBodies::JobBody body = file ? scheduledRuns.file : scheduledRuns.vm;
-  rs.submit(jobRunKey(j), (file ? "file job " : "job ") + j.Name,
-            [body, cfgPath, j, slot, log, ev](Context ctx) {
-              return body(ctx, cfgPath, j, slot, log, ev);
-            },
-            log);
+slotRun jobSlotRun(const agent::JobSchedule& j, Clock::time_point slot, Clock::time_point now) {
+  return {.Key = jobRunKey(j),
+          .Name = (agent::IsFile(j) ? "file job " : "job ") + j.Name,
+          .Job = j.Name,
+          .Slot = slot,
+          .Queued = now,
+          .Started = {}};
 }
 
-}  // namespace
+slotRun flatSlotRun(Clock::time_point slot, Clock::time_point now) {
+  return {.Key = flatRunKey, .Name = "scheduled backup", .Job = "", .Slot = slot, .Queued = now,
+          .Started = {}};
+}
+
+void submitJobRun(const std::string& cfgPath, const agent::JobSchedule& j, const slotRun& r,
+                  const Logger& log, const serviceHandler& ev, runState& rs) {
+  scheduledBodies::JobBody body = agent::IsFile(j) ? scheduledRuns.file : scheduledRuns.vm;
+  rs.submitSlot(r,
+                [body, cfgPath, j, slot = r.Slot, log, ev](Context ctx) {
+                  return body(ctx, cfgPath, j, slot, log, ev);
+                },
+                log);
+}
+
+void submitFlatRun(const std::string& cfgPath, const slotRun& r, const Logger& log, runState& rs) {
+  rs.submitSlot(r,
+                [body = scheduledRuns.flat, cfgPath, log](Context c) {
+                  return body(c, cfgPath, log);
+                },
+                log);
+}
 
 agent::SlotMap runDueJobs(const std::string& cfgPath, const std::vector<agent::JobSchedule>& jobs,
                           agent::SlotMap* slots, agent::FingerprintMap* prints,
@@ -56,10 +71,13 @@ agent::SlotMap runDueJobs(const std::string& cfgPath, const std::vector<agent::J
     if (slot == config::kZeroTime) continue;
     (*slots)[j.Name] = slot;
     if (due) {
-      // The slot is stored before the run is queued: a crash in between
-      // skips the slot rather than running it twice.
+      // The run is recorded first and the slot stored before the run is
+      // queued: a crash in between neither runs the slot twice nor loses
+      // the run without a trace, since the next start finds the record.
+      const slotRun rec = jobSlotRun(j, slot, now);
+      rs.slots.add(rec);
       if (save) save();
-      submitJob(cfgPath, j, slot, log, ev, rs);
+      submitJobRun(cfgPath, j, rec, log, ev, rs);
       continue;
     }
     log.Warn("missed scheduled job (host off or service stopped); outside the catch-up window, "

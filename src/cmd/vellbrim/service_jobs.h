@@ -34,8 +34,20 @@ extern scheduledBodies scheduledRuns;
 // name.
 std::string jobRunKey(const config::Job& j);
 
+// The record of a scheduled run for slot, queued at now: j's, or the flat
+// schedule's.
+slotRun jobSlotRun(const agent::JobSchedule& j, Clock::time_point slot, Clock::time_point now);
+slotRun flatSlotRun(Clock::time_point slot, Clock::time_point now);
+// Queue the run that rs.slots records as r: j's run for its slot, or the
+// flat schedule's. A key that already waits is not queued twice, and the
+// slot counts as handled all the same.
+void submitJobRun(const std::string& cfgPath, const agent::JobSchedule& j, const slotRun& r,
+                  const Logger& log, const serviceHandler& ev, runState& rs);
+void submitFlatRun(const std::string& cfgPath, const slotRun& r, const Logger& log, runState& rs);
+
 // Arms new and retimed jobs (logging each), then handles each job's latest
-// slot: a due one is stored, saved and submitted through rs; a missed one is
+// slot: a due one is recorded in rs.slots, stored, saved and submitted
+// through rs; a missed one is
 // logged, written as a warning event and stored. Changes slots and prints in
 // place (either may be null: an empty map stands in) and gives the slots.
 // save, when set, stores both maps into the service state and saves it.

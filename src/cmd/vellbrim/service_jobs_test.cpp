@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "config/config.h"
 #include "testing/support/env.h"
 
@@ -27,9 +29,9 @@ config::Job NamedJob(const std::string& name, bool file) {
   return j;
 }
 
-// A due job's slot is stored and saved before its run is queued, under the
-// job's run key and display name; a second pass at the same time queues
-// nothing more.
+// A due job's run is recorded, then its slot stored and saved, before the
+// run is queued under the job's run key and display name; a second pass at
+// the same time queues nothing more.
 TEST(RunDueJobs, SavesTheSlotBeforeQueueingTheRun) {
   testsupport::ScopedTZ tz("UTC0");
   config::ScheduleConfig sc;
@@ -41,11 +43,12 @@ TEST(RunDueJobs, SavesTheSlotBeforeQueueingTheRun) {
   agent::SlotMap slots{{"Nightly", kTwoAM - 24h}, {"Docs", kTwoAM - 24h}};
   agent::FingerprintMap prints{{"Nightly", "times=02:00;weekdays="},
                                {"Docs", "times=02:00;weekdays="}};
-  std::vector<std::pair<int, bool>> saves;  // jobs at the slot, run queued
+  // Jobs at the slot, runs recorded, a run queued.
+  std::vector<std::tuple<int, size_t, bool>> saves;
   auto save = [&] {
     int at_slot = 0;
     for (const auto& [name, slot] : slots) at_slot += slot == kTwoAM;
-    saves.emplace_back(at_slot, rs.q->Busy());
+    saves.emplace_back(at_slot, rs.slots.list().size(), rs.q->Busy());
   };
   auto log = std::make_shared<CaptureHandler>();
   agent::SlotMap got = runDueJobs("C:\\cfg\\config.json", *jobs, &slots, &prints, save,
@@ -53,7 +56,11 @@ TEST(RunDueJobs, SavesTheSlotBeforeQueueingTheRun) {
   EXPECT_EQ(got, slots);
   EXPECT_EQ(slots.at("Nightly"), kTwoAM);
   EXPECT_EQ(slots.at("Docs"), kTwoAM);
-  EXPECT_EQ(saves, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}}));
+  EXPECT_EQ(saves, (std::vector<std::tuple<int, size_t, bool>>{{1, 1, false}, {2, 2, true}}));
+  const std::vector<slotRun> recorded = rs.slots.list();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1], (slotRun{.Key = "filejob:docs", .Name = "file job Docs", .Job = "Docs",
+                                  .Slot = kTwoAM, .Queued = kTwoAM + 1min, .Started = {}}));
 
   auto [first, ok1] = rs.q->Next(Context::Background());
   ASSERT_TRUE(ok1);

@@ -23,6 +23,8 @@
 #include "cmd/vellbrim/service_files.h"
 #include "cmd/vellbrim/service_jobs.h"
 #include "cmd/vellbrim/service_localui.h"
+#include "cmd/vellbrim/service_resume.h"
+#include "cmd/vellbrim/service_slotruns.h"
 #include "cmd/vellbrim/service_targets.h"
 #include "cmd/vellbrim/service_update.h"
 #include "config/schedule.h"
@@ -141,6 +143,8 @@ class scheduler {
   std::string lastConfigError_;
   std::map<std::string, std::vector<std::string>> missing_;
   schedjob::MissingCheck missingCheck_;
+  // Set once the runs the last process recorded have been gone through.
+  bool resumed_ = false;
 
   std::shared_ptr<live::Reporter> reporter_;
   CancelFunc cancelReporter_;
@@ -168,6 +172,7 @@ void scheduler::setUp() {
   liveReporter.store(reporter_);
   // Every record from here on also goes to the reporter's log tail.
   log_ = Logger(teeToLiveReporter(log_.handler()));
+  rs_->slots.open(slotRunsPath(), log_);
 
   // The hooks run on the poster's task and never wait. They are set before
   // the poster starts; the channels they feed are shared with them.
@@ -457,6 +462,10 @@ void scheduler::dueRuns(const loaded& l, Clock::time_point now) {
     log_.Error("cannot run the scheduled jobs", {{"err", jobs.error()}});
     return;
   }
+  if (!resumed_) {
+    resumed_ = true;
+    resumeSlotRuns(ctx_, cfgPath_, l.cfg, *jobs, l.flat, st_, now, log_, ev_, *rs_);
+  }
   if (!jobs->empty()) {
     if (!st_.JobSlots) st_.JobSlots.emplace();
     if (!st_.JobSchedules) st_.JobSchedules.emplace();
@@ -503,21 +512,20 @@ void scheduler::dueRuns(const loaded& l, Clock::time_point now) {
   }
   log_.Info("starting scheduled backup",
             {{"scheduled", shortDate(slot)}, {"late", FormatDuration(lateBy(now, slot))}});
+  const slotRun rec = flatSlotRun(slot, now);
+  rs_->slots.add(rec);
   st_.LastSlot = slot;
   st_.LastRunStarted = now;
   st_.LastRunFinished = config::kZeroTime;
   st_.LastRunError.clear();
   st_.save(log_);
-  rs_->submit("schedule:flat", "scheduled backup",
-              [body = scheduledRuns.flat, cfgPath = cfgPath_, log = log_](Context c) {
-                return body(c, cfgPath, log);
-              },
-              log_);
+  submitFlatRun(cfgPath_, rec, log_, *rs_);
 }
 
 void scheduler::stop() {
   rs_->stopTakingCommands();
   rs_->shutdown(*workerDone_, st_, log_, ev_);
+  rs_->dropWaiting(log_, ev_);
   // Answered before the reporter stops, so that its final posts carry them.
   rs_->reportStopped(log_);
   ticker_->Stop();

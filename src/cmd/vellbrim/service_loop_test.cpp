@@ -390,6 +390,69 @@ TEST_F(SchedulerLoopTest, AJobDueEveryMinuteKeepsOneRunWaiting) {
   EXPECT_THAT(Runs(), ElementsAreArray({"job:busy", "job:busy"}));
 }
 
+// The runs the last process recorded and never ended, met at the next
+// start: a run that never started runs once while its slot is inside the
+// catch-up window; every other record is reported failed and not run. No
+// slot runs again.
+TEST_F(SchedulerLoopTest, RecordedRunsAtTheNextStart) {
+  cfg_.Schedule.Jobs = {VMJob("Nightly", {"02:00"}), FileJob("Docs", {"02:00"})};
+  WriteConfig();
+  const std::string print = "times=02:00;weekdays=";
+  std::ofstream(dir_ / "vellbrim/service-state.json")
+      << nlohmann::json{{"last_slot", "2025-03-04T02:00:00Z"},
+                        {"job_slots", {{"Nightly", "2025-03-03T02:00:00Z"}, {"Docs", "2025-03-04T02:00:00Z"}}},
+                        {"job_schedules", {{"Nightly", print}, {"Docs", print}}}}
+             .dump();
+  const auto rec = [](const std::string& key, const std::string& name, const std::string& job,
+                      const std::string& slot, bool started) {
+    nlohmann::json r = {{"key", key}, {"name", name}, {"slot", slot}, {"queued", slot}};
+    if (!job.empty()) r["job"] = job;
+    if (started) r["started"] = slot;
+    return r;
+  };
+  std::ofstream(dir_ / "vellbrim/service-runs.json") << nlohmann::json::array({
+      // Started and cut off; its slot is newer than the one stored.
+      rec("job:nightly", "job Nightly", "Nightly", "2025-03-04T02:00:00Z", true),
+      // Never started: a day old, then of today.
+      rec("filejob:docs", "file job Docs", "Docs", "2025-03-03T02:00:00Z", false),
+      rec("filejob:docs", "file job Docs", "Docs", "2025-03-04T02:00:00Z", false),
+      // A job no longer configured, and the flat schedule while jobs run.
+      rec("job:gone", "job Gone", "Gone", "2025-03-04T02:00:00Z", false),
+      rec("schedule:flat", "scheduled backup", "", "2025-03-04T02:00:00Z", false),
+  });
+
+  Start("2025-03-04 03:00");
+  Tick("2025-03-04 03:01");
+  EXPECT_THAT(Runs(), ElementsAreArray({"filejob:docs"}));
+
+  const std::string unstarted = "the service stopped before this run started";
+  const std::string unfinished = "the service stopped before this run finished";
+  const std::vector<std::string> events = Events();
+  for (const std::string& want : {
+           "Job Nightly for 2025-03-04 02:00 failed: " + unfinished,
+           "File job Docs for 2025-03-03 02:00 failed: " + unstarted,
+           "Job Gone for 2025-03-04 02:00 failed: " + unstarted,
+           "Scheduled backup failed: " + unstarted,
+           "Scheduled backup for 2025-03-04 02:00 failed: " + unstarted,
+       }) {
+    EXPECT_NE(std::find(events.begin(), events.end(), want), events.end()) << want;
+  }
+  EXPECT_EQ(Count("reporting a scheduled run as failed"), 4);
+  EXPECT_EQ(Count("running a scheduled run that the service stopped before it started"), 1);
+
+  // The file job's lost run is in its history; the flat one in the state.
+  const nlohmann::json history = nlohmann::json::parse(testsupport::ReadText(dir_ / "cfg/file_runs.json"));
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["job"], "Docs");
+  EXPECT_EQ(history[0]["ok"], false);
+  EXPECT_EQ(history[0]["error"], unstarted);
+  const nlohmann::json state =
+      nlohmann::json::parse(testsupport::ReadText(dir_ / "vellbrim/service-state.json"));
+  EXPECT_EQ(state["last_run_error"], unstarted);
+  EXPECT_EQ(state["job_slots"]["Nightly"], "2025-03-04T02:00:00Z");
+  EXPECT_EQ(testsupport::ReadText(dir_ / "vellbrim/service-runs.json"), "[]");
+}
+
 // The inventory and destinations are refreshed every five minutes, and on
 // the pass after the local web UI saved a change.
 TEST_F(SchedulerLoopTest, LocalUIChangeRefreshesDestinationsOnTheNextPass) {

@@ -11,6 +11,7 @@
 
 #include "cmd/vellbrim/live_reporter.h"
 #include "cmd/vellbrim/service_bodies.h"
+#include "cmd/vellbrim/service_dates.h"
 #include "cmd/vellbrim/service_runctx.h"
 #include "cmdresults/result.h"
 #include "core/text.h"
@@ -28,8 +29,6 @@ commandBody commandBackupBody = runCommandBackup;
 commandBody commandFileBackupBody = runCommandFileBackup;
 
 namespace {
-
-constexpr char kFlatKey[] = "schedule:flat";
 
 // Hands the result to the live reporter, when there is one.
 void setResult(const cmdresults::Result& r) {
@@ -92,6 +91,21 @@ runqueue::Outcome runState::submit(const std::string& key, const std::string& na
     log.Info("already queued behind the running backup; not starting a second run",
              {{"run", name}, {"key", key}});
   }
+  return out;
+}
+
+runqueue::Outcome runState::submitSlot(const slotRun& r, std::function<Error(Context)> run,
+                                      const Logger& log) {
+  // Marked before the body runs, so that a run cut off is never taken for
+  // one that did not start.
+  auto marked = [this, key = r.Key, slot = r.Slot, run = std::move(run)](Context ctx) -> Error {
+    slots.start(key, slot, Now());
+    Error err = run(std::move(ctx));
+    slots.remove(key, slot);
+    return err;
+  };
+  const runqueue::Outcome out = submit(r.Key, r.Name, std::move(marked), log);
+  if (out == runqueue::Outcome::AlreadyQueued) slots.remove(r.Key, r.Slot);
   return out;
 }
 
@@ -158,6 +172,26 @@ void runState::shutdown(Channel<bool>& workerDone, serviceState& st, const Logge
   }
 }
 
+void runState::dropWaiting(const Logger& log, const serviceHandler& ev) {
+  for (const runqueue::Run& r : q->Drain()) {
+    if (std::optional<slotRun> rec = slots.waiting(r.Key)) {
+      log.Warn("the service stopped before this scheduled run started; it runs at the next start "
+               "if its slot is still inside the catch-up window",
+               {{"run", r.Name}, {"scheduled", shortDate(rec->Slot)}});
+      ev.event(platform::kEventWarning,
+               fmt::format("The service stopped before {} scheduled for {} started; it runs at the "
+                           "next start if that is still inside the catch-up window",
+                           r.Name, shortDate(rec->Slot)));
+      continue;
+    }
+    log.Warn("the service stopped before this run started; its command is answered as not run",
+             {{"run", r.Name}, {"key", r.Key}});
+    ev.event(platform::kEventWarning,
+             fmt::format("The service stopped before {} started; the manager's command was not run",
+                         r.Name));
+  }
+}
+
 void runState::reportStopped(const Logger& log) {
   std::vector<int64_t> ids = cmds->AnswerOpen([](int64_t id) {
     setResult({.ID = id, .OK = false, .Error = "the service stopped before this command finished"});
@@ -169,7 +203,7 @@ void runState::reportStopped(const Logger& log) {
 
 void recordFinished(const runqueue::Finished& f, serviceState& st, const Logger& log,
                     const serviceHandler& ev) {
-  if (f.Key != kFlatKey) return;
+  if (f.Key != flatRunKey) return;
   st.LastRunFinished = f.At;
   if (f.Err) {
     st.LastRunError = f.Err.Message();
