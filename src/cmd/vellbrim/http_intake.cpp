@@ -457,7 +457,8 @@ void httpIntake::State::refuse(pending& c, int status, const std::string& reason
   SendAll(c.fd, answer.data(), answer.size(), Steady::now());
   shutdown(c.fd, SHUT_WR);
   c.draining = true;
-  c.deadline = std::min(c.deadline, Steady::now() + kDrainTime);
+  // From the answer on, also for one given at the deadline.
+  c.deadline = Steady::now() + kDrainTime;
 }
 
 }  // namespace vellbrim::cli

@@ -16,8 +16,8 @@ namespace {
 constexpr size_t kMaxChunkLine = 1024;
 
 // What cpp-httplib refuses without a reason, refused here with one: a
-// request line or a header line longer than its limit (the line break
-// counted), and a method or version it does not know.
+// request line or a header line (as passed on) longer than its limit, the
+// line break counted, and a method or version it does not know.
 constexpr size_t kMaxRequestLine = 8192;
 constexpr size_t kMaxHeaderLine = 8192;
 constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
@@ -147,9 +147,6 @@ requestReader::Step requestReader::headers() {
     if (l.front() == ' ' || l.front() == '\t' || colon == std::string_view::npos || colon == 0) {
       return refuse(400, "the request has a malformed header line");
     }
-    if (l.size() + 2 > kMaxHeaderLine) {
-      return refuse(431, "a request header line is longer than 8 KiB");
-    }
     const std::string name = platform::ToLower(l.substr(0, colon));
     const std::string value(TrimOWS(l.substr(colon + 1)));
     if (name == "transfer-encoding") {
@@ -168,7 +165,11 @@ requestReader::Step requestReader::headers() {
     } else if (name != "range" && name != "if-range") {
       // Every answer is whole: a range list would have the library build
       // one part per range in memory.
-      kept.append(l.substr(0, colon)).append(": ").append(PercentKept(value)).append("\r\n");
+      const std::string passed = fmt::format("{}: {}\r\n", l.substr(0, colon), PercentKept(value));
+      if (passed.size() > kMaxHeaderLine) {
+        return refuse(431, "a request header line is longer than 8 KiB");
+      }
+      kept += passed;
     }
   }
   head_ = std::move(kept);
