@@ -36,8 +36,8 @@ struct httpIntakeLimits {
 // a request read in full.
 class httpRoutes : public httplib::Server {
  public:
-  // A refusal that a route or the library leaves without a body gets its
-  // status line's reason as one.
+  // A refusal that a route or the library leaves without a body gets a
+  // one-line reason that names its status.
   httpRoutes();
   // Answers the one request strm holds.
   void ServeOne(httplib::Stream& strm);
