@@ -119,6 +119,7 @@ TEST_F(IntakeTest, RefusalsCarryAReason) {
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
        "414 URI Too Long|the request URI is longer than 8 KiB\n"},
       {"TRACE /healthz HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request|the request was refused with status 400\n"},
+      {"GET /healthz?a?b HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request|the request was refused with status 400\n"},
   };
   for (const auto& [request, want] : cases) {
     const std::string got = Exchange(port_, request);
