@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "cmd/vellbrim/http_request.h"
+#include "core/gotext.h"
 #include "core/syserror.h"
 
 namespace vellbrim::cli {
@@ -31,8 +32,16 @@ using Steady = std::chrono::steady_clock;
 // How long a refused connection's further bytes are read and dropped, so
 // that the client sees the answer instead of a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-// How long one write of an answer may wait for the client to read.
-constexpr int kWriteTimeoutMs = 5000;
+
+// When every answer still being written must end: unset until Stop.
+struct stopTime {
+  static constexpr Steady::rep kUnset = Steady::time_point::max().time_since_epoch().count();
+  int wake = -1;  // readable from Stop on
+  std::atomic<Steady::rep> by{kUnset};
+
+  bool Stopped() const { return by.load() != kUnset; }
+  Steady::time_point By() const { return Steady::time_point(Steady::duration(by.load())); }
+};
 
 // The text of the address a socket function gives.
 void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
@@ -49,9 +58,29 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-// Sends all of data on the non-blocking socket, waiting up to timeout_ms
-// each time it is full; false when that fails.
-bool SendAll(int fd, const char* data, size_t size, int timeout_ms) {
+// Waits until fd can take more bytes; false once until (or, with a stop,
+// the stop's time) has passed first.
+bool WaitWritable(int fd, Steady::time_point until, const stopTime* stop) {
+  for (;;) {
+    const bool stopped = stop != nullptr && stop->Stopped();
+    const Steady::time_point limit = stopped ? std::min(until, stop->By()) : until;
+    const Steady::time_point now = Steady::now();
+    if (now >= limit) return false;
+    // Until Stop, its wake ends the wait, so that the stop's time applies
+    // at once.
+    pollfd p[2] = {{.fd = fd, .events = POLLOUT, .revents = 0},
+                   {.fd = stop != nullptr && !stopped ? stop->wake : -1, .events = POLLIN, .revents = 0}};
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now);
+    const int n = poll(p, 2, static_cast<int>(std::min<int64_t>(wait.count(), 60000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && p[0].revents != 0) return true;
+  }
+}
+
+// Sends all of data on the non-blocking socket by until (and, with a stop,
+// by its time); false when that fails.
+bool SendAll(int fd, const char* data, size_t size, Steady::time_point until,
+             const stopTime* stop = nullptr) {
   while (size > 0) {
     const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
     if (n > 0) {
@@ -60,9 +89,7 @@ bool SendAll(int fd, const char* data, size_t size, int timeout_ms) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd, until, stop)) {
       continue;
     }
     return false;
@@ -70,10 +97,12 @@ bool SendAll(int fd, const char* data, size_t size, int timeout_ms) {
   return true;
 }
 
-// One request read in full, as httplib reads it; answers go to the socket.
+// One request read in full, as httplib reads it; the answer goes to the
+// socket, all of it within the write deadline from its first byte.
 class bufferedStream : public httplib::Stream {
  public:
-  bufferedStream(int fd, std::string request) : fd_(fd), request_(std::move(request)) {}
+  bufferedStream(int fd, std::string request, Duration write_deadline, const stopTime& stop)
+      : fd_(fd), request_(std::move(request)), write_deadline_(write_deadline), stop_(stop) {}
 
   bool is_readable() const override { return pos_ < request_.size(); }
   bool is_writable() const override { return true; }
@@ -84,7 +113,11 @@ class bufferedStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    return SendAll(fd_, ptr, size, kWriteTimeoutMs) ? static_cast<ssize_t>(size) : -1;
+    if (!written_) {
+      written_ = true;
+      until_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(write_deadline_);
+    }
+    return SendAll(fd_, ptr, size, until_, &stop_) ? static_cast<ssize_t>(size) : -1;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     sockaddr_storage ss{};
@@ -102,6 +135,10 @@ class bufferedStream : public httplib::Stream {
   int fd_;
   std::string request_;
   size_t pos_ = 0;
+  Duration write_deadline_;
+  const stopTime& stop_;
+  bool written_ = false;
+  Steady::time_point until_;
 };
 
 // A connection the poller still reads: its request, or, once refused, the
@@ -110,6 +147,8 @@ struct pending {
   int fd;
   Steady::time_point deadline;
   requestReader reader;
+  Steady::time_point idle_since;  // accepted, or its last bytes came
+  bool received = false;          // any byte of the request came
   bool draining = false;
 };
 
@@ -119,11 +158,20 @@ struct job {
   std::string request;
 };
 
+// The reason phrase of the status lines this intake writes.
+const char* Phrase(int status) {
+  switch (status) {
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Bad Request";
+  }
+}
+
 // The whole answer to a refused request: status and a one-line reason.
 std::string Answer(int status, const std::string& reason) {
-  const char* phrase = status == 413   ? "Payload Too Large"
-                       : status == 431 ? "Request Header Fields Too Large"
-                                       : "Bad Request";
+  const char* phrase = Phrase(status);
   const std::string body = reason + "\n";
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
@@ -133,6 +181,15 @@ std::string Answer(int status, const std::string& reason) {
 
 }  // namespace
 
+httpRoutes::httpRoutes() {
+  set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return HandlerResponse::Unhandled;
+    res.set_content(fmt::format("the request was refused with status {}\n", res.status),
+                    "text/plain; charset=utf-8");
+    return HandlerResponse::Handled;
+  }));
+}
+
 void httpRoutes::ServeOne(httplib::Stream& strm) {
   bool closed = false;
   process_request(strm, true, closed, nullptr);
@@ -140,10 +197,10 @@ void httpRoutes::ServeOne(httplib::Stream& strm) {
 
 struct httpIntake::State {
   int listener = -1;
-  int wake = -1;  // an eventfd that Stop signals
   int port = 0;
   httpIntakeLimits limits;
   std::atomic<bool> stopping = false;
+  stopTime stop;  // its wake is an eventfd that Stop signals
 
   std::mutex mu;
   std::condition_variable cv;
@@ -153,19 +210,37 @@ struct httpIntake::State {
 
   ~State() {
     if (listener >= 0) close(listener);
-    if (wake >= 0) close(wake);
+    if (stop.wake >= 0) close(stop.wake);
   }
 
   Error poller();
   void worker(httpRoutes& routes);
-  // Accepts what the listener holds, dropping the oldest connection still
-  // being read when too many are open; false when the process is out of
-  // descriptors and nothing could be dropped.
+  // Accepts what the listener holds and reads each new connection at once,
+  // dropping one (dropIdlest) when too many are open; false when the
+  // process is out of descriptors and nothing could be dropped.
   bool accept(std::list<pending>& conns);
   // Reads what fd holds; false once the connection is finished with here.
   bool read(pending& c);
-  void refuse(pending& c);
+  // Answers status with reason, then drops what the client still sends.
+  void refuse(pending& c, int status, const std::string& reason);
 };
+
+namespace {
+
+// Closes the connection that has been idle longest among those without a
+// complete head (refused ones included), or else among all.
+void dropIdlest(std::list<pending>& conns) {
+  auto rank = [](const pending& c) {
+    return std::pair(c.reader.HeadRead() && !c.draining, c.idle_since);
+  };
+  auto victim = std::min_element(conns.begin(), conns.end(), [&](const pending& a, const pending& b) {
+    return rank(a) < rank(b);
+  });
+  close(victim->fd);
+  conns.erase(victim);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<httpIntake>> httpIntake::Listen(const std::string& host, int port,
                                                        const httpIntakeLimits& limits) {
@@ -205,8 +280,8 @@ Result<std::unique_ptr<httpIntake>> httpIntake::Listen(const std::string& host, 
     return Fail(ErrnoError(errno, "listen"));
   }
   AddressText(ss, ip, st->port);
-  st->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (st->wake < 0) return Fail(ErrnoError(errno, "listen"));
+  st->stop.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->stop.wake < 0) return Fail(ErrnoError(errno, "listen"));
   return std::make_unique<httpIntake>(std::move(st));
 }
 
@@ -216,9 +291,12 @@ httpIntake::~httpIntake() = default;
 int httpIntake::Port() const { return state_->port; }
 
 void httpIntake::Stop() {
+  const auto by = Steady::now() + std::chrono::duration_cast<Steady::duration>(state_->limits.stop_grace);
+  Steady::rep unset = stopTime::kUnset;
+  state_->stop.by.compare_exchange_strong(unset, by.time_since_epoch().count());
   state_->stopping = true;
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(state_->wake, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(state_->stop.wake, &one, sizeof one);
 }
 
 Error httpIntake::Serve(httpRoutes& routes) {
@@ -249,7 +327,7 @@ void httpIntake::State::worker(httpRoutes& routes) {
       j = std::move(jobs.front());
       jobs.pop_front();
     }
-    bufferedStream strm(j.fd, std::move(j.request));
+    bufferedStream strm(j.fd, std::move(j.request), limits.write_deadline, stop);
     routes.ServeOne(strm);
     close(j.fd);
     --serving;
@@ -268,15 +346,21 @@ Error httpIntake::State::poller() {
     for (auto it = conns.begin(); it != conns.end();) {
       if (it->deadline > now) {
         ++it;
-        continue;
+      } else if (!it->draining && it->received) {
+        refuse(*it, 408, fmt::format("the request was not complete within {}",
+                                     FormatDuration(limits.deadline)));
+        ++it;
+      } else {
+        // A connection that never sent a byte (a browser's spare one) is
+        // closed without an answer.
+        close(it->fd);
+        it = conns.erase(it);
       }
-      close(it->fd);
-      it = conns.erase(it);
     }
     Steady::time_point next = now + std::chrono::hours(1);
     if (listen_again > now) next = listen_again;
     fds.clear();
-    fds.push_back({.fd = wake, .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = stop.wake, .events = POLLIN, .revents = 0});
     fds.push_back({.fd = listen_again > now ? -1 : listener, .events = POLLIN, .revents = 0});
     for (const pending& c : conns) {
       fds.push_back({.fd = c.fd, .events = POLLIN, .revents = 0});
@@ -310,8 +394,7 @@ bool httpIntake::State::accept(std::list<pending>& conns) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if ((errno == EMFILE || errno == ENFILE) && !conns.empty()) {
-        close(conns.front().fd);
-        conns.pop_front();
+        dropIdlest(conns);
         continue;
       }
       return errno != EMFILE && errno != ENFILE;
@@ -321,11 +404,13 @@ bool httpIntake::State::accept(std::list<pending>& conns) {
         close(fd);
         continue;
       }
-      close(conns.front().fd);
-      conns.pop_front();
+      dropIdlest(conns);
     }
-    conns.push_back({.fd = fd, .deadline = Steady::now() + limits.deadline,
-                     .reader = requestReader(limits.max_head, limits.max_body)});
+    const Steady::time_point now = Steady::now();
+    conns.push_back({.fd = fd, .deadline = now + limits.deadline,
+                     .reader = requestReader(limits.max_head, limits.max_body), .idle_since = now});
+    // Most requests come in their first packet, often before the accept.
+    if (!read(conns.back())) conns.pop_back();
   }
 }
 
@@ -341,15 +426,17 @@ bool httpIntake::State::read(pending& c) {
       close(c.fd);
       return false;
     }
+    c.idle_since = Steady::now();
+    c.received = true;
     if (c.draining) continue;
     requestReader::Step step = c.reader.Feed(std::string_view(buf, static_cast<size_t>(n)));
     if (step == requestReader::Step::Continue) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      SendAll(c.fd, kContinue, sizeof kContinue - 1, 0);
+      SendAll(c.fd, kContinue, sizeof kContinue - 1, Steady::now());
       step = c.reader.Feed("");
     }
     if (step == requestReader::Step::Refused) {
-      refuse(c);
+      refuse(c, c.reader.Status(), c.reader.Reason());
       continue;
     }
     if (step == requestReader::Step::Done) {
@@ -365,12 +452,13 @@ bool httpIntake::State::read(pending& c) {
   return true;
 }
 
-void httpIntake::State::refuse(pending& c) {
-  const std::string answer = Answer(c.reader.Status(), c.reader.Reason());
-  SendAll(c.fd, answer.data(), answer.size(), 0);
+void httpIntake::State::refuse(pending& c, int status, const std::string& reason) {
+  const std::string answer = Answer(status, reason);
+  SendAll(c.fd, answer.data(), answer.size(), Steady::now());
   shutdown(c.fd, SHUT_WR);
   c.draining = true;
-  c.deadline = std::min(c.deadline, Steady::now() + kDrainTime);
+  // From the answer on, also for one given at the deadline.
+  c.deadline = Steady::now() + kDrainTime;
 }
 
 }  // namespace vellbrim::cli

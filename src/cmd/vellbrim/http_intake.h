@@ -2,8 +2,10 @@
 // connection's request in full (head and body) under a deadline and size
 // caps, without a worker per connection; each complete request is then
 // served by one of a fixed set of workers, and its connection closed. A
-// slow client thus holds a few kilobytes until its deadline, never a
-// worker, and no body larger than the cap is ever held, chunked or not.
+// slow client thus holds a few kilobytes until its deadline, and a worker
+// only until its answer's write deadline; no body larger than the cap is
+// ever held, chunked or not. Every refusal, the library's own included,
+// carries a one-line plain-text reason.
 #pragma once
 
 #include <httplib.h>
@@ -22,14 +24,21 @@ struct httpIntakeLimits {
   Duration deadline = std::chrono::seconds(10);  // from accept until the request is in
   size_t max_head = 16 << 10;                    // request line and headers
   size_t max_body = 64 << 10;                    // the body, decoded from chunks
-  size_t max_connections = 512;  // open at once; a new one drops the oldest still being read
+  // Open at once; a new one drops the connection idle longest without a
+  // complete head.
+  size_t max_connections = 512;
   int workers = 8;
+  Duration write_deadline = std::chrono::seconds(5);  // for each answer, from its first byte
+  Duration stop_grace = std::chrono::seconds(5);  // after Stop, for answers being written
 };
 
 // The routes of an httplib server, served one request per connection from
 // a request read in full.
 class httpRoutes : public httplib::Server {
  public:
+  // A refusal that a route or the library leaves without a body gets a
+  // one-line reason that names its status.
+  httpRoutes();
   // Answers the one request strm holds.
   void ServeOne(httplib::Stream& strm);
 };
@@ -51,8 +60,8 @@ class httpIntake {
   // listener and every unserved connection are closed and each worker has
   // finished its request. The error is the failure; none after Stop.
   Error Serve(httpRoutes& routes);
-  // Closes the listener at once; callable from any thread, before or
-  // during Serve.
+  // Closes the listener at once, and ends every answer still being written
+  // stop_grace later; callable from any thread, before or during Serve.
   void Stop();
 
  private:

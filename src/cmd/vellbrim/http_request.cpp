@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/text.h"
@@ -13,6 +14,36 @@ namespace {
 
 // A chunk-size line longer than this is not one a client sends.
 constexpr size_t kMaxChunkLine = 1024;
+
+// What cpp-httplib refuses without a reason, refused here with one: a
+// request line or a header line (as passed on) longer than its limit, the
+// line break counted, and a method or version it does not know.
+constexpr size_t kMaxRequestLine = 8192;
+constexpr size_t kMaxHeaderLine = 8192;
+constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+// s without the blanks and tabs that may surround a header value.
+std::string_view TrimOWS(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// value with each "%" written "%25": the library decodes escapes in every
+// header value, and this gives the handlers each value as it was received.
+std::string PercentKept(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // The next line of in from pos, without its "\n" or "\r\n"; false when in
 // holds no complete line there.
@@ -73,42 +104,56 @@ requestReader::Step requestReader::Feed(std::string_view bytes) {
 }
 
 requestReader::Step requestReader::head() {
-  const std::string_view in = in_;
-  size_t pos = 0;
-  std::string_view line;
-  std::vector<std::string_view> lines;
-  bool ended = false;
-  while (NextLine(in, pos, line)) {
-    if (line.empty() && lines.empty()) continue;  // stray line breaks before a request
-    if (line.empty()) {
-      ended = true;
-      break;
+  // Bytes past max_head_ are never part of a head that is taken.
+  const size_t end = std::min(in_.size(), max_head_);
+  for (; scan_ < end; ++scan_) {
+    const unsigned char c = static_cast<unsigned char>(in_[scan_]);
+    if (scan_ > line_ && in_[scan_ - 1] == '\r' && c != '\n') {
+      return refuse(400, "the request head has a CR that does not end a line");
     }
-    lines.push_back(line);
-    if (pos > max_head_) break;
+    if (c == '\n') {
+      size_t len = scan_ - line_;
+      if (len > 0 && in_[scan_ - 1] == '\r') --len;
+      const size_t start = line_;
+      line_ = scan_ + 1;
+      if (len > 0) {
+        lines_.emplace_back(start, len);
+      } else if (!lines_.empty()) {
+        ++scan_;
+        return headers();
+      }  // else a stray line break before a request
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) {
+      return refuse(400, "the request head holds a control character");
+    }
   }
-  if (pos > max_head_ || (!ended && in.size() > max_head_)) {
-    return refuseHead();
-  }
-  if (!ended) return Step::More;
+  if (in_.size() > max_head_) return refuseHead();
+  return Step::More;
+}
+
+requestReader::Step requestReader::headers() {
+  const std::string_view in = in_;
+  auto line = [&](size_t i) { return in.substr(lines_[i].first, lines_[i].second); };
+  if (Step s = requestLine(line(0)); s != Step::More) return s;
 
   bool chunked = false;
   bool coded = false;
   std::string length;
-  std::string kept = std::string(lines.front()) + "\r\n";
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view l = lines[i];
+  std::string kept = std::string(line(0)) + "\r\n";
+  for (size_t i = 1; i < lines_.size(); ++i) {
+    const std::string_view l = line(i);
     const size_t colon = l.find(':');
     if (l.front() == ' ' || l.front() == '\t' || colon == std::string_view::npos || colon == 0) {
       return refuse(400, "the request has a malformed header line");
     }
     const std::string name = platform::ToLower(l.substr(0, colon));
-    const std::string value(TrimSpace(l.substr(colon + 1)));
+    const std::string value(TrimOWS(l.substr(colon + 1)));
     if (name == "transfer-encoding") {
       coded = true;
       const size_t comma = value.rfind(',');
       const std::string last = platform::ToLower(
-          TrimSpace(std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1)));
+          TrimOWS(std::string_view(value).substr(comma == std::string::npos ? 0 : comma + 1)));
       chunked = last == "chunked";
     } else if (name == "content-length") {
       if (!Digits(value, 10) || (!length.empty() && length != value)) {
@@ -117,12 +162,19 @@ requestReader::Step requestReader::head() {
       length = value;
     } else if (name == "expect" && platform::ToLower(value) == "100-continue") {
       continue_ = true;
-    } else {
-      kept.append(l).append("\r\n");
+    } else if (name != "range" && name != "if-range") {
+      // Every answer is whole: a range list would have the library build
+      // one part per range in memory.
+      const std::string passed = fmt::format("{}: {}\r\n", l.substr(0, colon), PercentKept(value));
+      if (passed.size() > kMaxHeaderLine) {
+        return refuse(431, "a request header line is longer than 8 KiB");
+      }
+      kept += passed;
     }
   }
   head_ = std::move(kept);
-  in_.erase(0, pos);
+  in_.erase(0, scan_);
+  lines_.clear();
   if (coded) {
     if (!chunked) return refuse(400, "the request body's transfer coding is not chunked");
     phase_ = Phase::ChunkSize;
@@ -135,6 +187,27 @@ requestReader::Step requestReader::head() {
   want_ = digits.empty() ? 0 : std::stoull(std::string(digits));
   continue_ = continue_ && want_ > 0;
   phase_ = Phase::Length;
+  return Step::More;
+}
+
+requestReader::Step requestReader::requestLine(std::string_view line) {
+  if (line.size() + 2 > kMaxRequestLine) return refuse(414, "the request URI is longer than 8 KiB");
+  // Split as the library splits it: on blanks, each part trimmed, empty
+  // parts passed over.
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at <= line.size();) {
+    size_t blank = line.find(' ', at);
+    if (blank == std::string_view::npos) blank = line.size();
+    if (std::string_view p = TrimOWS(line.substr(at, blank - at)); !p.empty()) parts.push_back(p);
+    at = blank + 1;
+  }
+  if (parts.size() != 3) return refuse(400, "the request line is malformed");
+  if (std::find(std::begin(kMethods), std::end(kMethods), parts[0]) == std::end(kMethods)) {
+    return refuse(400, "the request method is not supported");
+  }
+  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") {
+    return refuse(400, "the request's HTTP version is not supported; HTTP/1.1 is");
+  }
   return Step::More;
 }
 

@@ -19,8 +19,8 @@ struct Outcome {
 
 // Feeds the parts in turn, as they would arrive, and answers "100
 // Continue" as the intake does.
-Outcome Read(const std::vector<std::string>& parts) {
-  requestReader r(kHead, kBody);
+Outcome Read(const std::vector<std::string>& parts, size_t max_head = kHead) {
+  requestReader r(max_head, kBody);
   Outcome out{requestReader::Step::More, ""};
   for (const std::string& p : parts) {
     out.step = r.Feed(p);
@@ -46,7 +46,9 @@ TEST(RequestReader, FramesAndRefusals) {
     S step;
     std::string request;
     bool continued = false;
+    size_t max_head = kHead;
   };
+  const std::string control = "400 the request head holds a control character";
   const std::vector<Case> cases = {
       {"a GET, byte by byte framing",
        {"GET / HTTP/1.1\r\nHo", "st: h\r\n", "\r\n"},
@@ -119,6 +121,60 @@ TEST(RequestReader, FramesAndRefusals) {
        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n"},
        S::Refused,
        "400 the request has a malformed header line"},
+      {"a NUL in a header value",
+       {std::string("GET / HTTP/1.1\r\nHost: h\0.evil.example\r\n\r\n", 39)},
+       S::Refused,
+       control},
+      {"a control character in a header name, as it arrives",
+       {"GET / HTTP/1.1\r\nX\x01"},
+       S::Refused,
+       control},
+      {"DEL in the request line",
+       {"GET /\x7f HTTP/1.1\r\n\r\n"},
+       S::Refused,
+       control},
+      {"a tab in a value is kept",
+       {"GET / HTTP/1.1\r\nX: a\tb\r\n\r\n"},
+       S::Done,
+       "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n"},
+      {"lines ended by a bare CR, before any line feed",
+       {"GET / HTTP/1.1\rHost: h\r", "\r"},
+       S::Refused,
+       "400 the request head has a CR that does not end a line"},
+      {"range headers are not passed on",
+       {"GET / HTTP/1.1\r\nRange: bytes=0-,0-\r\nIf-Range: \"x\"\r\nHost: h\r\n\r\n"},
+       S::Done,
+       "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"a method the library does not know",
+       {"BREW / HTTP/1.1\r\n\r\n"},
+       S::Refused,
+       "400 the request method is not supported"},
+      {"HTTP/2.0",
+       {"GET / HTTP/2.0\r\n\r\n"},
+       S::Refused,
+       "400 the request's HTTP version is not supported; HTTP/1.1 is"},
+      {"a request line of two parts",
+       {"GET /\r\n\r\n"},
+       S::Refused,
+       "400 the request line is malformed"},
+      {"a URI over 8 KiB",
+       {"GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n"},
+       S::Refused,
+       "414 the request URI is longer than 8 KiB",
+       false,
+       16 << 10},
+      {"a header line over 8 KiB",
+       {"GET / HTTP/1.1\r\nX: " + std::string(8200, 'a') + "\r\n\r\n"},
+       S::Refused,
+       "431 a request header line is longer than 8 KiB",
+       false,
+       16 << 10},
+      {"a header line that its kept escapes take over 8 KiB",
+       {"GET / HTTP/1.1\r\nX: " + std::string(2800, '%') + "\r\n\r\n"},
+       S::Refused,
+       "431 a request header line is longer than 8 KiB",
+       false,
+       16 << 10},
       {"an unfinished head",
        {"POST / HTTP/1.1\r\nHost: h\r\n"},
        S::More,
@@ -129,10 +185,18 @@ TEST(RequestReader, FramesAndRefusals) {
        ""},
   };
   for (const Case& c : cases) {
-    const Outcome got = Read(c.parts);
+    const Outcome got = Read(c.parts, c.max_head);
     EXPECT_EQ(got.step, c.step) << c.name;
     EXPECT_EQ(got.request, c.request) << c.name;
     EXPECT_EQ(got.continued, c.continued) << c.name;
+    // One byte at a time, as a slow client sends it, reads the same.
+    std::vector<std::string> bytes;
+    for (const std::string& p : c.parts) {
+      for (char b : p) bytes.emplace_back(1, b);
+    }
+    const Outcome slow = Read(bytes, c.max_head);
+    EXPECT_EQ(slow.step, c.step) << c.name << ", byte by byte";
+    EXPECT_EQ(slow.request, c.request) << c.name << ", byte by byte";
   }
 }
 

@@ -542,10 +542,12 @@ std::unique_ptr<localUIServer> startLocalUI(const Context& ctx, const std::strin
   }
 
   // Each request's head and body must be in within the deadline and the
-  // body within kLocalUIMaxBody, before any handler or check runs.
+  // body within kLocalUIMaxBody, before any handler or check runs; at the
+  // stop, answers still being written end with the grace.
   Result<std::unique_ptr<httpIntake>> intake = httpIntake::Listen(
       hp->host, hp->port,
-      {.deadline = kLocalUIRequestDeadline, .max_body = kLocalUIMaxBody});
+      {.deadline = kLocalUIRequestDeadline, .max_body = kLocalUIMaxBody,
+       .stop_grace = kLocalUIShutdownGrace});
   if (!intake) {
     log.Warn("the local UI could not start", {{"addr", addr}, {"err", intake.error()}});
     return nullptr;
