@@ -20,6 +20,8 @@ class LocalUIListenerTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // The access key file goes to the data folder: keep it in the test's volume.
+    SetEnv("ProgramData", "E:\\ProgramData");
     config::Config cfg;
     cfg.LocalUI = "127.0.0.1:0";
     SaveConfig(cfg);
