@@ -121,5 +121,31 @@ TEST(TrackerTest, AnswerOpenSkipsAnsweredIdsInOrder) {
   EXPECT_FALSE(t->AnswerIfOpen(30, [] {}));
 }
 
+// Answered ids stay known for the last kAnsweredKept answers, whichever way
+// they were answered; an open id stays known however many pass it.
+TEST(TrackerTest, KeepsTheLastAnsweredIdsAndEveryOpenOne) {
+  auto t = NewTracker();
+  ASSERT_TRUE(t->Take(1));   // answered first, pushed out first
+  ASSERT_TRUE(t->Take(2));   // stays open throughout
+  t->Answer(1);
+  ASSERT_TRUE(t->Take(3));
+  ASSERT_TRUE(t->AnswerIfOpen(3, [] {}));
+  const int64_t first = 100;
+  for (int64_t id = first; id < first + static_cast<int64_t>(kAnsweredKept) - 2; ++id) {
+    ASSERT_TRUE(t->Take(id));
+    t->Answer(id);
+  }
+  // 1 and 3 are still among the last kAnsweredKept answers.
+  EXPECT_FALSE(t->Take(1));
+  EXPECT_FALSE(t->Take(3));
+  ASSERT_TRUE(t->Take(9000));
+  t->Answer(9000);
+  EXPECT_TRUE(t->Take(1));  // pushed out: a new id again
+  EXPECT_FALSE(t->Take(3));
+  EXPECT_FALSE(t->Take(first));
+  EXPECT_TRUE(t->Open(2));
+  EXPECT_EQ(t->AnswerOpen([](int64_t) {}), (std::vector<int64_t>{2, 1}));
+}
+
 }  // namespace
 }  // namespace vellbrim::cmdresults

@@ -71,6 +71,7 @@ data JobView(const Job& j) {
   d.set("Dests", dests);
   d.set("Next", Text(j.Next));
   d.set("VMList", Text(j.VMList));
+  d.set("Folders", Text(j.Folders));
   return d;
 }
 

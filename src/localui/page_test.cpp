@@ -46,7 +46,8 @@ TEST(Page, EscapesEveryValue) {
   d.Message = evil;
   d.CSRFToken = "tok";
   d.Targets = {{.Name = evil, .Type = "local", .Root = evil, .Problem = evil}};
-  d.Jobs = {{.Name = evil, .Times = "22:00", .Dests = {evil, ""}, .VMList = evil}};
+  d.Jobs = {{.Name = evil, .Times = "22:00", .Dests = {evil, ""}, .VMList = evil},
+            {.Name = "Files", .Times = "23:00", .Dests = {""}, .Folders = evil}};
   d.VMs = {{.Name = evil, .State = "Running", .Disks = {{.File = evil}}, .BackupID = "x"}};
   const std::string page = MustRender(d);
   EXPECT_EQ(page.find(evil), std::string::npos);
@@ -57,8 +58,8 @@ TEST(Page, EscapesEveryValue) {
   EXPECT_NE(page.find("name=\"exclude\" value=\"" + escaped + "\""), std::string::npos);
   // The only script on the page is the fixed confirmation handler.
   EXPECT_EQ(page.find("<script"), std::string::npos);
-  EXPECT_EQ(Count(page, "onsubmit="), 2u);
-  EXPECT_EQ(Count(page, "onsubmit=\"return confirm(this.dataset.prompt)\""), 2u);
+  EXPECT_EQ(Count(page, "onsubmit="), 3u);
+  EXPECT_EQ(Count(page, "onsubmit=\"return confirm(this.dataset.prompt)\""), 3u);
 }
 
 TEST(Page, RowsBadgesAndForms) {

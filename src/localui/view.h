@@ -36,7 +36,8 @@ struct Job {
   std::string Times{};               // joined by ", "
   std::vector<std::string> Dests{};  // in run order; "" is PBS
   std::string Next{};                // "Mon 2 Jan 15:04" in local time; empty when none
-  std::string VMList{};              // joined by ", ", or "every selected VM"
+  std::string VMList{};              // joined by ", ", or "every selected VM"; VM jobs only
+  std::string Folders{};             // a file job's folders joined by ", "; empty for a VM job
 };
 
 // One disk of a VM.

@@ -881,6 +881,64 @@ TEST_F(CommandServiceRunTest, ACommandSentAgainWhileTheIntakeIsFullKeepsTheRunsR
   EXPECT_EQ(Summaries().size(), 1u);
 }
 
+// The manager keeps sending a backup command after another command was
+// dispatched: while it runs, after it ended and before its result went out,
+// and after the result was delivered. Every copy is the same request: one
+// run, one report, one result.
+TEST_F(CommandServiceRunTest, ACommandSentAgainAfterItsRunIsNotRunAgain) {
+  auto reply = [](const std::string& command) {
+    managerfake::Answer a;
+    a.body = R"({"ok":true,"interval_seconds":1,"command":)" + command + "}";
+    return a;
+  };
+  const std::string backup = R"({"id":920,"action":"backup","vms":["web"]})";
+  manager_->Script(managerfake::kLive, reply(backup));
+  manager_->Script(managerfake::kLive, reply(R"({"id":921,"action":"noop"})"));
+  for (int i = 0; i < 400; ++i) manager_->Script(managerfake::kLive, reply(backup));
+  // The result each live post carried (null when none), scripted replies
+  // included.
+  auto carried = [&] {
+    std::vector<json> out;
+    for (const managerfake::Seen& seen : manager_->Requests(managerfake::kLive)) {
+      const json body = json::parse(seen.body, nullptr, false);
+      const json* res = nullptr;
+      if (body.is_object() && body.contains("state") && body["state"].contains("command_result")) {
+        res = &body["state"]["command_result"];
+      }
+      out.push_back(res ? *res : json());
+    }
+    return out;
+  };
+  auto postsOf920 = [&] {
+    std::vector<size_t> at;
+    const std::vector<json> all = carried();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].is_object() && all[i]["id"] == 920) at.push_back(i);
+    }
+    return at;
+  };
+  std::unique_ptr<Background> svc = Start();
+  ASSERT_TRUE(svc);
+  // Delivered (three posts carried it), and three more posts went out,
+  // each answered with the command again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<size_t> at = postsOf920();
+        return at.size() >= 3 && manager_->Requests(managerfake::kLive).size() > at[2] + 3;
+      },
+      240s))
+      << ServiceLog();
+  svc->Signal(SIGTERM);
+  const RunResult r = svc->Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<json> all = carried();
+  for (size_t i : postsOf920()) EXPECT_EQ(all[i], (json{{"id", 920}, {"ok", true}})) << i;
+  EXPECT_EQ(Summaries().size(), 1u) << ServiceLog();
+  std::unique_ptr<pbsfake::Datastore> ds = Store();
+  ASSERT_TRUE(ds);
+  EXPECT_EQ(ds->SnapshotTimes({"", "vm", "web"}).size(), 1u);
+}
+
 // A two-level listing of 401 folders with 61 below each, all with long
 // names: every post stays small, and the next command is taken.
 TEST_F(CommandServiceRunTest, ADeepListingKeepsEveryPostSmall) {

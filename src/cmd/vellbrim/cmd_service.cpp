@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/job_schedule.h"
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/service_apply.h"
@@ -17,6 +20,7 @@
 #include "cmd/vellbrim/process_exit.h"
 #include "cmd/vellbrim/service_files.h"
 #include "cmd/vellbrim/service_host.h"
+#include "cmd/vellbrim/service_loop.h"
 #include "cmd/vellbrim/service_update.h"
 #include "config/config.h"
 #include "config/schedule.h"
@@ -126,11 +130,30 @@ Result<std::unique_ptr<platform::Service>> createService(platform::ServiceManage
   return svc;
 }
 
+// What the scheduler will run: a flat schedule it cannot parse stops every
+// run; a job list, when there is one, replaces the flat times, and one that
+// fails its checks runs nothing.
 void printInstallSchedule(const config::Config& cfg) {
   Result<config::Schedule> s = cfg.Schedule.Parse();
+  Result<std::vector<agent::JobSchedule>> jobs = agent::JobSchedules(cfg.Schedule);
   if (!s) {
     std::cout << fmt::format("  schedule: invalid ({}); no backups will run until it is fixed\n",
                              s.error().Message());
+  } else if (!jobs) {
+    std::cout << fmt::format(
+        "  schedule: the jobs list is not usable ({}); no backups will run until it is fixed\n",
+        jobs.error().Message());
+  } else if (!jobs->empty()) {
+    std::cout << fmt::format("  schedule: {} {} (from {}): {}\n", jobs->size(),
+                             jobs->size() == 1 ? "job" : "jobs", cfg.Schedule.Origin(),
+                             jobScheduleSummary(*jobs, config::kZeroTime));
+    std::optional<Clock::time_point> next;
+    const Clock::time_point now = Now();
+    for (const agent::JobSchedule& j : *jobs) {
+      const Clock::time_point t = j.Schedule->Next(now);
+      if (t != config::kZeroTime && (!next || t < *next)) next = t;
+    }
+    if (next) std::cout << fmt::format("  next backup: {}\n", longDate(*next));
   } else if (s->Enabled()) {
     std::cout << fmt::format("  schedule: {} (from {})\n", s->String(), cfg.Schedule.Origin());
     Clock::time_point next = s->Next(Now());

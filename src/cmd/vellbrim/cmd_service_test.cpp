@@ -176,8 +176,21 @@ TEST_F(ServiceCommandTest, InstallNotesScheduleAndWarnings) {
   config::Config flat;
   flat.Report.URL = "https://manager.example";
   flat.Schedule.Times = {"01:30"};
+  // Jobs replace the flat times, a file job among them.
+  config::Config jobsAndFlat = flat;
+  config::Job docs;
+  docs.Name = "Docs";
+  docs.Times = {"03:00", "12:00"};
+  docs.Weekdays = {"sat"};
+  docs.Paths = {"C:\\Data"};
+  jobsAndFlat.Schedule.Jobs = {nightly, docs};
+  jobsAndFlat.Schedule.Source = "manager";
+  config::Config badJobs = jobsOnly;
+  badJobs.Schedule.Jobs[0].Weekdays = {"Mo"};
   const std::string none =
       "  schedule: none configured, so no backups will run until schedule.times is set\n";
+  const std::string oneJob =
+      "  schedule: 1 job (from config): Nightly 22:00\n  next backup: Fri 2026-12-18 22:00\n";
   struct Case {
     const config::Config& cfg;
     std::string exe;
@@ -186,11 +199,17 @@ TEST_F(ServiceCommandTest, InstallNotesScheduleAndWarnings) {
   };
   for (const Case& c : std::vector<Case>{
            {empty, kExe, "/bin/false", "  note: no PBS server and no manager configured yet\n" + none},
-           {jobsOnly, kExe, "/bin/false", none},
+           {jobsOnly, kExe, "/bin/false", oneJob},
            {flat, kExe, "/bin/false",
             "  schedule: 01:30 daily (from config)\n  next backup: Fri 2026-12-18 01:30\n"},
+           {jobsAndFlat, kExe, "/bin/false",
+            "  schedule: 2 jobs (from manager): Nightly 22:00; Docs 03:00,12:00 (sat)\n"
+            "  next backup: Fri 2026-12-18 22:00\n"},
+           {badJobs, kExe, "/bin/false",
+            "  schedule: the jobs list is not usable (job \"Nightly\": schedule.weekdays: unknown "
+            "day \"Mo\"); no backups will run until it is fixed\n"},
            {jobsOnly, "/home/Users/me/Downloads/vellbrim", "/bin/true",
-            none +
+            oneJob +
                 "  warning: the service runs the exe from where it is now; copy it to e.g. "
                 "C:\\Program Files\\vellbrim first\n"
                 "  warning: the scheduled task \"vellbrim backup\" also exists; remove it to "

@@ -69,9 +69,9 @@ struct runState {
   // the manager's next copy is taken afresh.
   void release(int64_t id);
   // The command hook of the live reporter, on its posting task: ignores a
-  // copy of an id taken and still open; otherwise takes c and puts it into
-  // the loop's channel without waiting, or refuses it when the service is
-  // stopping or the channel is full.
+  // copy of an id the tracker knows, open or answered; otherwise takes c and
+  // puts it into the loop's channel without waiting, or refuses it when the
+  // service is stopping or the channel is full.
   void intake(const live::Command& c, Channel<live::Command>& commands, const Logger& log);
   // Answers c with ok false and why, unless its id was answered already.
   void refuse(const live::Command& c, const std::string& why, const Logger& log);

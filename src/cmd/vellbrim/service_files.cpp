@@ -114,6 +114,11 @@ std::string serviceState::Encode() const {
   timeOmit(w, "next_run", NextRun);
   w.OptString("update_failed_version", UpdateFailedVersion);
   timeOmit(w, "update_failed_at", UpdateFailedAt);
+  if (!UpdateFailedEarlier.empty()) {
+    w.Key("update_failed_earlier").BeginObject();
+    for (const auto& [version, at] : UpdateFailedEarlier) w.Key(version).String(timeText(at));
+    w.EndObject();
+  }
   w.EndObject();
   return w.str();
 }
@@ -147,6 +152,9 @@ serviceState decodeServiceState(std::string_view text) {
   readTime(*doc, "next_run", s.NextRun);
   readText(*doc, "update_failed_version", s.UpdateFailedVersion);
   readTime(*doc, "update_failed_at", s.UpdateFailedAt);
+  std::optional<std::map<std::string, Clock::time_point>> earlier;
+  readMap(*doc, "update_failed_earlier", earlier, parseTime);
+  if (earlier) s.UpdateFailedEarlier = std::move(*earlier);
   return s;
 }
 

@@ -59,6 +59,9 @@ struct serviceState {
   Clock::time_point NextRun{};
   std::string UpdateFailedVersion;
   Clock::time_point UpdateFailedAt{};
+  // Other versions that failed within the hour before UpdateFailedVersion,
+  // with when; they are blocked as well. Left out of the file when empty.
+  std::map<std::string, Clock::time_point> UpdateFailedEarlier;
 
   // The file's text: two-space indent, no final newline, local times.
   std::string Encode() const;

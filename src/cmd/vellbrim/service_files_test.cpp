@@ -102,6 +102,7 @@ TEST_F(ServiceFilesTest, StateRoundTripsEveryKey) {
   s.LastRunError = "boom <x>";
   s.UpdateFailedVersion = "0.3.0";
   s.UpdateFailedAt = s.LastRunStarted;
+  s.UpdateFailedEarlier = {{"0.2.9", s.LastSlot}};
   const std::string text = s.Encode();
   EXPECT_EQ(text,
             "{\n"
@@ -114,7 +115,10 @@ TEST_F(ServiceFilesTest, StateRoundTripsEveryKey) {
             "  \"last_run_started\": \"2026-03-01T02:00:01.5Z\",\n"
             "  \"last_run_error\": \"boom \\u003cx\\u003e\",\n"
             "  \"update_failed_version\": \"0.3.0\",\n"
-            "  \"update_failed_at\": \"2026-03-01T02:00:01.5Z\"\n"
+            "  \"update_failed_at\": \"2026-03-01T02:00:01.5Z\",\n"
+            "  \"update_failed_earlier\": {\n"
+            "    \"0.2.9\": \"2026-03-01T02:00:00Z\"\n"
+            "  }\n"
             "}");
   EXPECT_EQ(decodeServiceState(text).Encode(), text);
 }

@@ -347,8 +347,13 @@ Result<localui::Data> localUI::build(const httplib::Request& req) {
   }
   for (const config::Job& j : cfg.Schedule.Jobs) {
     localui::Job v{.Name = j.Name, .Times = Join(j.Times.value_or(std::vector<std::string>{}), ", "),
-                   .Dests = agent::Targets(j),
-                   .VMList = j.VMs.empty() ? "every selected VM" : Join(j.VMs, ", ")};
+                   .Dests = agent::Targets(j)};
+    // A job with folders is a file job, whatever VMs it also names.
+    if (agent::IsFile(j)) {
+      v.Folders = Join(j.Paths, ", ");
+    } else {
+      v.VMList = j.VMs.empty() ? "every selected VM" : Join(j.VMs, ", ");
+    }
     auto it = next.find(platform::ToLower(j.Name));
     if (it != next.end() && it->second != config::kZeroTime) v.Next = NextText(it->second);
     d.Jobs.push_back(std::move(v));

@@ -383,12 +383,23 @@ TEST_F(LocalUITest, Jobs) {
   Mkdir("e/Data");
   config::Job files = VMJob("Files", {}, {});
   files.Weekdays = {"mon"};
-  files.Paths = {"E:\\Data"};
+  files.Paths = {"E:\\Data", "E:\\More"};
   files.Mode = "reconcile";
   files.PackFormat = 2;
   cfg.Schedule.Jobs.push_back(files);
   SaveConfig(cfg);
   Start();
+  // Each job's row: a file job shows its folders, a VM job its VMs.
+  auto page = Client().Get("/");
+  ASSERT_TRUE(page);
+  auto row = [&](const std::string& name) {
+    const size_t at = page->body.find("<td>" + name + "</td>");
+    return at == std::string::npos ? "" : page->body.substr(at, page->body.find("</tr>", at) - at);
+  };
+  EXPECT_NE(row("Files").find("<td>folders: E:\\Data, E:\\More</td>"), std::string::npos)
+      << row("Files");
+  EXPECT_EQ(row("Files").find("VM"), std::string::npos) << row("Files");
+  EXPECT_NE(row("Nightly").find("<td>web01</td>"), std::string::npos) << row("Nightly");
   EXPECT_EQ(Outcome(Post("/schedule", {{"name", {"Weekly"}}, {"time", {" 21:30 "}},
                                        {"destinations", {"usb", ""}},
                                        {"vms", {"web01", "db"}}})),
@@ -402,7 +413,7 @@ TEST_F(LocalUITest, Jobs) {
   EXPECT_EQ(config::LoadConfig(cfg_path_)->Schedule.Origin(), "config");
   // The other jobs are kept as they were.
   EXPECT_EQ(jobs[0]["destinations"], json({"", "usb"}));
-  EXPECT_EQ(jobs[1]["paths"], json({"E:\\Data"}));
+  EXPECT_EQ(jobs[1]["paths"], json({"E:\\Data", "E:\\More"}));
 
   // A file job of the same name becomes a daily VM job in its place.
   EXPECT_EQ(Outcome(Post("/schedule", {{"name", {"files"}}, {"time", {"03:00"}}})),

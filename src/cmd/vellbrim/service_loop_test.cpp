@@ -45,6 +45,9 @@ struct Step {
   std::function<void(config::Config&)> edit = nullptr;
   std::optional<std::string> raw = std::nullopt;
   int64_t command = -1;  // -1: a tick
+  // The command is a copy of one taken before: the intake ignores it, and
+  // the loop has no pass for it.
+  bool copy = false;
 };
 
 struct Scenario {
@@ -172,18 +175,14 @@ const Scenario kScenarios[] = {
        .start = "2025-03-04 01:00",
        .steps = {{.at = "2025-03-04 02:00"}},
        .runs = {"filejob:docs", "job:nightly"}},
-      {.name = "a repeated id right after itself is ignored",
-       .start = "2025-03-04 09:00",
-       .steps = {{.at = "2025-03-04 09:00", .command = 5}, {.at = "2025-03-04 09:00", .command = 5}},
-       .dispatched = {5},
-       .counts = {{"ignoring a repeated command from the manager", 1}},
-       .lines = {"msg=\"ignoring a repeated command from the manager\" id=5"}},
-      {.name = "only the last dispatched id is remembered",
+      {.name = "a copy of a dispatched id is never dispatched again, also after another",
        .start = "2025-03-04 09:00",
        .steps = {{.at = "2025-03-04 09:00", .command = 5},
+                 {.at = "2025-03-04 09:00", .command = 5, .copy = true},
                  {.at = "2025-03-04 09:00", .command = 6},
-                 {.at = "2025-03-04 09:00", .command = 5}},
-       .dispatched = {5, 6, 5},
+                 {.at = "2025-03-04 09:01", .command = 5, .copy = true},
+                 {.at = "2025-03-04 09:02", .command = 6, .copy = true}},
+       .dispatched = {5, 6},
        .counts = {{"ignoring a repeated command from the manager", 0}}},
       {.name = "a first command with id 0 is ignored",
        .start = "2025-03-04 09:00",
@@ -288,6 +287,13 @@ TEST_P(LoopScenarioTest, Runs) {
     }
     if (step.command < 0) {
       Tick(step.at);
+    } else if (step.copy) {
+      clock_->Set(At(step.at));
+      live::Command c;
+      c.ID = step.command;
+      c.Action = "disks";
+      liveReporter.load()->OnCommand(c);
+      Settle();
     } else {
       clock_->Set(At(step.at));
       Command(step.command);

@@ -63,9 +63,11 @@ void runState::release(int64_t id) { cmds->Forget(id); }
 void runState::intake(const live::Command& c, Channel<live::Command>& commands,
                       const Logger& log) {
   // The manager sends a command again until it sees a result: a copy of one
-  // taken and not answered yet is that retry, while the first copy waits or
-  // runs, and goes neither into the channel nor to a refusal.
-  if (!cmds->Take(c.ID) && cmds->Open(c.ID)) return;
+  // taken is that retry, while the first copy waits or runs and after its
+  // answer, on its way or delivered, alike. It goes neither into the channel
+  // nor to a refusal, and is never carried out a second time. Ids of 0 or
+  // less are not tracked and go on to the loop.
+  if (c.ID > 0 && !cmds->Take(c.ID)) return;
   if (stoppingNow()) {
     refuse(c, "the service stopped before this command was taken", log);
     return;

@@ -1,5 +1,7 @@
 #include "cmd/vellbrim/service_update.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,17 @@ Error install(const Context& ctx, const Context& dctx, const config::Config& cfg
   return update::SpawnHelper(*staged, *exe, from, c.Version, std::move(helperExit));
 }
 
+bool withinBlock(Clock::time_point failedAt, Clock::time_point now) {
+  return now - failedAt < updateRetryBlock;
+}
+
+// Whether version failed here less than updateRetryBlock before now.
+bool updateBlocked(const serviceState& st, const std::string& version, Clock::time_point now) {
+  if (version == st.UpdateFailedVersion) return withinBlock(st.UpdateFailedAt, now);
+  auto it = st.UpdateFailedEarlier.find(version);
+  return it != st.UpdateFailedEarlier.end() && withinBlock(it->second, now);
+}
+
 }  // namespace
 
 std::string agentDataDir() { return platform::AbsoluteFolder(config::DefaultConfigPath()); }
@@ -93,9 +106,7 @@ bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st
   }
 
   rs.deferredUpdate.clear();
-  if (c.Version == st.UpdateFailedVersion && Now() - st.UpdateFailedAt < updateRetryBlock) {
-    return false;
-  }
+  if (updateBlocked(st, c.Version, Now())) return false;
 
   log.Info("self-update requested by the manager", {{"from", running}, {"to", c.Version}});
   setStatus(c.Version, "downloading");
@@ -120,8 +131,18 @@ bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st
 }
 
 void blockUpdate(serviceState& st, const std::string& version, const Logger& log) {
+  const Clock::time_point now = Now();
+  std::map<std::string, Clock::time_point>& earlier = st.UpdateFailedEarlier;
+  if (!st.UpdateFailedVersion.empty()) earlier[st.UpdateFailedVersion] = st.UpdateFailedAt;
+  earlier.erase(version);
+  std::erase_if(earlier, [&](const auto& e) { return !withinBlock(e.second, now); });
+  while (earlier.size() >= updateBlockedKept) {
+    earlier.erase(std::min_element(earlier.begin(), earlier.end(), [](const auto& x, const auto& y) {
+      return x.second < y.second;
+    }));
+  }
   st.UpdateFailedVersion = version;
-  st.UpdateFailedAt = Now();
+  st.UpdateFailedAt = now;
   st.save(log);
 }
 

@@ -31,6 +31,8 @@ inline std::atomic<Duration> updateDownloadLimit{std::chrono::minutes(15)};
 inline constexpr Duration helperPause = std::chrono::seconds(3);
 // A version that failed here is not tried again for this long.
 inline constexpr Duration updateRetryBlock = std::chrono::hours(1);
+// The most versions blocked at once; the oldest block gives way first.
+inline constexpr size_t updateBlockedKept = 16;
 
 // The folder of the default configuration path, whatever -config names:
 // where the backup-running marker and the helper's result file are looked
@@ -48,7 +50,8 @@ bool applyUpdate(const Context& ctx, const config::Config& cfg, serviceState& st
                  const update::Command& c, std::function<void(int)> helperExit);
 
 // Records version in st, and saves it, as failed now: it is not tried again
-// for updateRetryBlock.
+// for updateRetryBlock. The versions blocked before stay blocked for the
+// rest of their own hour, up to updateBlockedKept in all.
 void blockUpdate(serviceState& st, const std::string& version, const Logger& log);
 
 // Hands the version of a rolled-back or failed helper result to the task

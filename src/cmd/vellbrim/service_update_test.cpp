@@ -233,6 +233,69 @@ TEST_F(UpdateDriverTest, AFailedDownloadIsReportedAndBlockedForAnHour) {
   EXPECT_EQ(Downloads(), 2u);
 }
 
+// Two bad releases offered in turn: each is tried once and stays blocked
+// for its own hour, also for a service that restarts meanwhile.
+TEST_F(UpdateDriverTest, TwoBadReleasesOfferedInTurnStayBlocked) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  const update::Command a = Offer("0.2.1", "0.2.1", false);
+  const update::Command b = Offer("0.2.2", "0.2.2", false);
+  EXPECT_FALSE(Apply(a));
+  clock_.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(Apply(b));
+  ASSERT_EQ(Downloads(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(Apply(a));
+    EXPECT_FALSE(Apply(b));
+  }
+  EXPECT_EQ(Downloads(), 2u);
+  EXPECT_EQ(Logged("self-update failed"), 2);
+
+  st_ = loadServiceState();  // a restart
+  EXPECT_FALSE(Apply(a));
+  EXPECT_FALSE(Apply(b));
+  EXPECT_EQ(Downloads(), 2u);
+
+  clock_.Advance(std::chrono::minutes(50));  // a's hour is over, b's is not
+  EXPECT_FALSE(Apply(b));
+  EXPECT_EQ(Downloads(), 2u);
+  EXPECT_FALSE(Apply(a));
+  EXPECT_EQ(Downloads(), 3u);
+  clock_.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(Apply(a));  // failed again ten minutes ago
+  EXPECT_FALSE(Apply(b));
+  EXPECT_EQ(Downloads(), 4u);
+}
+
+// However many versions fail within the hour, the service keeps the
+// newest updateBlockedKept blocks.
+TEST_F(UpdateDriverTest, BlocksAreBounded) {
+  const size_t n = updateBlockedKept + 4;
+  for (size_t i = 0; i < n; ++i) {
+    blockUpdate(st_, fmt::format("0.3.{}", i), Logger(log_));
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  const serviceState saved = loadServiceState();
+  EXPECT_EQ(saved.UpdateFailedVersion, fmt::format("0.3.{}", n - 1));
+  EXPECT_EQ(saved.UpdateFailedEarlier.size(), updateBlockedKept - 1);
+  EXPECT_FALSE(saved.UpdateFailedEarlier.contains(fmt::format("0.3.{}", n - updateBlockedKept - 1)));
+  EXPECT_TRUE(saved.UpdateFailedEarlier.contains(fmt::format("0.3.{}", n - updateBlockedKept)));
+}
+
+// A state file of an earlier build names one blocked version; it is read.
+TEST_F(UpdateDriverTest, TheStoredBlockOfAnEarlierBuildHolds) {
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  std::ofstream(serviceStatePath()) << fmt::format(
+      R"({{"last_slot": "0001-01-01T00:00:00Z", "update_failed_version": "0.2.1", "update_failed_at": "{}"}})",
+      FormatRFC3339(kStart - std::chrono::minutes(30), true));
+  st_ = loadServiceState();
+  EXPECT_FALSE(Apply(Offer("0.2.1", "0.2.1", false)));
+  EXPECT_EQ(Downloads(), 0u);
+  EXPECT_FALSE(Apply(Offer("0.2.2", "0.2.2", false)));
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_FALSE(Apply(Offer("0.2.1", "0.2.1", false)));
+  EXPECT_EQ(Downloads(), 1u);
+}
+
 TEST_F(UpdateDriverTest, FailuresBeforeTheHelperTakeTheFailureStep) {
   ASSERT_NO_FATAL_FAILURE(StartManager());
   struct Case {
