@@ -66,7 +66,9 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
                  const std::string& catalogPath, PushOptions opt);
 
 // A commit step's size text: a positive whole number with an optional K, M,
-// G or T (powers of 1024), in either case.
+// G or T (powers of 1024), in either case, blanks around it allowed. Before a
+// unit a fraction is dropped (1.5G is 1 GiB); any other character refuses the
+// text.
 Result<int64_t> ParseSize(std::string_view text);
 
 // Where a push starts, and why it starts at 0 when it does.
