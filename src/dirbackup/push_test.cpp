@@ -7,19 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/push_fixture_test.h"
+#include "dirbackup/restore_scratch.h"
 #include "core/syserror.h"
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
 #include "pbs/retry.h"
 #include "testing/pbs_fake/relist.h"
+#include "testing/support/crash.h"
 #include "testing/support/fake_pbs.h"
 
 namespace vellbrim::dirbackup {
@@ -337,6 +341,97 @@ TEST_F(PushTest, LargeCatalogueGoesAsAnImage) {
       ASSERT_TRUE(blob) << blob.error().Message();
       EXPECT_EQ(blob->size(), size);
     }
+  }
+}
+
+// Two pushes of one catalogue too large for a blob, at once: each copies
+// the catalogue under a name of its own and removes only that, and both
+// images hold the catalogue whole. A copy left by a killed push goes with
+// the next push; one of a live process stays.
+TEST_F(PushTest, PushesOfOneLargeCatalogueKeepTheirOwnCopies) {
+  {
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
+    ASSERT_TRUE(cat->db->Exec("INSERT INTO padding VALUES (randomblob(20971520))"));
+    ASSERT_FALSE(cat->Close());
+  }
+  auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "job")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("tree.db.push")) names.push_back(name);
+    }
+    return names;
+  };
+  const std::string live = catalog_ + ".push-live00";
+  ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
+  ASSERT_FALSE(writeScratchOwner(live));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PushOutcome outs[2];
+    {
+      std::vector<std::jthread> pushes;
+      for (int i = 0; i < 2; ++i) {
+        pushes.emplace_back([&, i] {
+          PushOptions opt;
+          opt.ID = "pair" + std::to_string(i);
+          opt.CommitEvery = 64 * kMiB;
+          opt.Log = &log_;
+          outs[i] = Push(Context::Background(), *client_, pack_, catalog_, opt);
+        });
+      }
+    }
+    const std::string want = testsupport::ReadText(catalog_);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(outs[i].err) << outs[i].err.Message();
+      const std::string id = "pair" + std::to_string(i);
+      auto snaps = client_->ListSnapshots(Context::Background(), "host", id);
+      ASSERT_TRUE(snaps);
+      ASSERT_EQ(snaps->size(), size_t(round + 1));
+      int64_t newest = 0;
+      for (const pbs::SnapshotInfo& snap : *snaps) newest = std::max(newest, snap.BackupTime);
+      auto img = PushedImage(*client_, id, newest, kCatalogueImage);
+      ASSERT_TRUE(img) << img.error().Message();
+      // Every page as the catalogue holds it; only the copy's file header
+      // (its first 100 bytes) says other things of the file.
+      ASSERT_EQ(img->size(), want.size());
+      EXPECT_TRUE(img->compare(100, std::string::npos, want, 100) == 0) << id;
+    }
+    EXPECT_EQ(copies(), std::vector<std::string>{"tree.db.push-live00"});
+  }
+
+  // Killed with its copy made: the folder stays until the next push.
+  Error killed = testsupport::CrashAt("push-catalogue-copy/open", [&]() -> Error {
+    return catalogSnapshot(catalog_, 22 * kMiB).error();
+  });
+  ASSERT_FALSE(killed) << killed.Message();
+  EXPECT_EQ(copies().size(), 2u);
+  ASSERT_TRUE(catalogSnapshot(catalog_, 22 * kMiB));
+  EXPECT_EQ(copies(), std::vector<std::string>{"tree.db.push-live00"});
+}
+
+// Pushes that start at one instant checkpoint the catalogue at once: one
+// waits for the other instead of failing.
+TEST_F(PushTest, CheckpointsAtOnceWaitTheirTurn) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Grow(4096, 100 + round);
+    std::atomic<int> ready{0};
+    Error errs[3];
+    {
+      std::vector<std::jthread> takes;
+      for (Error& err : errs) {
+        takes.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < 3) {
+          }
+          Result<catalogueState> st = catalogSnapshot(catalog_, 1 << 30);
+          if (!st) err = st.error();
+        });
+      }
+    }
+    for (const Error& err : errs) ASSERT_FALSE(err) << err.Message();
   }
 }
 
