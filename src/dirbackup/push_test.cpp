@@ -9,15 +9,18 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/push_fixture_test.h"
 #include "dirbackup/restore_scratch.h"
+#include "core/gotext.h"
 #include "core/syserror.h"
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
@@ -627,6 +630,78 @@ TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
     EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 27 * kMiB : 0);
     EXPECT_EQ(ExpectImagesOfThePack(*client_, id_, testsupport::ReadText(pack_), *gen),
               c.this_pack ? 3 : 2);
+  }
+}
+
+// Another writer commits a later snapshot between the push's listing and
+// its first session, so the server refuses the push's backup time: the push
+// lists the group again and plans once more, after the newest snapshot. A
+// second such refusal fails it, naming the other writer's snapshot.
+TEST_F(PushTest, AnotherWriterCommitsALaterSnapshotBeforeTheFirstSession) {
+  constexpr char kPlansAgain[] =
+      "another writer committed to the group since this push planned, so it plans again";
+  struct Case {
+    const char* name;
+    bool this_pack;  // the other writer's image is this pack's first 12 MiB
+    bool twice;      // and it commits once more when the push plans again
+  };
+  const Case cases[] = {
+      {"another pack", false, false},
+      {"this pack in part", true, false},
+      {"again after the new plan", false, true},
+  };
+  auto gen = catalogueGeneration(catalog_);
+  ASSERT_TRUE(gen);
+  const std::string pack = testsupport::ReadText(pack_);
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = "race" + std::to_string(++k);
+    const std::string other = c.this_pack ? pack.substr(0, 12 * kMiB) : RandomBytes(9 * kMiB, 9);
+    const std::string other_gen = c.this_pack ? *gen : std::string(32, 'b');
+    const int64_t now = std::chrono::floor<std::chrono::seconds>(Now()).time_since_epoch().count();
+    auto commitOther = [&](int64_t t) {
+      auto w = OpenOtherWriter(*client_, id_, t, other, other_gen);
+      ASSERT_TRUE(w);
+      EXPECT_FALSE(w->Finish(Context::Background()));
+    };
+    class Hook : public CaptureHandler {
+     public:
+      std::map<std::string, std::function<void()>> at;
+      void Handle(const Record& r) override {
+        CaptureHandler::Handle(r);
+        if (auto it = at.find(r.message); it != at.end()) std::exchange(it->second, {})();
+      }
+    };
+    auto hook = std::make_shared<Hook>();
+    hook->at["reading the whole pack"] = [&] {
+      commitOther(now);
+    };
+    if (c.twice) hook->at[kPlansAgain] = [&] { commitOther(now + 3600); };
+    Logger log(hook);
+    PushOptions opt;
+    opt.ID = id_;
+    opt.CommitEvery = 64 * kMiB;
+    opt.Log = &log;
+    PushOutcome r = Push(Context::Background(), *client_, pack_, catalog_, opt);
+    EXPECT_NE(hook->Text().find(kPlansAgain), std::string::npos) << hook->Text();
+    if (c.twice) {
+      const std::string theirs = fmt::format(
+          "host/{}/{}", id_, FormatRFC3339(Clock::time_point(std::chrono::seconds(now + 3600)), true));
+      EXPECT_NE(r.err.Message().find("another writer committed the snapshot " + theirs),
+                std::string::npos)
+          << r.err.Message();
+      EXPECT_NE(r.err.Message().find("backup timestamp is older than last backup."),
+                std::string::npos);
+      EXPECT_EQ(r.stats.Prefixes, 0);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Message() << "\n" << hook->Text();
+    EXPECT_EQ(r.stats.Prefixes, 1);
+    EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 12 * kMiB : 0);
+    auto snaps = Snapshots();
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(ExpectImagesOfThePack(*client_, id_, pack, *gen), c.this_pack ? 2 : 1);
   }
 }
 

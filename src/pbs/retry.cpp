@@ -32,30 +32,27 @@ constexpr std::array<std::string_view, 8> kTransientTexts = {
     "network is unreachable",
 };
 
-// Refusals of a reopened session while the server still holds the lost
-// session's group lock or its unfinished snapshot folder.
-bool LockStillHeld(const Error& err) {
-  if (GroupLocked(err)) return true;
+// A refusal of the backup upgrade with status 400 whose text holds text.
+bool RefusedWith(const Error& err, std::string_view text) {
   const APIError* api = As<APIError>(err);
-  return api && api->Status == 400 &&
-         api->Msg.find("backup directory already exists.") != std::string::npos;
+  return api && api->Status == 400 && api->Msg.find(text) != std::string::npos;
 }
 
 // Refusals that also follow a commit whose reply was lost.
-bool MayBeCommitted(const Error& err) {
-  const APIError* api = As<APIError>(err);
-  if (!api || api->Status != 400) return false;
-  return api->Msg.find("backup timestamp is older than last backup.") != std::string::npos ||
-         api->Msg.find("backup directory already exists.") != std::string::npos;
-}
+bool MayBeCommitted(const Error& err) { return OlderThanLastBackup(err) || BackupDirExists(err); }
 
 }  // namespace
 
+bool OlderThanLastBackup(const Error& err) {
+  return RefusedWith(err, "backup timestamp is older than last backup.");
+}
+
+bool BackupDirExists(const Error& err) {
+  return RefusedWith(err, "backup directory already exists.");
+}
+
 bool GroupLocked(const Error& err) {
-  const APIError* api = As<APIError>(err);
-  if (!api || api->Status != 400) return false;
-  return api->Msg.find("another backup is already running") != std::string::npos ||
-         api->Msg.find("lock") != std::string::npos;
+  return RefusedWith(err, "another backup is already running") || RefusedWith(err, "lock");
 }
 
 Error NonRetryable(const Error& err) {
@@ -154,7 +151,7 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                   {{"snapshot", fmt::format("{}/{}/{}", Ref.Type, Ref.ID, Ref.Time)}});
         return {restarts, {}};
       }
-      const bool retry = Retryable(err) || (maybe_held && LockStillHeld(err));
+      const bool retry = Retryable(err) || (maybe_held && (GroupLocked(err) || BackupDirExists(err)));
       if (!retry || attempt == sessionAttempts || ctx.Done()) return {restarts, err};
       maybe_held = true;
       log_.Warn("backup session could not be opened; retrying",

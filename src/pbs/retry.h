@@ -47,6 +47,14 @@ bool Retryable(const Error& err);
 // other refusal that speaks of a lock.
 bool GroupLocked(const Error& err);
 
+// A backup upgrade refused because the group holds a finished snapshot at
+// or after the asked backup time.
+bool OlderThanLastBackup(const Error& err);
+// A backup upgrade refused because a folder of the asked snapshot exists: a
+// finished snapshot, or the folder of a session the server lost (it checks
+// the group's lock first, so no session holds it).
+bool BackupDirExists(const Error& err);
+
 // True for the standard deadline error or a network step that ran out of its
 // own time.
 bool timedOut(const Error& err);
