@@ -86,11 +86,11 @@ class PushTest : public ::testing::Test {
     ASSERT_FALSE(cat->Close());
   }
 
-  PushOutcome Run(int64_t step = 8 * kMiB) {
+  PushOutcome Run(int64_t step = 8 * kMiB, const Logger* log = nullptr) {
     PushOptions opt;
     opt.ID = id_;
     opt.CommitEvery = step;
-    opt.Log = &log_;
+    opt.Log = log ? log : &log_;
     return Push(Context::Background(), *client_, pack_, catalog_, opt);
   }
 
@@ -615,11 +615,7 @@ TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
       };
     }
     Logger log(at_plan);
-    PushOptions opt;
-    opt.ID = id_;
-    opt.CommitEvery = 64 * kMiB;
-    opt.Log = &log;
-    PushOutcome r = Push(Context::Background(), *client_, pack_, catalog_, opt);
+    PushOutcome r = Run(64 * kMiB, &log);
     ASSERT_FALSE(r.err) << r.err.Message() << "\n" << at_plan->Text();
     EXPECT_EQ(waits, c.while_waiting ? 1 : 0);
     EXPECT_NE(at_plan->Text().find(c.logged), std::string::npos) << at_plan->Text();
@@ -679,11 +675,7 @@ TEST_F(PushTest, AnotherWriterCommitsALaterSnapshotBeforeTheFirstSession) {
     };
     if (c.twice) hook->at[kPlansAgain] = [&] { commitOther(now + 3600); };
     Logger log(hook);
-    PushOptions opt;
-    opt.ID = id_;
-    opt.CommitEvery = 64 * kMiB;
-    opt.Log = &log;
-    PushOutcome r = Push(Context::Background(), *client_, pack_, catalog_, opt);
+    PushOutcome r = Run(64 * kMiB, &log);
     EXPECT_NE(hook->Text().find(kPlansAgain), std::string::npos) << hook->Text();
     if (c.twice) {
       const std::string theirs = fmt::format(
