@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "core/clock.h"
+#include "core/gotext.h"
 #include "httpc/net_error.h"
 #include "pbs/api.h"
 #include "pbs/backup_writer.h"
@@ -132,15 +134,15 @@ bool BackupRun::CommittedAtRefTime(const Context& ctx) const {
 }
 
 BackupRun::Outcome BackupRun::Run(const Context& ctx,
-                                  const std::function<Error(BackupWriter&)>& fn) const {
+                                  const std::function<Error(BackupWriter&)>& fn) {
   Duration wait = sessionBackoff;
   int restarts = 0;
   // A session may have been lost: a run failed, or an opening failed in a
   // way that may have left the server holding the group (its reply lost, or
   // timed out). The server keeps the lock until it notices the loss.
   bool maybe_held = false;
-  const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
   for (int attempt = 1; attempt <= sessionAttempts; ++attempt) {
+    const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
     auto w = StartBackup(*c_, ctx, Ref.Type, Ref.ID, backup_time, &log_);
     if (!w) {
       const Error& err = w.error();
@@ -151,7 +153,24 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                   {{"snapshot", fmt::format("{}/{}/{}", Ref.Type, Ref.ID, Ref.Time)}});
         return {restarts, {}};
       }
-      const bool retry = Retryable(err) || (maybe_held && (GroupLocked(err) || BackupDirExists(err)));
+      // The server checks the group's lock before the folder, so no session
+      // holds this one: a server that was stopped mid-session keeps the
+      // unfinished folder for good, and only another time can be written.
+      if (maybe_held && BackupDirExists(err) && attempt < sessionAttempts && !ctx.Done()) {
+        const int64_t refused = Ref.Time;
+        Ref.Time = std::max(refused + 1, std::chrono::floor<std::chrono::seconds>(Now())
+                                             .time_since_epoch()
+                                             .count());
+        log_.Warn("the server kept the lost session's unfinished snapshot; reopening at once at a new "
+                  "backup time",
+                  {{"refused", FormatRFC3339(backup_time, true)},
+                   {"backup_time",
+                    FormatRFC3339(Clock::time_point(std::chrono::seconds(Ref.Time)), true)},
+                   {"attempt", attempt},
+                   {"of", sessionAttempts}});
+        continue;
+      }
+      const bool retry = Retryable(err) || (maybe_held && GroupLocked(err));
       if (!retry || attempt == sessionAttempts || ctx.Done()) return {restarts, err};
       maybe_held = true;
       log_.Warn("backup session could not be opened; retrying",

@@ -82,7 +82,9 @@ RetryOutcome retryUpload(const Context& ctx,
 bool sleepCtx(const Context& ctx, Duration d);
 
 // Redoes a whole backup run in a new session, with the same backup time,
-// when its connection is lost.
+// when its connection is lost. Only when the server kept the lost session's
+// unfinished snapshot folder does the next session take a new, later time;
+// Ref then holds the time of the snapshot written.
 class BackupRun {
  public:
   BackupRun(const Client& c, SnapshotRef ref, Logger log)
@@ -93,7 +95,7 @@ class BackupRun {
     Error err;
   };
   // fn receives an open writer and is expected to finish the snapshot.
-  Outcome Run(const Context& ctx, const std::function<Error(BackupWriter&)>& fn) const;
+  Outcome Run(const Context& ctx, const std::function<Error(BackupWriter&)>& fn);
 
   SnapshotRef Ref;
 
