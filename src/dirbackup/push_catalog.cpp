@@ -86,7 +86,6 @@ void removeAbandonedCopies(const std::string& catHost) {
 // own beside the catalogue, its owner recorded as the fetch scratch folders
 // record theirs, and opens the copy for reading, leaving nothing behind.
 Result<std::shared_ptr<ImageSource>> copyState(Catalog& cat, const std::string& catHost) {
-  removeAbandonedCopies(catHost);
   std::string folder = catHost + std::string(kCopyFolderInfix) + "XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) {
     return Fail(ErrnoError(errno, "create the folder of the catalogue's copy", folder)
@@ -199,6 +198,7 @@ Result<std::string> catalogueGeneration(const std::string& catalogPath) {
 Result<catalogueState> catalogSnapshot(const std::string& path, int64_t packTotal) {
   Result<std::string> host = platform::HostFile(path);
   if (!host) return Fail(host.error());
+  removeAbandonedCopies(*host);
   Result<Catalog> cat = OpenCatalog(path);
   if (!cat) return Fail(cat.error());
   Result<catalogueState> st = snapshotOpen(*cat, packTotal, *host);
