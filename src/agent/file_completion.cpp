@@ -1,12 +1,10 @@
 #include "agent/file_completion.h"
 
-#include <cctype>
-#include <limits>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "agent/jobid.h"
+#include "core/text.h"
 #include "dirbackup/copies.h"
 #include "dirbackup/push.h"
 #include "dirbackup/scrub.h"
@@ -48,7 +46,7 @@ void writeCatalogueCopy(const fileRunEnd& end) {
 // push's default, which the log names.
 int64_t commitStep(std::string_view text, const Logger& log) {
   const int64_t step = parseSize(text);
-  if (step <= 0 && text.find_first_not_of(" \t") != std::string_view::npos) {
+  if (step <= 0 && !TrimSpace(text).empty()) {
     log.Warn("the commit step is not a positive size, so the push commits every 2 GiB",
              {{"commit_every", text}});
   }
@@ -139,43 +137,8 @@ std::string dedupPercent(const FileBackupResult& r) { return percent(r.UniqueByt
 std::string compressionPercent(const FileBackupResult& r) { return percent(r.StoredBytes, r.UniqueBytes); }
 
 int64_t parseSize(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return 0;
-  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-
-  int64_t mult = 1;
-  switch (text.back()) {
-    case 'K': case 'k': mult = int64_t{1} << 10; break;
-    case 'M': case 'm': mult = int64_t{1} << 20; break;
-    case 'G': case 'g': mult = int64_t{1} << 30; break;
-    case 'T': case 't': mult = int64_t{1} << 40; break;
-    default: break;
-  }
-  if (mult != 1) text.remove_suffix(1);
-
-  size_t i = text.find_first_not_of(kBlanks);
-  if (i == std::string_view::npos) return 0;
-  bool negative = false;
-  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const size_t digits = i;
-  int64_t n = 0;
-  bool saturated = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int d = text[i] - '0';
-    if (n > (kMax - d) / 10) saturated = true;
-    if (!saturated) n = n * 10 + d;
-  }
-  if (i == digits) return 0;
-  // A letter after the number is a unit this reading does not know ("2GB",
-  // "10 MiB"): the number alone would make a step of a few bytes.
-  for (; i < text.size(); ++i) {
-    if (std::isalpha(static_cast<unsigned char>(text[i]))) return 0;
-  }
-  if (saturated || n > kMax / mult) return negative ? kMin : kMax;
-  return negative ? -(n * mult) : n * mult;
+  Result<int64_t> step = dirbackup::ParseSize(text);
+  return step ? *step : 0;
 }
 
 Error completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& results, Error run_err) {

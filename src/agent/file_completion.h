@@ -51,12 +51,9 @@ struct fileRunEnd {
 // Finishes the run and gives its error: run_err, or the push's failure.
 Error completeFileRun(const fileRunEnd& end, std::vector<FileBackupResult>& results, Error run_err);
 
-// The commit step of a file job's push, read leniently: blanks and tabs
-// around the text are dropped, a last K, M, G or T (either case) multiplies
-// by that power of 1024, and the rest is read as a whole number at its
-// start, anything after its digits ignored unless it holds a letter. Text
-// without such a number, or with a letter after it, gives 0; a product beyond the 64-bit range saturates. The push takes 0 or
-// less as its default step, so the file job never refuses a step.
+// The commit step of a file job's push, read leniently: the console's
+// reading (dirbackup::ParseSize), with 0 for every text it refuses. The push
+// takes 0 as its default step, so the file job never refuses a step.
 int64_t parseSize(std::string_view text);
 
 // "12.5%": the share of logical bytes already stored, and of unique bytes

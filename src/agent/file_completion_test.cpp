@@ -280,57 +280,67 @@ TEST_F(FileCompletionTest, ScrubMismatchesAreWarnedAndChangeNothing) {
 }
 
 // Both readings of one size text: the console's, which refuses what it
-// cannot read, and the file job's, which gives 0 (the push's default).
+// cannot read, and the file job's, which gives 0 (the push's default) for
+// the same texts.
 TEST(ParseSizeTest, ConsoleAndFileJobReadings) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     std::string text;
-    int64_t console;  // 0: refused with err
+    int64_t size;     // 0: refused with err
     const char* err;
-    int64_t file_job;
   } cases[] = {
-      {"2G", 2 * kGiB, "", 2 * kGiB},
-      {"2g", 2 * kGiB, "", 2 * kGiB},
-      {"512M", 512LL << 20, "", 512LL << 20},
-      {"4096", 4096, "", 4096},
-      {"1.5G", kGiB, "", kGiB},
-      {"1g", kGiB, "", kGiB},
-      {"4k", 4096, "", 4096},
-      {"3T", 3LL << 40, "", 3LL << 40},
-      {"+7", 7, "", 7},
+      {"2G", 2 * kGiB, ""},
+      {"2g", 2 * kGiB, ""},
+      {"512M", 512LL << 20, ""},
+      {"4096", 4096, ""},
+      {"1.5G", kGiB, ""},
+      {"1g", kGiB, ""},
+      {"4k", 4096, ""},
+      {"3T", 3LL << 40, ""},
+      {"+7", 7, ""},
+      {"10 M", 10LL << 20, ""},
       // A unit this system does not know is no size, not a few bytes.
-      {"2GB", 0, "\"2GB\" is not a size", 0},
-      {"10 MiB", 0, "\"10 MIB\" is not a size", 0},
-      {"4Gb", 0, "\"4GB\" is not a size", 0},
-      {"5 bytes", 0, "\"5 BYTES\" is not a size", 0},
+      {"2GB", 0, "\"2GB\" is not a size"},
+      {"10 MiB", 0, "\"10 MIB\" is not a size"},
+      {"4Gb", 0, "\"4GB\" is not a size"},
+      {"5 bytes", 0, "\"5 BYTES\" is not a size"},
+      // Nor is a number written with separators, or a bare fraction.
+      {"2,147,483,648", 0, "\"2,147,483,648\" is not a size"},
+      {"2 000 000", 0, "\"2 000 000\" is not a size"},
+      {"2_000_000", 0, "\"2_000_000\" is not a size"},
+      {"1.5", 0, "\"1.5\" is not a size"},
+      {"2_G", 0, "\"2_\" is not a size"},
+      {"2G2", 0, "\"2G2\" is not a size"},
+      {"2.G", 0, "\"2.\" is not a size"},
+      {"1.5.5G", 0, "\"1.5.5\" is not a size"},
+      {"2-", 0, "\"2-\" is not a size"},
       // Blanks and tabs around the text never hide the suffix.
-      {" 2G ", 2 * kGiB, "", 2 * kGiB},
-      {"2G ", 2 * kGiB, "", 2 * kGiB},
-      {"\t 2G\t", 2 * kGiB, "", 2 * kGiB},
-      {"", 0, "empty size", 0},
-      {"  ", 0, "empty size", 0},
-      {"abc", 0, "\"ABC\" is not a size", 0},
-      {"G", 0, "\"\" is not a size", 0},
-      {"x5G", 0, "\"X5\" is not a size", 0},
-      {" 64k ", 65536, "", 65536},
-      {"0", 0, "\"0\" is not a positive size", 0},
-      {"-3", 0, "\"-3\" is not a positive size", -3},
-      {"-1G", 0, "\"-1\" is not a positive size", -kGiB},
-      {"9999999999T", 0, "\"9999999999\" is not a size", kMax},
-      {"-9999999999T", 0, "\"-9999999999\" is not a positive size",
-       std::numeric_limits<int64_t>::min()},
-      {"99999999999999999999999", 0, "\"99999999999999999999999\" is not a size", kMax},
+      {" 2G ", 2 * kGiB, ""},
+      {"2G ", 2 * kGiB, ""},
+      {"\t 2G\t", 2 * kGiB, ""},
+      {"", 0, "empty size"},
+      {"  ", 0, "empty size"},
+      {"abc", 0, "\"ABC\" is not a size"},
+      {"G", 0, "\"\" is not a size"},
+      {"x5G", 0, "\"X5\" is not a size"},
+      {" 64k ", 65536, ""},
+      {"0", 0, "\"0\" is not a positive size"},
+      {"0.5G", 0, "\"0.5\" is not a positive size"},
+      {"-3", 0, "\"-3\" is not a positive size"},
+      {"-1G", 0, "\"-1\" is not a positive size"},
+      {"9999999999T", 0, "\"9999999999\" is not a size"},
+      {"-9999999999T", 0, "\"-9999999999\" is not a positive size"},
+      {"99999999999999999999999", 0, "\"99999999999999999999999\" is not a size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE('"' + c.text + '"');
-    EXPECT_EQ(parseSize(c.text), c.file_job);
+    EXPECT_EQ(parseSize(c.text), c.size);
     Result<int64_t> got = dirbackup::ParseSize(c.text);
     if (*c.err) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.err);
     } else {
       ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(*got, c.console);
+      EXPECT_EQ(*got, c.size);
     }
   }
 }

@@ -129,6 +129,9 @@ void vmSession::storeState(pbs::BackupWriter& w) {
 Error vmSession::attempt(pbs::BackupWriter& w) {
   warnings.Reset();
   res.Disks.clear();
+  // A new session may have taken a later backup time than the run chose.
+  info.BackupTime = Clock::time_point(std::chrono::seconds(w.Ref.Time));
+  res.BackupTime = info.BackupTime;
   for (hyperv::DiskDrive* d : keep) {
     if (!frozen.contains(platform::ToLower(d->Path))) {
       return Errorf("disk {} ({}) is not covered by the checkpoint", d->Key(), d->Path);

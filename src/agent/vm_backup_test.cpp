@@ -13,6 +13,7 @@
 #include "agent/state.h"
 #include "agent/web01_host_test.h"
 #include "core/context.h"
+#include "core/gotext.h"
 #include "hyperv/removal.h"
 #include "pbs/blob.h"
 #include "pbs/retry.h"
@@ -97,6 +98,14 @@ class VMBackup : public ::testing::Test {
                                         r.BackupTime.time_since_epoch())
                                         .count()};
   }
+  // The VM description blob of the run's snapshot, decoded; "" when absent.
+  std::string Description(const vmresult::VMResult& r) {
+    auto blob = pbs_->datastore().ReadFile(pbsfake::Datastore::SnapshotDir(Snap(r)) +
+                                           "/hyperv-vm.json.blob");
+    if (blob) blob = pbs::DecodeBlob(*blob);
+    EXPECT_TRUE(blob) << blob.error().Message();
+    return blob ? *blob : std::string();
+  }
   std::optional<State> StateOf() {
     return ReadState(Context::Background(), *client_, "vm", "web01", log);
   }
@@ -141,13 +150,9 @@ TEST_F(VMBackup, FullThenChangeSet) {
                                       "index.json.blob", "qemu-server.conf.blob",
                                       "vellbrim-state.json.blob"}));
   EXPECT_FALSE(pbsfake::Verify(pbs_->datastore(), Snap(r1)));
-  auto desc = pbs_->datastore().ReadFile(pbsfake::Datastore::SnapshotDir(Snap(r1)) +
-                                         "/hyperv-vm.json.blob");
-  ASSERT_TRUE(desc);
-  desc = pbs::DecodeBlob(*desc);
-  ASSERT_TRUE(desc);
-  EXPECT_NE(desc->find("\"Consistency\": \"application\""), std::string::npos);
-  EXPECT_NE(desc->find("\"VirtualSize\": 12582912"), std::string::npos);
+  const std::string desc = Description(r1);
+  EXPECT_NE(desc.find("\"Consistency\": \"application\""), std::string::npos);
+  EXPECT_NE(desc.find("\"VirtualSize\": 12582912"), std::string::npos);
 
   // The observer's calls in order; progress at most about twice a second.
   std::vector<std::string> phases;
@@ -251,6 +256,43 @@ TEST_F(VMBackup, RestartsKeepOneWarningAndTheLastAttemptsDisks) {
   ASSERT_EQ(r.Disks.size(), 2u);
   for (const auto& d : r.Disks) EXPECT_EQ(d.Stats->UploadRetries, 0u);
   EXPECT_FALSE(pbsfake::Verify(pbs_->datastore(), Snap(r)));
+}
+
+// The server is killed during the upload and restarted on its port: it
+// keeps the lost session's unfinished folder, so the reopening at the run's
+// time is refused. The run opens at once at a later time, and the snapshot,
+// its description and the result all carry that time.
+TEST_F(VMBackup, ServerRestartedMidSessionTakesANewBackupTime) {
+  struct Hook : recordingobserver::Recorder {
+    std::function<void()> once;
+    void DiskProgress(const std::string&, const std::string&, uint64_t, uint64_t,
+                      uint64_t) override {
+      if (once) std::exchange(once, {})();
+    }
+  };
+  auto hook = std::make_shared<Hook>();
+  hook->once = [&] { ASSERT_FALSE(pbs_->Restart()); };
+  vmresult::VMResult r = BackupVM(WithObserver(Context::Background(), hook), cfg, *client_, vm, log);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Warnings, std::vector<std::string>{pbs::RestartWarning(1)});
+
+  const pbsfake::GroupKey group{"", "vm", r.BackupID};
+  const std::vector<int64_t> times = pbs_->datastore().SnapshotTimes(group);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_FALSE(pbs_->datastore().IsFinished({group, times[0]}));
+  EXPECT_EQ(Snap(r).time, times[1]);
+  EXPECT_FALSE(pbsfake::Verify(pbs_->datastore(), Snap(r)));
+  const std::string desc = Description(r);
+  EXPECT_NE(desc.find("\"BackupTime\": \"" +
+                      FormatRFC3339Nano(Clock::time_point(std::chrono::seconds(times[1])), true)),
+            std::string::npos)
+      << desc;
+  EXPECT_TRUE(Logged(
+      "the server kept the lost session's unfinished snapshot; reopening at once at a new backup "
+      "time"));
+  // No wait behind a refusal that cannot clear, and the checkpoint is gone.
+  EXPECT_FALSE(Logged("backup session could not be opened; retrying"));
+  EXPECT_EQ(Registry(), json::array());
 }
 
 TEST_F(VMBackup, RemovalOnEveryWayOut) {

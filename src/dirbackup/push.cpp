@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "core/gotext.h"
 #include "dirbackup/appender.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/extent_source.h"
 #include "dirbackup/packset.h"
 #include "pbs/blob.h"
+#include "pbs/retry.h"
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -133,6 +135,45 @@ Result<int64_t> confirmStart(const Context& ctx, const pbs::Client& client, pbs:
   return now->Bytes;
 }
 
+// The group as another writer left it after committing a snapshot at or
+// after this push's next backup time: the plan made again, and the newest
+// backup time listed.
+struct planAgain {
+  resumePoint from;
+  int64_t newest = 0;
+};
+
+Result<planAgain> planAfterOtherWriter(const Context& ctx, const pbs::Client& client,
+                                       const PushOptions& opt, const PushStats& st,
+                                       const generationOf& readGen) {
+  auto snaps = client.ListSnapshots(ctx, opt.Type, opt.ID);
+  if (!snaps) return Fail(snaps.error().Wrap("list the group's snapshots again"));
+  Result<resumePoint> rp =
+      planResume(ctx, *snaps, opt.Name, st.Generation, st.TotalBytes, readGen);
+  if (!rp) return Fail(rp.error());
+  return planAgain{*rp, newestListed(*snaps)};
+}
+
+// The refusal of a backup time that another writer passed once more, after
+// the push planned again: it names that writer's snapshot when the group
+// still lists one.
+Error passedAgain(const Context& ctx, const pbs::Client& client, const PushOptions& opt,
+                  const Error& refusal) {
+  auto snaps = client.ListSnapshots(ctx, opt.Type, opt.ID);
+  if (!snaps || snaps->empty()) {
+    return refusal.Wrap("another writer committed a later snapshot after this push planned again");
+  }
+  const auto newest = Clock::time_point(std::chrono::seconds(newestListed(*snaps)));
+  return refusal.Wrapf("another writer committed the snapshot {}/{}/{} after this push planned again",
+                       opt.Type, opt.ID, FormatRFC3339(newest, true));
+}
+
+int64_t secondsAgo(int s) {
+  return std::chrono::floor<std::chrono::seconds>(Now() - std::chrono::seconds(s))
+      .time_since_epoch()
+      .count();
+}
+
 }  // namespace
 
 PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::string& packPath,
@@ -187,17 +228,36 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
   }
   st.ResumedFrom = at;
 
-  const int64_t now_s =
-      std::chrono::floor<std::chrono::seconds>(Now() - std::chrono::seconds(60))
-          .time_since_epoch()
-          .count();
-  const int64_t base = std::max(now_s, newestListed(*snaps));
+  // Commits follow each other a second apart from a minute ago, after the
+  // newest snapshot listed.
+  int64_t next_s = std::max(secondsAgo(60), newestListed(*snaps)) + 1;
   // The snapshot the next commit extends.
   resumePoint from = *rp;
+  bool planned_again = false;
   while (true) {
-    const int64_t when_s = base + st.Prefixes + 1;
+    const int64_t when_s = next_s;
     const auto when = Clock::time_point(std::chrono::seconds(when_s));
     auto w = startWithLockRetry(ctx, client, opt.Type, opt.ID, when, log);
+    if (!w && pbs::OlderThanLastBackup(w.error())) {
+      // Another writer of the group committed since the listing; once, the
+      // push takes the group as it is now.
+      if (planned_again) return fail(passedAgain(ctx, client, opt, w.error()));
+      planned_again = true;
+      Result<planAgain> again = planAfterOtherWriter(ctx, client, opt, st, readGen);
+      if (!again) return fail(again.error());
+      from = again->from;
+      at = from.Bytes;
+      if (st.Prefixes == 0) st.ResumedFrom = at;
+      next_s = std::max(secondsAgo(60), again->newest) + 1;
+      log.Info("another writer committed to the group since this push planned, so it plans again",
+               {{"refused", when_s},
+                {"newest", again->newest},
+                {"backup_time", next_s},
+                {"bytes", at},
+                {"of", st.TotalBytes},
+                {"reason", from.Reason}});
+      continue;
+    }
     if (!w) return fail(w.error());
     if (at > 0) {
       Result<int64_t> start =
@@ -230,6 +290,7 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
     if (final) break;
     at = end;
     from = resumePoint{end, "", when_s};
+    next_s = when_s + 1;
   }
   st.Duration = std::chrono::steady_clock::now() - started;
   st.SealedBytesRead = (*set)->SealedBytesRead();

@@ -66,7 +66,9 @@ PushOutcome Push(const Context& ctx, const pbs::Client& client, const std::strin
                  const std::string& catalogPath, PushOptions opt);
 
 // A commit step's size text: a positive whole number with an optional K, M,
-// G or T (powers of 1024), in either case.
+// G or T (powers of 1024), in either case, blanks around it allowed. Before a
+// unit a fraction is dropped (1.5G is 1 GiB); any other character refuses the
+// text.
 Result<int64_t> ParseSize(std::string_view text);
 
 // Where a push starts, and why it starts at 0 when it does.
@@ -121,9 +123,11 @@ Result<std::unique_ptr<pbs::BackupWriter>> startWithLockRetry(const Context& ctx
 // One state of the catalogue as a push sends it, every committed
 // transaction included, taken in one read transaction that also checks that
 // no row describes bytes past the pack. bytes holds it whenever it may fit a
-// blob. A larger one is copied to a file beside the catalogue, removed at
-// once and read through copy in chunks, so that memory does not grow with
-// the catalogue; copy is also kept for a blob that turns out too long.
+// blob. A larger one is copied into a folder of this push's own beside the
+// catalogue (its owner recorded, so that a later push removes the folder of
+// one that was stopped), removed at once and read through copy in chunks,
+// so that memory does not grow with the catalogue; copy is also kept for a
+// blob that turns out too long.
 struct catalogueState {
   std::string bytes;                  // empty when only copy holds it
   std::shared_ptr<ImageSource> copy;  // null for a catalogue that fits a blob whole

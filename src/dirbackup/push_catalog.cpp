@@ -4,22 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
+#include "core/crash_point.h"
 #include "core/syserror.h"
 #include "core/unique_fd.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/push.h"
+#include "dirbackup/restore_scratch.h"
 #include "dirbackup/resume.h"
+#include "dirbackup/sqlite.h"
 #include "pbs/blob.h"
 #include "platform/winpath.h"
 
 namespace vellbrim::dirbackup {
 namespace {
+
+// A push's copy folder is named after the catalogue: "<catalogue>.push-"
+// and six random characters.
+constexpr std::string_view kCopyFolderInfix = ".push-";
 
 // The full open creates a missing file; a push must never upload an empty
 // catalogue made that way.
@@ -52,32 +63,74 @@ class copySource final : public ImageSource {
   UniqueFd fd_;
 };
 
-// Copies the state the open transaction sees to copyHost and opens the copy
-// for reading, leaving no file behind.
-Result<std::shared_ptr<ImageSource>> copyState(Catalog& cat, const std::string& copyHost) {
-  // A copy left by a push that was cut off is stale.
-  if (::unlink(copyHost.c_str()) != 0 && errno != ENOENT) {
-    return Fail(ErrnoError(errno, "remove a stale copy of the catalogue", copyHost));
+// Removes the copy folders beside the catalogue (host path catHost) of
+// pushes whose process is gone, and the one copy name pushes used before
+// each had its own.
+void removeAbandonedCopies(const std::string& catHost) {
+  (void)::unlink((catHost + ".push-copy").c_str());
+  const std::filesystem::path cat(catHost);
+  const std::string prefix = cat.filename().string() + std::string(kCopyFolderInfix);
+  std::error_code ec;
+  // Another push may be tidying at once: a vanished entry must not throw.
+  for (std::filesystem::directory_iterator it(cat.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& e = *it;
+    if (!e.path().filename().string().starts_with(prefix)) continue;
+    if (!e.is_directory(ec) || e.is_symlink(ec) || !scratchAbandoned(e.path().string())) continue;
+    std::filesystem::remove_all(e.path(), ec);
+    ec.clear();
   }
-  Error err = cat.db->CopyTo(copyHost);
-  UniqueFd fd(err ? -1 : ::open(copyHost.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!err && fd.get() < 0) err = ErrnoError(errno, "open the catalogue's copy", copyHost);
-  ::unlink(copyHost.c_str());
+}
+
+// Copies the state the open transaction sees into a folder of this push's
+// own beside the catalogue, its owner recorded as the fetch scratch folders
+// record theirs, and opens the copy for reading, leaving nothing behind.
+Result<std::shared_ptr<ImageSource>> copyState(Catalog& cat, const std::string& catHost) {
+  std::string folder = catHost + std::string(kCopyFolderInfix) + "XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return Fail(ErrnoError(errno, "create the folder of the catalogue's copy", folder)
+                    .Wrap("copy the catalogue"));
+  }
+  const std::string copy = folder + "/catalogue.db";
+  Error err = writeScratchOwner(folder);
+  if (!err) err = cat.db->CopyTo(copy);
+  if (int e = err ? 0 : CrashPoint("push-catalogue-copy/open")) {
+    err = ErrnoError(e, "open the catalogue's copy", copy);
+  }
+  UniqueFd fd(err ? -1 : ::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!err && fd.get() < 0) err = ErrnoError(errno, "open the catalogue's copy", copy);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
   if (err) return Fail(err.Wrap("copy the catalogue"));
   return std::shared_ptr<ImageSource>(std::make_shared<copySource>(fd.Release()));
 }
 
+// Folds the whole log into the main file. SQLite does not wait behind
+// another connection's checkpoint (the busy handler is not called for that
+// lock), so pushes that start together take turns here, bounded by the busy
+// timeout; a reader that holds the log longer fails the push.
+Error checkpoint(Catalog& cat) {
+  const auto deadline = std::chrono::steady_clock::now() + sqliteBusyTimeout;
+  auto pause = std::chrono::milliseconds(2);
+  while (true) {
+    {
+      // The checkpoint reports a partial run in its row, not as an error.
+      Result<Stmt> ck = cat.db->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (!ck && !IsBusy(ck.error())) return ck.error().Wrap("checkpoint the catalogue");
+      if (ck && ck->Int64(0) == 0) return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::New("checkpoint the catalogue: another connection is using it");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(2 * pause, std::chrono::milliseconds(100));
+  }
+}
+
 // The checkpoint, then the check and the state inside one read
 // transaction, so that both see the same state.
-Result<catalogueState> snapshotOpen(Catalog& cat, int64_t packTotal, const std::string& copyHost) {
-  {
-    // The checkpoint reports a partial run in its row, not as an error.
-    Result<Stmt> ck = cat.db->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!ck) return Fail(ck.error().Wrap("checkpoint the catalogue"));
-    if (ck->Int64(0) != 0) {
-      return Fail(Error::New("checkpoint the catalogue: another connection is using it"));
-    }
-  }
+Result<catalogueState> snapshotOpen(Catalog& cat, int64_t packTotal, const std::string& catHost) {
+  if (Error err = checkpoint(cat)) return Fail(err);
   Result<std::unique_ptr<Tx>> tx = cat.db->Begin();
   if (!tx) return Fail(tx.error());
   Result<int64_t> end = packMaxRowEnd(cat);
@@ -100,7 +153,7 @@ Result<catalogueState> snapshotOpen(Catalog& cat, int64_t packTotal, const std::
     st.bytes = std::move(*bytes);
     return st;
   }
-  Result<std::shared_ptr<ImageSource>> copy = copyState(cat, copyHost);
+  Result<std::shared_ptr<ImageSource>> copy = copyState(cat, catHost);
   if (!copy) return Fail(copy.error());
   st.copy = std::move(*copy);
   return st;
@@ -145,9 +198,10 @@ Result<std::string> catalogueGeneration(const std::string& catalogPath) {
 Result<catalogueState> catalogSnapshot(const std::string& path, int64_t packTotal) {
   Result<std::string> host = platform::HostFile(path);
   if (!host) return Fail(host.error());
+  removeAbandonedCopies(*host);
   Result<Catalog> cat = OpenCatalog(path);
   if (!cat) return Fail(cat.error());
-  Result<catalogueState> st = snapshotOpen(*cat, packTotal, *host + ".push-copy");
+  Result<catalogueState> st = snapshotOpen(*cat, packTotal, *host);
   Error cerr = cat->Close();
   if (st && cerr) return Fail(cerr);
   if (st && st->copy) {

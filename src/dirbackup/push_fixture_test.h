@@ -19,12 +19,14 @@
 
 namespace vellbrim::dirbackup {
 
-// The pack image of host/id at time, read back chunk by chunk.
-inline Result<std::string> PushedImage(const pbs::Client& c, const std::string& id, int64_t time) {
+// The pack image (or another image) of host/id at time, read back chunk by
+// chunk.
+inline Result<std::string> PushedImage(const pbs::Client& c, const std::string& id, int64_t time,
+                                       const std::string& archive = kPushArchive) {
   const Context bg = Context::Background();
   auto r = pbs::StartRead(c, bg, {"host", id, time});
   if (!r) return Fail(r.error());
-  auto raw = (*r)->DownloadFile(bg, kPushArchive);
+  auto raw = (*r)->DownloadFile(bg, archive);
   if (!raw) return Fail(raw.error());
   auto idx = pbs::ParseFixedIndex(*raw);
   if (!idx) return Fail(idx.error());

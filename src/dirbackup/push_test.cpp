@@ -7,19 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dirbackup/fixture_test.h"
 #include "dirbackup/packset.h"
 #include "dirbackup/push_fixture_test.h"
+#include "dirbackup/restore_scratch.h"
+#include "core/gotext.h"
 #include "core/syserror.h"
 #include "pbs/backup_reader.h"
 #include "pbs/blob.h"
 #include "pbs/retry.h"
 #include "testing/pbs_fake/relist.h"
+#include "testing/support/crash.h"
 #include "testing/support/fake_pbs.h"
 
 namespace vellbrim::dirbackup {
@@ -79,11 +86,11 @@ class PushTest : public ::testing::Test {
     ASSERT_FALSE(cat->Close());
   }
 
-  PushOutcome Run(int64_t step = 8 * kMiB) {
+  PushOutcome Run(int64_t step = 8 * kMiB, const Logger* log = nullptr) {
     PushOptions opt;
     opt.ID = id_;
     opt.CommitEvery = step;
-    opt.Log = &log_;
+    opt.Log = log ? log : &log_;
     return Push(Context::Background(), *client_, pack_, catalog_, opt);
   }
 
@@ -340,6 +347,97 @@ TEST_F(PushTest, LargeCatalogueGoesAsAnImage) {
   }
 }
 
+// Two pushes of one catalogue too large for a blob, at once: each copies
+// the catalogue under a name of its own and removes only that, and both
+// images hold the catalogue whole. A copy left by a killed push goes with
+// the next push; one of a live process stays.
+TEST_F(PushTest, PushesOfOneLargeCatalogueKeepTheirOwnCopies) {
+  {
+    auto cat = OpenCatalog(catalog_);
+    ASSERT_TRUE(cat);
+    ASSERT_TRUE(cat->db->Exec("CREATE TABLE padding (b BLOB)"));
+    ASSERT_TRUE(cat->db->Exec("INSERT INTO padding VALUES (randomblob(20971520))"));
+    ASSERT_FALSE(cat->Close());
+  }
+  auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "job")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("tree.db.push")) names.push_back(name);
+    }
+    return names;
+  };
+  const std::string live = catalog_ + ".push-live00";
+  ASSERT_EQ(::mkdir(live.c_str(), 0700), 0);
+  ASSERT_FALSE(writeScratchOwner(live));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PushOutcome outs[2];
+    {
+      std::vector<std::jthread> pushes;
+      for (int i = 0; i < 2; ++i) {
+        pushes.emplace_back([&, i] {
+          PushOptions opt;
+          opt.ID = "pair" + std::to_string(i);
+          opt.CommitEvery = 64 * kMiB;
+          opt.Log = &log_;
+          outs[i] = Push(Context::Background(), *client_, pack_, catalog_, opt);
+        });
+      }
+    }
+    const std::string want = testsupport::ReadText(catalog_);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(outs[i].err) << outs[i].err.Message();
+      const std::string id = "pair" + std::to_string(i);
+      auto snaps = client_->ListSnapshots(Context::Background(), "host", id);
+      ASSERT_TRUE(snaps);
+      ASSERT_EQ(snaps->size(), size_t(round + 1));
+      int64_t newest = 0;
+      for (const pbs::SnapshotInfo& snap : *snaps) newest = std::max(newest, snap.BackupTime);
+      auto img = PushedImage(*client_, id, newest, kCatalogueImage);
+      ASSERT_TRUE(img) << img.error().Message();
+      // Every page as the catalogue holds it; only the copy's file header
+      // (its first 100 bytes) says other things of the file.
+      ASSERT_EQ(img->size(), want.size());
+      EXPECT_TRUE(img->compare(100, std::string::npos, want, 100) == 0) << id;
+    }
+    EXPECT_EQ(copies(), std::vector<std::string>{"tree.db.push-live00"});
+  }
+
+  // Killed with its copy made: the folder stays until the next push.
+  Error killed = testsupport::CrashAt("push-catalogue-copy/open", [&]() -> Error {
+    return catalogSnapshot(catalog_, 22 * kMiB).error();
+  });
+  ASSERT_FALSE(killed) << killed.Message();
+  EXPECT_EQ(copies().size(), 2u);
+  ASSERT_TRUE(catalogSnapshot(catalog_, 22 * kMiB));
+  EXPECT_EQ(copies(), std::vector<std::string>{"tree.db.push-live00"});
+}
+
+// Pushes that start at one instant checkpoint the catalogue at once: one
+// waits for the other instead of failing.
+TEST_F(PushTest, CheckpointsAtOnceWaitTheirTurn) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Grow(4096, 100 + round);
+    std::atomic<int> ready{0};
+    Error errs[3];
+    {
+      std::vector<std::jthread> takes;
+      for (Error& err : errs) {
+        takes.emplace_back([&] {
+          ready.fetch_add(1);
+          while (ready.load() < 3) {
+          }
+          Result<catalogueState> st = catalogSnapshot(catalog_, 1 << 30);
+          if (!st) err = st.error();
+        });
+      }
+    }
+    for (const Error& err : errs) ASSERT_FALSE(err) << err.Message();
+  }
+}
+
 TEST_F(PushTest, ListedSizesThatLie) {
   struct Case {
     const char* name;
@@ -517,11 +615,7 @@ TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
       };
     }
     Logger log(at_plan);
-    PushOptions opt;
-    opt.ID = id_;
-    opt.CommitEvery = 64 * kMiB;
-    opt.Log = &log;
-    PushOutcome r = Push(Context::Background(), *client_, pack_, catalog_, opt);
+    PushOutcome r = Run(64 * kMiB, &log);
     ASSERT_FALSE(r.err) << r.err.Message() << "\n" << at_plan->Text();
     EXPECT_EQ(waits, c.while_waiting ? 1 : 0);
     EXPECT_NE(at_plan->Text().find(c.logged), std::string::npos) << at_plan->Text();
@@ -532,6 +626,74 @@ TEST_F(PushTest, AnotherWriterCommitsBeforeTheResumedSession) {
     EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 27 * kMiB : 0);
     EXPECT_EQ(ExpectImagesOfThePack(*client_, id_, testsupport::ReadText(pack_), *gen),
               c.this_pack ? 3 : 2);
+  }
+}
+
+// Another writer commits a later snapshot between the push's listing and
+// its first session, so the server refuses the push's backup time: the push
+// lists the group again and plans once more, after the newest snapshot. A
+// second such refusal fails it, naming the other writer's snapshot.
+TEST_F(PushTest, AnotherWriterCommitsALaterSnapshotBeforeTheFirstSession) {
+  constexpr char kPlansAgain[] =
+      "another writer committed to the group since this push planned, so it plans again";
+  struct Case {
+    const char* name;
+    bool this_pack;  // the other writer's image is this pack's first 12 MiB
+    bool twice;      // and it commits once more when the push plans again
+  };
+  const Case cases[] = {
+      {"another pack", false, false},
+      {"this pack in part", true, false},
+      {"again after the new plan", false, true},
+  };
+  auto gen = catalogueGeneration(catalog_);
+  ASSERT_TRUE(gen);
+  const std::string pack = testsupport::ReadText(pack_);
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    id_ = "race" + std::to_string(++k);
+    const std::string other = c.this_pack ? pack.substr(0, 12 * kMiB) : RandomBytes(9 * kMiB, 9);
+    const std::string other_gen = c.this_pack ? *gen : std::string(32, 'b');
+    const int64_t now = std::chrono::floor<std::chrono::seconds>(Now()).time_since_epoch().count();
+    auto commitOther = [&](int64_t t) {
+      auto w = OpenOtherWriter(*client_, id_, t, other, other_gen);
+      ASSERT_TRUE(w);
+      EXPECT_FALSE(w->Finish(Context::Background()));
+    };
+    class Hook : public CaptureHandler {
+     public:
+      std::map<std::string, std::function<void()>> at;
+      void Handle(const Record& r) override {
+        CaptureHandler::Handle(r);
+        if (auto it = at.find(r.message); it != at.end()) std::exchange(it->second, {})();
+      }
+    };
+    auto hook = std::make_shared<Hook>();
+    hook->at["reading the whole pack"] = [&] {
+      commitOther(now);
+    };
+    if (c.twice) hook->at[kPlansAgain] = [&] { commitOther(now + 3600); };
+    Logger log(hook);
+    PushOutcome r = Run(64 * kMiB, &log);
+    EXPECT_NE(hook->Text().find(kPlansAgain), std::string::npos) << hook->Text();
+    if (c.twice) {
+      const std::string theirs = fmt::format(
+          "host/{}/{}", id_, FormatRFC3339(Clock::time_point(std::chrono::seconds(now + 3600)), true));
+      EXPECT_NE(r.err.Message().find("another writer committed the snapshot " + theirs),
+                std::string::npos)
+          << r.err.Message();
+      EXPECT_NE(r.err.Message().find("backup timestamp is older than last backup."),
+                std::string::npos);
+      EXPECT_EQ(r.stats.Prefixes, 0);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Message() << "\n" << hook->Text();
+    EXPECT_EQ(r.stats.Prefixes, 1);
+    EXPECT_EQ(r.stats.ResumedFrom, c.this_pack ? 12 * kMiB : 0);
+    auto snaps = Snapshots();
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(ExpectImagesOfThePack(*client_, id_, pack, *gen), c.this_pack ? 2 : 1);
   }
 }
 

@@ -23,8 +23,9 @@ namespace {
 constexpr char kOwnerFile[] = "owner";
 constexpr size_t kOwnerReadLimit = 128;
 
-// Whether the folder's owner record names a process that is surely gone.
-bool abandoned(const std::string& folder) {
+}  // namespace
+
+bool scratchAbandoned(const std::string& folder) {
   const std::string path = folder + "/" + kOwnerFile;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
@@ -45,8 +46,6 @@ bool abandoned(const std::string& folder) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return started && *started > written;
 }
-
-}  // namespace
 
 Error writeScratchOwner(const std::string& folder) {
   const std::string path = folder + "/" + kOwnerFile;
@@ -70,7 +69,7 @@ void removeAbandonedScratch(const std::string& base, const Logger& log) {
     const std::filesystem::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
     if (!name.starts_with(kFileScratchPrefix) && !name.starts_with(kTreeScratchPrefix)) continue;
-    if (!e.is_directory(ec) || e.is_symlink(ec) || !abandoned(e.path().string())) continue;
+    if (!e.is_directory(ec) || e.is_symlink(ec) || !scratchAbandoned(e.path().string())) continue;
     for (std::filesystem::recursive_directory_iterator f(e.path(), ec), end; !ec && f != end;
          f.increment(ec)) {
       if (f->is_regular_file(ec)) bytes += f->file_size(ec);

@@ -18,6 +18,11 @@ inline constexpr std::string_view kTreeScratchPrefix = "dirrestore-tree-";
 // Records this process as the owner of the scratch folder.
 [[nodiscard]] Error writeScratchOwner(const std::string& folder);
 
+// Whether the folder's owner record names a process that is surely gone: a
+// process id that no process has, or one taken by a process that started
+// after the record was written. No readable record is no proof.
+bool scratchAbandoned(const std::string& folder);
+
 // Removes every fetch scratch folder in base whose recorded owner is
 // surely gone: a process id that no process has, or one taken by a process
 // that started after the record was written. A folder without a readable

@@ -26,6 +26,11 @@ Error ErrorOf(sqlite3* db, int rc) {
 
 std::chrono::milliseconds sqliteBusyTimeout{10000};
 
+bool IsBusy(const Error& err) {
+  const SqliteError* e = As<SqliteError>(err);
+  return e && ((e->Code & 0xff) == SQLITE_BUSY || (e->Code & 0xff) == SQLITE_LOCKED);
+}
+
 Stmt::~Stmt() {
   if (st_ != nullptr) sqlite3_finalize(st_);
 }

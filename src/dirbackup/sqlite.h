@@ -30,6 +30,10 @@ struct SqliteError {
   std::string Text() const { return Msg; }
 };
 
+// Whether err is SQLite's refusal because another connection holds a lock
+// (SQLITE_BUSY or SQLITE_LOCKED, any extended code).
+bool IsBusy(const Error& err);
+
 // A value bound to a statement parameter. Text and blobs are only viewed:
 // the caller's data must outlive the call.
 struct Blob {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "core/clock.h"
+#include "core/gotext.h"
 #include "httpc/net_error.h"
 #include "pbs/api.h"
 #include "pbs/backup_writer.h"
@@ -32,30 +34,27 @@ constexpr std::array<std::string_view, 8> kTransientTexts = {
     "network is unreachable",
 };
 
-// Refusals of a reopened session while the server still holds the lost
-// session's group lock or its unfinished snapshot folder.
-bool LockStillHeld(const Error& err) {
-  if (GroupLocked(err)) return true;
+// A refusal of the backup upgrade with status 400 whose text holds text.
+bool RefusedWith(const Error& err, std::string_view text) {
   const APIError* api = As<APIError>(err);
-  return api && api->Status == 400 &&
-         api->Msg.find("backup directory already exists.") != std::string::npos;
+  return api && api->Status == 400 && api->Msg.find(text) != std::string::npos;
 }
 
 // Refusals that also follow a commit whose reply was lost.
-bool MayBeCommitted(const Error& err) {
-  const APIError* api = As<APIError>(err);
-  if (!api || api->Status != 400) return false;
-  return api->Msg.find("backup timestamp is older than last backup.") != std::string::npos ||
-         api->Msg.find("backup directory already exists.") != std::string::npos;
-}
+bool MayBeCommitted(const Error& err) { return OlderThanLastBackup(err) || BackupDirExists(err); }
 
 }  // namespace
 
+bool OlderThanLastBackup(const Error& err) {
+  return RefusedWith(err, "backup timestamp is older than last backup.");
+}
+
+bool BackupDirExists(const Error& err) {
+  return RefusedWith(err, "backup directory already exists.");
+}
+
 bool GroupLocked(const Error& err) {
-  const APIError* api = As<APIError>(err);
-  if (!api || api->Status != 400) return false;
-  return api->Msg.find("another backup is already running") != std::string::npos ||
-         api->Msg.find("lock") != std::string::npos;
+  return RefusedWith(err, "another backup is already running") || RefusedWith(err, "lock");
 }
 
 Error NonRetryable(const Error& err) {
@@ -135,15 +134,15 @@ bool BackupRun::CommittedAtRefTime(const Context& ctx) const {
 }
 
 BackupRun::Outcome BackupRun::Run(const Context& ctx,
-                                  const std::function<Error(BackupWriter&)>& fn) const {
+                                  const std::function<Error(BackupWriter&)>& fn) {
   Duration wait = sessionBackoff;
   int restarts = 0;
   // A session may have been lost: a run failed, or an opening failed in a
   // way that may have left the server holding the group (its reply lost, or
   // timed out). The server keeps the lock until it notices the loss.
   bool maybe_held = false;
-  const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
   for (int attempt = 1; attempt <= sessionAttempts; ++attempt) {
+    const auto backup_time = Clock::time_point(std::chrono::seconds(Ref.Time));
     auto w = StartBackup(*c_, ctx, Ref.Type, Ref.ID, backup_time, &log_);
     if (!w) {
       const Error& err = w.error();
@@ -154,7 +153,24 @@ BackupRun::Outcome BackupRun::Run(const Context& ctx,
                   {{"snapshot", fmt::format("{}/{}/{}", Ref.Type, Ref.ID, Ref.Time)}});
         return {restarts, {}};
       }
-      const bool retry = Retryable(err) || (maybe_held && LockStillHeld(err));
+      // The server checks the group's lock before the folder, so no session
+      // holds this one: a server that was stopped mid-session keeps the
+      // unfinished folder for good, and only another time can be written.
+      if (maybe_held && BackupDirExists(err) && attempt < sessionAttempts && !ctx.Done()) {
+        const int64_t refused = Ref.Time;
+        Ref.Time = std::max(refused + 1, std::chrono::floor<std::chrono::seconds>(Now())
+                                             .time_since_epoch()
+                                             .count());
+        log_.Warn("the server kept the lost session's unfinished snapshot; reopening at once at a new "
+                  "backup time",
+                  {{"refused", FormatRFC3339(backup_time, true)},
+                   {"backup_time",
+                    FormatRFC3339(Clock::time_point(std::chrono::seconds(Ref.Time)), true)},
+                   {"attempt", attempt},
+                   {"of", sessionAttempts}});
+        continue;
+      }
+      const bool retry = Retryable(err) || (maybe_held && GroupLocked(err));
       if (!retry || attempt == sessionAttempts || ctx.Done()) return {restarts, err};
       maybe_held = true;
       log_.Warn("backup session could not be opened; retrying",

@@ -47,6 +47,14 @@ bool Retryable(const Error& err);
 // other refusal that speaks of a lock.
 bool GroupLocked(const Error& err);
 
+// A backup upgrade refused because the group holds a finished snapshot at
+// or after the asked backup time.
+bool OlderThanLastBackup(const Error& err);
+// A backup upgrade refused because a folder of the asked snapshot exists: a
+// finished snapshot, or the folder of a session the server lost (it checks
+// the group's lock first, so no session holds it).
+bool BackupDirExists(const Error& err);
+
 // True for the standard deadline error or a network step that ran out of its
 // own time.
 bool timedOut(const Error& err);
@@ -74,7 +82,9 @@ RetryOutcome retryUpload(const Context& ctx,
 bool sleepCtx(const Context& ctx, Duration d);
 
 // Redoes a whole backup run in a new session, with the same backup time,
-// when its connection is lost.
+// when its connection is lost. Only when the server kept the lost session's
+// unfinished snapshot folder does the next session take a new, later time;
+// Ref then holds the time of the snapshot written.
 class BackupRun {
  public:
   BackupRun(const Client& c, SnapshotRef ref, Logger log)
@@ -85,7 +95,7 @@ class BackupRun {
     Error err;
   };
   // fn receives an open writer and is expected to finish the snapshot.
-  Outcome Run(const Context& ctx, const std::function<Error(BackupWriter&)>& fn) const;
+  Outcome Run(const Context& ctx, const std::function<Error(BackupWriter&)>& fn);
 
   SnapshotRef Ref;
 

@@ -276,18 +276,21 @@ TEST_F(UploadTest, LostFinishReplyCountsAsCommitted) {
   EXPECT_TRUE(fake_.Finished("100", kTime));
 }
 
-// After a lost session the server may still hold the group, or may already
-// hold the snapshot the lost session committed. Only the first is retried; the
-// second counts as done only when that snapshot is really there.
+// After a lost session the server may still hold the group, may keep the
+// lost session's unfinished folder (it was restarted), or may already hold
+// the snapshot the lost session committed. The first is retried at the same
+// time, the second at once at a later time; the third counts as done only
+// when that snapshot is really there.
 TEST_F(UploadTest, RefusedReopenAfterALostSession) {
   struct Case {
     const char* refusal;
     bool succeeds;
+    bool new_time;
   };
   const Case cases[] = {
-      {"another backup is already running", true},
-      {"backup directory already exists.", true},
-      {"backup timestamp is older than last backup.", false},
+      {"another backup is already running", true, false},
+      {"backup directory already exists.", true, true},
+      {"backup timestamp is older than last backup.", false, false},
   };
   for (const Case& c : cases) {
     FakePbs fake;
@@ -307,7 +310,8 @@ TEST_F(UploadTest, RefusedReopenAfterALostSession) {
     });
     EXPECT_EQ(out.restarts, 1) << c.refusal;
     EXPECT_EQ(fake.calls().Upgrades(), c.succeeds ? 3u : 2u) << c.refusal;
-    EXPECT_EQ(fake.Finished("100", kTime), c.succeeds) << c.refusal;
+    EXPECT_EQ(run.Ref.Time > kTime, c.new_time) << c.refusal;
+    EXPECT_EQ(fake.Finished("100", run.Ref.Time), c.succeeds) << c.refusal;
     if (c.succeeds) {
       EXPECT_TRUE(out.err.ok()) << c.refusal << ": " << out.err.Message();
     } else {

@@ -336,7 +336,7 @@ void BackupSession::Closed() {
   closed_ = true;
   auto hold_until = std::chrono::steady_clock::time_point{};
   if (!finished_) {
-    ds_->RemoveSnapshot(snap_);
+    if (!ds_->Abandoned()) ds_->RemoveSnapshot(snap_);
     hold_until = std::chrono::steady_clock::now() + faults_->LockHoldAfterDrop();
   }
   ds_->UnlockGroup(snap_.group, hold_until);

@@ -5,6 +5,7 @@
 // by rename, and group locks live in memory under a mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -83,6 +84,10 @@ class Datastore {
   // Creates the snapshot folder; false when it existed.
   Result<bool> CreateSnapshot(const SnapshotKey& s);
   void RemoveSnapshot(const SnapshotKey& s);
+  // From now on a session that ends unfinished leaves its snapshot folder,
+  // as the sessions of a server that is killed do.
+  void Abandon() { abandoned_ = true; }
+  bool Abandoned() const { return abandoned_; }
 
   // Writes a file through a temporary name and a rename; with durable, the file
   // and its folder are flushed too.
@@ -113,6 +118,7 @@ class Datastore {
   mutable std::mutex mu_;
   // Held group locks, with the time a released one frees up (max: held).
   std::map<GroupKey, std::chrono::steady_clock::time_point> locks_;
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace vellbrim::pbsfake

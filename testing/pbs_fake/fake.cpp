@@ -33,24 +33,38 @@ Result<std::unique_ptr<Fake>> Fake::Start(FakeOptions opts) {
     f->temporary_ = true;
   }
   f->opts_ = opts;
-  auto ds = Datastore::Open(opts.root, opts.store);
-  if (!ds) {
+  if (Error err = f->Serve(opts.port)) {
     f->Stop();
-    return Fail(ds.error().Wrap("start fake server"));
+    return Fail(err.Wrap("start fake server"));
   }
-  f->ds_ = std::move(*ds);
-  f->faults_ = std::make_shared<Faults>();
-  f->handler_ = std::make_shared<PbsHandler>(
-      f->ds_, f->faults_, HandlerOptions{opts.tokens, opts.auth_failure_delay});
-  std::shared_ptr<Handler> served = f->handler_;
-  if (opts.wrap_handler) served = opts.wrap_handler(f->handler_);
-  auto server = Server::Start(served, ServerOptions{opts.host, opts.port});
-  if (!server) {
-    f->Stop();
-    return Fail(server.error().Wrap("start fake server"));
-  }
-  f->server_ = std::move(*server);
   return f;
+}
+
+Error Fake::Serve(uint16_t port, const Server* identity_of) {
+  auto ds = Datastore::Open(opts_.root, opts_.store);
+  if (!ds) return ds.error();
+  ds_ = std::move(*ds);
+  faults_ = std::make_shared<Faults>();
+  handler_ = std::make_shared<PbsHandler>(
+      ds_, faults_, HandlerOptions{opts_.tokens, opts_.auth_failure_delay});
+  std::shared_ptr<Handler> served = handler_;
+  if (opts_.wrap_handler) served = opts_.wrap_handler(handler_);
+  auto server = Server::Start(served, ServerOptions{opts_.host, port, identity_of});
+  if (!server) return server.error();
+  server_ = std::move(*server);
+  return {};
+}
+
+Error Fake::Restart() {
+  ds_->Abandon();
+  server_->Stop();
+  // The old server is kept until the new one presents its certificate.
+  std::unique_ptr<Server> old = std::move(server_);
+  if (Error err = Serve(old->port(), old.get())) {
+    server_ = std::move(old);
+    return err.Wrap("restart fake server");
+  }
+  return {};
 }
 
 Fake::~Fake() { Stop(); }

@@ -42,6 +42,10 @@ class Fake {
 
   // Stops serving (ending every session) and removes a temporary datastore.
   void Stop();
+  // Stops serving as a killed server does, leaving the folders of its
+  // unfinished snapshots, then serves the same datastore on the same port
+  // again, as the restarted server: no group locks, no fault switches.
+  [[nodiscard]] Error Restart();
 
   uint16_t port() const { return server_->port(); }
   std::string address() const { return server_->address(); }
@@ -57,6 +61,9 @@ class Fake {
 
  private:
   Fake() = default;
+  // Opens the datastore of opts_ and serves it on port, presenting the
+  // certificate of identity_of when given.
+  [[nodiscard]] Error Serve(uint16_t port, const Server* identity_of = nullptr);
 
   FakeOptions opts_;
   bool temporary_ = false;

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "core/thread_start_test.h"
+#include "pbs/api.h"
+#include "pbs/backup_writer.h"
+#include "pbs/client.h"
 
 namespace vellbrim::pbsfake {
 namespace {
@@ -68,6 +71,38 @@ TEST(FakeTest, FailedConnectionStartDropsOnlyThatConnection) {
     EXPECT_EQ(Get(url, auth, &body), 0);
   }
   EXPECT_EQ(Get(url, auth, &body), 200);
+}
+
+// A server killed mid-session keeps the unfinished snapshot's folder: after
+// the restart it is listed without a manifest, its time is refused with the
+// server's text, and no lock is left to wait for.
+TEST(FakeTest, RestartKeepsTheFolderOfAnUnfinishedSession) {
+  auto fake = Fake::Start();
+  ASSERT_TRUE(fake) << fake.error().Message();
+  auto c = pbs::NewClient((*fake)->ClientConfig());
+  ASSERT_TRUE(c) << c.error().Message();
+  const Context bg = Context::Background();
+  const auto at = [](int64_t s) { return Clock::time_point(std::chrono::seconds(s)); };
+  auto w = pbs::StartBackup(*c, bg, "vm", "100", at(1000));
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_FALSE((*w)->UploadBlob(bg, "a.blob", "x"));
+  const uint16_t port = (*fake)->port();
+  ASSERT_FALSE((*fake)->Restart());
+  EXPECT_EQ((*fake)->port(), port);
+
+  auto list = c->ListSnapshots(bg, "vm", "100");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].BackupTime, 1000);
+  EXPECT_FALSE((*list)[0].Finished());
+  auto again = pbs::StartBackup(*c, bg, "vm", "100", at(1000));
+  ASSERT_FALSE(again);
+  const pbs::APIError* api = As<pbs::APIError>(again.error());
+  ASSERT_NE(api, nullptr) << again.error().Message();
+  EXPECT_EQ(api->Msg, "backup directory already exists.");
+  auto later = pbs::StartBackup(*c, bg, "vm", "100", at(1001));
+  ASSERT_TRUE(later) << later.error().Message();
+  (*w)->Abort();
 }
 
 }  // namespace

@@ -89,7 +89,15 @@ bool HeaderIs(const Request& req, const std::string& name, std::string_view want
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Handler> handler, ServerOptions opts) {
-  auto id = fakeserver::MakeServerIdentity();
+  Result<fakeserver::ServerIdentity> id = fakeserver::ServerIdentity{};
+  if (const Server* o = opts.identity_of) {
+    SSL_CTX_up_ref(o->tls_->id.ctx.get());
+    id->ctx.reset(o->tls_->id.ctx.get());
+    id->pem = o->cert_pem_;
+    id->fingerprint = o->fingerprint_;
+  } else {
+    id = fakeserver::MakeServerIdentity();
+  }
   if (!id) return Fail(id.error());
   std::unique_ptr<Server> s(new Server());
   s->handler_ = std::move(handler);

@@ -16,9 +16,14 @@
 
 namespace vellbrim::pbsfake {
 
+class Server;
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: the OS picks one
+  // A server whose certificate and key this one presents too (a restart);
+  // null makes a new identity.
+  const Server* identity_of = nullptr;
 };
 
 class Server {

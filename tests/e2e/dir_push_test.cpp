@@ -86,6 +86,11 @@ TEST_F(DirPushTest, UsageAndFailures) {
        {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "2GB",
         "-config", home_ / "none.json"},
        2, "commit-every: \"2GB\" is not a size"},
+      // Nor is a number with separators a step of 2 bytes.
+      {"separators",
+       {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every",
+        "2,147,483,648", "-config", home_ / "none.json"},
+       2, "commit-every: \"2,147,483,648\" is not a size"},
       {"no config",
        {"dir-push", "-pack", Pack(), "-catalog", Catalog(), "-id", "j", "-commit-every", "512m",
         "-config", home_ / "none.json"},
