@@ -75,6 +75,15 @@ Error CheckPackTrusted(Catalog& cat, int64_t pack_size) {
   return refuseShortPack(*coverage, pack_size);
 }
 
+Error checkV1ExtentsWithin(Catalog& cat, int64_t pack_size) {
+  if (pack_size < 0) return {};
+  Result<Stmt> st = cat.db->QueryRow(
+      "SELECT COALESCE(MAX(archive_offset + archive_length), 0) FROM files "
+      "WHERE archive_offset >= 0");
+  if (!st) return st.error();
+  return refuseShortPack(st->Int64(0), pack_size);
+}
+
 Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size) {
   int64_t end = 0;
   for (const BlockRef& b : blocks) end = std::max(end, b.Offset + b.StoredLen);

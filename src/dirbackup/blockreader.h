@@ -47,6 +47,8 @@ Result<int64_t> PackCoverage(Catalog& cat);
 // Refuses a format-2 pack of pack_size bytes (-1: unknown, no test) shorter
 // than its coverage.
 [[nodiscard]] Error CheckPackTrusted(Catalog& cat, int64_t pack_size);
+// The same for a format-1 pack, against the furthest extent its rows name.
+[[nodiscard]] Error checkV1ExtentsWithin(Catalog& cat, int64_t pack_size);
 // The same over the given blocks alone: what the restore of one file needs.
 [[nodiscard]] Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size);
 int64_t packSourceSize(ExtentSource& src);

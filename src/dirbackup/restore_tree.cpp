@@ -283,6 +283,9 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
     Result<std::unique_ptr<v2Reader>> r = newV2Reader(cat);
     if (!r) return fail(r.error());
     reader = std::move(*r);
+  } else if (Error err = checkV1ExtentsWithin(cat, packSourceSize(src))) {
+    // Refused before the first file, as a short format-2 pack is.
+    return fail(err);
   }
   Result<std::vector<Root>> roots = cat.Roots();
   if (!roots) return fail(roots.error());

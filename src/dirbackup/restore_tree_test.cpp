@@ -162,7 +162,9 @@ TEST_F(TreeFailureTest, BadFormatOneRowsLeaveAnExistingFileAsItWas) {
   } cases[] = {
       {"extent longer than the file", 0, 6, 5, "hellox", "1/f: restored 6 bytes, catalogue says 5"},
       {"extent shorter than the file", 0, 4, 5, "hello", "1/f: restored 4 bytes, catalogue says 5"},
-      {"extent past the pack's end", 2, 5, 5, "hello", "1/f: restored 3 bytes, catalogue says 5"},
+      {"extent past the pack's end", 2, 5, 5, "hello",
+       "this catalogue describes 7 bytes of pack but the pack holds 5: the pack was truncated or "
+       "rebuilt under it, so restoring from it could write partial files and it is refused"},
       {"no extent", -1, 0, 5, "hello",
        "1/f: this catalogue row has no extent (offset -1), so the pack is not a v1 pack"},
       {"flipped byte", 0, 5, 5, "hellO", "1/f: restored content does not match the recorded hash"},
@@ -287,6 +289,20 @@ class SizelessSource final : public ExtentSource {
  private:
   ExtentSource& in_;
 };
+
+TEST_F(TreeFailureTest, FormatOnePastThePackIsRefusedBeforeTheFirstFile) {
+  Swap<Security*> none(securityPlatform, nullptr);
+  HandMade("abcdef");
+  Row("1/a", 0, "abc");
+  Row("1/b", 3, "def");
+  Row("1/c", 6, "ghi");
+  TreeOutcome t = Restore("E:\\out");
+  EXPECT_TRUE(t.err.Message().starts_with("this catalogue describes 9 bytes of pack but the pack "
+                                          "holds 6"))
+      << t.err.Message();
+  EXPECT_EQ(t.stats.Files, 0);
+  EXPECT_FALSE(std::filesystem::exists(vols_.Host("E", "out")));
+}
 
 TEST_F(TreeFailureTest, FormatTwoPastThePackIsRefusedBeforeTheOutputExistsUnlessSizeIsUnknown) {
   Source("one/a", testsupport::RandomBytes(5000, 3));
