@@ -70,9 +70,9 @@ Error FlushFile(const std::string& path) { return FlushPath(path, 0, "file"); }
 
 Error FlushDir(const std::string& path) { return FlushPath(path, O_DIRECTORY, "directory"); }
 
-Error SetFileTimes(const std::string& path, Clock::time_point t) {
-  Result<std::string> host = HostFile(path);
-  if (!host) return host.error();
+namespace {
+
+timespec TimeSpecOf(Clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -81,10 +81,24 @@ Error SetFileTimes(const std::string& path, Clock::time_point t) {
     ts.tv_nsec += 1000000000;
     --ts.tv_sec;
   }
-  const timespec times[2] = {ts, ts};
+  return ts;
+}
+
+}  // namespace
+
+Error SetFileTimes(const std::string& path, Clock::time_point t) {
+  Result<std::string> host = HostFile(path);
+  if (!host) return host.error();
+  const timespec times[2] = {TimeSpecOf(t), TimeSpecOf(t)};
   if (::utimensat(AT_FDCWD, host->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return ErrnoError(errno, "set the times of", *host);
   }
+  return {};
+}
+
+Error SetOpenFileTimes(int fd, std::string_view name, Clock::time_point t) {
+  const timespec times[2] = {TimeSpecOf(t), TimeSpecOf(t)};
+  if (::futimens(fd, times) != 0) return ErrnoError(errno, "set the times of", name);
   return {};
 }
 
