@@ -211,7 +211,7 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
 }
 
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
-                        const std::string& output) {
+                        const std::string& output, const PublishedFunc& published) {
   // Only the blocks this file lists are tested against the pack's length:
   // a scan of every block row would cost more than the restore of a small
   // file, and the blocks read are each verified by their hash.
@@ -220,9 +220,10 @@ ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
   if (Error err = checkBlocksWithin(*blocks, packSourceSize(src))) return {0, err};
   Result<std::unique_ptr<v2Reader>> reader = newV2Reader(cat);
   if (!reader) return {0, reader.error()};
-  return writeRestoredFile(output, f.Mode, [&](const ContentSink& sink) {
-    return (*reader)->ReadFileBlocks(src, *blocks, sink, f);
-  });
+  return writeRestoredFile(
+      output, f.Mode,
+      [&](const ContentSink& sink) { return (*reader)->ReadFileBlocks(src, *blocks, sink, f); },
+      published);
 }
 
 }  // namespace vellbrim::dirbackup

@@ -97,8 +97,9 @@ Result<std::unique_ptr<v2Reader>> newV2Reader(Catalog& cat);
 
 // Restores f to output (a host path or a Windows-form path): the content
 // goes to a new file beside it that replaces output only once complete, so
-// a failed restore leaves an existing output untouched.
+// a failed restore leaves an existing output untouched; published, when
+// given, then runs on it.
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
-                        const std::string& output);
+                        const std::string& output, const PublishedFunc& published = {});
 
 }  // namespace vellbrim::dirbackup

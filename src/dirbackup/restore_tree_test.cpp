@@ -202,9 +202,8 @@ TEST_F(TreeFailureTest, NothingIsWrittenThroughALinkInTheOutputFolder) {
   std::filesystem::create_directories(vols_.Host("E", "out"));
   std::filesystem::create_directory_symlink(elsewhere, vols_.Host("E", "out/a"));
   TreeOutcome t = Restore("E:\\out");
-  EXPECT_NE(t.err.Message().find("1/a/x: E:\\out\\a is a link where a folder is expected"),
-            std::string::npos)
-      << t.err.Message();
+  EXPECT_EQ(t.err.Message(),
+            "1/a/x: E:\\out\\a is a link, not a folder: refusing to restore through it");
   EXPECT_EQ(EntriesBelow(elsewhere), std::set<std::string>{"f"});
 
   // A link at the file's own name is replaced, not followed.
