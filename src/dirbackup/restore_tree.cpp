@@ -105,24 +105,25 @@ Error enterRootFolder(treeWrite& w, const sharedFolder& base, const std::string&
 // The folder that holds name, its parents below the root's folder entered
 // or made without following a link; a folder that was there already is rid
 // of the temporaries that stopped restores left in it.
-Result<sharedFolder> enterParents(treeWrite& w, const File& f, const SlashPath& p) {
-  const size_t parents = p.elems.size() - 1;
+Result<sharedFolder> enterParents(treeWrite& w, const File& f,
+                                  const std::vector<std::string>& elems) {
+  const size_t parents = elems.size() - 1;
   size_t keep = 1;
-  while (keep < w.open.size() && keep - 1 < parents && w.open[keep].first == p.elems[keep - 1]) {
+  while (keep < w.open.size() && keep - 1 < parents && w.open[keep].first == elems[keep - 1]) {
     ++keep;
   }
   w.open.resize(keep);
   for (size_t i = keep - 1; i < parents; ++i) {
     const sharedFolder& above = w.open.back().second;
     bool made = false;
-    Result<sharedFolder> child = restoreChild(*above, p.elems[i], &made);
+    Result<sharedFolder> child = restoreChild(*above, elems[i], &made);
     if (!child) return Fail(child.error().Wrapf("{}", f.Path));
     if (made) {
       w.batch.touched(above);
     } else {
       w.stale.removeFrom(**child);
     }
-    w.open.emplace_back(p.elems[i], std::move(*child));
+    w.open.emplace_back(elems[i], std::move(*child));
   }
   return w.open.back().second;
 }
@@ -136,11 +137,11 @@ constexpr size_t kHeldContent = 256 << 10;
 // it is small, written to its new file from the first byte past that; the
 // bytes read.
 ReadCount restoreTreeFile(treeWrite& w, const File& f, std::string_view name) {
-  const SlashPath p = cleanSlashes(slashForm(name));
-  if (pathEscapesRoot(name) || p.elems.empty()) return {0, escapeRefusal(name)};
-  Result<sharedFolder> folder = enterParents(w, f, p);
+  Result<std::vector<std::string>> elems = restoreElements(name);
+  if (!elems) return {0, elems.error()};
+  Result<sharedFolder> folder = enterParents(w, f, *elems);
   if (!folder) return {0, folder.error()};
-  const std::string& base = p.elems.back();
+  const std::string& base = elems->back();
   std::optional<restoredFile> out;
   std::string held;
   const ContentSink sink = [&](std::span<const uint8_t> b) -> Error {
@@ -223,14 +224,12 @@ bool pathEscapesRoot(std::string_view name) {
   return p.rooted || (!p.elems.empty() && p.elems.front() == "..");
 }
 
-Result<std::string> safeJoin(const std::string& root, std::string_view name) {
+Result<std::vector<std::string>> restoreElements(std::string_view name) {
   if (pathEscapesRoot(name)) return Fail(escapeRefusal(name));
-  const SlashPath p = cleanSlashes(slashForm(name));
+  SlashPath p = cleanSlashes(slashForm(name));
   // A name that cleans to nothing names the root itself.
   if (p.elems.empty()) return Fail(escapeRefusal(name));
-  std::string out = platform::CleanPath(root);
-  for (const std::string& e : p.elems) out = platform::JoinPath(out, e);
-  return platform::CleanPath(out);
+  return std::move(p.elems);
 }
 
 Error walkRootKeys(Catalog& cat, int64_t index,

@@ -17,41 +17,40 @@ namespace {
 
 using testsupport::ReadText;
 
-TEST(TreePathTest, EscapingNamesAreRefusedAndOthersJoinInTheRootsForm) {
+TEST(TreePathTest, EscapingNamesAreRefusedAndOthersCleanToTheirElements) {
   for (std::string_view name : {"../x", "a/../../x", "..", "C:/x", "c:x", "/etc/x",
                                 "\\\\srv\\share\\x", "\\x", "a\\..\\..\\x"}) {
     EXPECT_TRUE(pathEscapesRoot(name)) << name;
-    Result<std::string> j = safeJoin("/out", name);
-    ASSERT_FALSE(j) << name;
-    EXPECT_EQ(j.error().Message(),
+    Result<std::vector<std::string>> e = restoreElements(name);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().Message(),
               fmt::format("refusing to restore {}: it escapes the restore root", Quote(name)));
   }
   EXPECT_TRUE(pathEscapesRoot(std::string_view("a\0b", 3)));
-  EXPECT_EQ(safeJoin("/out", std::string_view("a\0b", 3)).error().Message(),
+  EXPECT_EQ(restoreElements(std::string_view("a\0b", 3)).error().Message(),
             "refusing to restore \"a\\x00b\": it escapes the restore root");
   // Names that clean to nothing stay in the root but name the root itself.
   for (std::string_view name : {"", ".", "./", "a/.."}) {
-    Result<std::string> j = safeJoin("/out", name);
-    ASSERT_FALSE(j) << name;
-    EXPECT_EQ(j.error().Message(),
+    Result<std::vector<std::string>> e = restoreElements(name);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().Message(),
               fmt::format("refusing to restore {}: it escapes the restore root", Quote(name)));
   }
 
   struct Case {
-    std::string root, name, want;
+    std::string name;
+    std::vector<std::string> want;
   } cases[] = {
-      {"/out", "a/./b//c", "/out/a/b/c"},
-      {"/out/", "a/b/../c", "/out/a/c"},
-      {"/out", "a\\b", "/out/a/b"},
-      {"C:\\out", "a/./b//c", "C:\\out\\a\\b\\c"},
-      {"C:/out/", "x/../y", "C:\\out\\y"},
-      {"\\\\srv\\share\\out", "a/b", "\\\\srv\\share\\out\\a\\b"},
+      {"a/./b//c", {"a", "b", "c"}},
+      {"a/b/../c", {"a", "c"}},
+      {"a\\b", {"a", "b"}},
+      {"x/../y/", {"y"}},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(pathEscapesRoot(c.name)) << c.name;
-    Result<std::string> j = safeJoin(c.root, c.name);
-    ASSERT_TRUE(j) << c.name;
-    EXPECT_EQ(*j, c.want) << c.root << " + " << c.name;
+    Result<std::vector<std::string>> e = restoreElements(c.name);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(*e, c.want) << c.name;
   }
 }
 
