@@ -1,10 +1,12 @@
 // Another writer in the output folder while a restore runs: folders
 // swapped for links, and names for links to a file outside. Nothing of the
 // restore lands or changes outside the output folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,9 +183,13 @@ TEST_F(RestoreRaceTest, ARacingWriterNeverRedirectsATreeRestore) {
         const std::string leaf = out(fmt::format("f{:02d}/g1", d));
         std::error_code ec;
         if (!swapped.contains(d) && fs::is_directory(fs::symlink_status(leaf, ec))) {
-          fs::rename(leaf, out(fmt::format("moved-{:02d}", d)), ec);
-          if (!ec) fs::create_directory_symlink(outside_, leaf, ec);
-          if (!ec) swapped.insert(d);
+          // In one step: the folder moves aside as the link takes its name.
+          const std::string aside = out(fmt::format("moved-{:02d}", d));
+          fs::create_directory_symlink(outside_, aside, ec);
+          if (!ec && ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, leaf.c_str(),
+                                 RENAME_EXCHANGE) == 0) {
+            swapped.insert(d);
+          }
         }
         const std::string top = out(fmt::format("f{:02d}/top", d));
         if (!linked.contains(d) && fs::is_directory(out(fmt::format("f{:02d}", d)), ec)) {
