@@ -278,16 +278,6 @@ TEST_F(TreeFailureTest, ProgressIsReportedMoreThanTwoSecondsApartAndAtTheEnd) {
   EXPECT_EQ(calls, (std::vector<std::vector<int64_t>>{{2, 3, 4, 6}, {3, 3, 6, 6}}));
 }
 
-// A source that cannot tell its size.
-class SizelessSource final : public ExtentSource {
- public:
-  explicit SizelessSource(ExtentSource& in) : in_(in) {}
-  IOResult ReadAt(std::span<uint8_t> p, int64_t off) override { return in_.ReadAt(p, off); }
-
- private:
-  ExtentSource& in_;
-};
-
 TEST_F(TreeFailureTest, FormatOnePastThePackIsRefusedBeforeTheFirstFile) {
   Swap<Security*> none(securityPlatform, nullptr);
   HandMade("abcdef");
@@ -301,6 +291,16 @@ TEST_F(TreeFailureTest, FormatOnePastThePackIsRefusedBeforeTheFirstFile) {
   EXPECT_EQ(t.stats.Files, 0);
   EXPECT_FALSE(std::filesystem::exists(vols_.Host("E", "out")));
 }
+
+// A source that cannot tell its size.
+class SizelessSource final : public ExtentSource {
+ public:
+  explicit SizelessSource(ExtentSource& in) : in_(in) {}
+  IOResult ReadAt(std::span<uint8_t> p, int64_t off) override { return in_.ReadAt(p, off); }
+
+ private:
+  ExtentSource& in_;
+};
 
 TEST_F(TreeFailureTest, FormatTwoPastThePackIsRefusedBeforeTheOutputExistsUnlessSizeIsUnknown) {
   Source("one/a", testsupport::RandomBytes(5000, 3));

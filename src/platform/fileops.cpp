@@ -59,19 +59,6 @@ Result<int> ScratchFile(const std::string& dir) {
   return fd;
 }
 
-}  // namespace
-
-Error Flush(int fd, std::string_view name) {
-  if (::fsync(fd) != 0) return ErrnoError(errno, fmt::format("flush {}", name));
-  return {};
-}
-
-Error FlushFile(const std::string& path) { return FlushPath(path, 0, "file"); }
-
-Error FlushDir(const std::string& path) { return FlushPath(path, O_DIRECTORY, "directory"); }
-
-namespace {
-
 timespec TimeSpecOf(Clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts{};
@@ -85,6 +72,15 @@ timespec TimeSpecOf(Clock::time_point t) {
 }
 
 }  // namespace
+
+Error Flush(int fd, std::string_view name) {
+  if (::fsync(fd) != 0) return ErrnoError(errno, fmt::format("flush {}", name));
+  return {};
+}
+
+Error FlushFile(const std::string& path) { return FlushPath(path, 0, "file"); }
+
+Error FlushDir(const std::string& path) { return FlushPath(path, O_DIRECTORY, "directory"); }
 
 Error SetFileTimes(const std::string& path, Clock::time_point t) {
   Result<std::string> host = HostFile(path);
