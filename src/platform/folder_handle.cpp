@@ -83,6 +83,8 @@ Result<FolderHandle> FolderHandle::OpenMaking(const std::string& path, uint32_t 
     missing.pop_back();
     if (one && made != nullptr) *made = true;
   }
+  // Named as the caller named it, not as the walk up spelled it.
+  if (h) h->path_ = CleanPath(path);
   return h;
 }
 

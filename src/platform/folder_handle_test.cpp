@@ -80,6 +80,15 @@ TEST(FolderHandleTest, OpenMakingMakesOnlyTheMissingEnd) {
   h = FolderHandle::OpenMaking(dir / "a/b/c", 0750, &made);
   ASSERT_TRUE(h);
   EXPECT_FALSE(made);
+  // A relative path keeps its spelling.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  h = FolderHandle::OpenMaking("x/y", 0750, &made);
+  fs::current_path(cwd);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_TRUE(made);
+  EXPECT_EQ(h->path(), "x/y");
+  EXPECT_TRUE(fs::is_directory(dir / "x/y"));
   std::ofstream(dir / "a/f") << "x";
   EXPECT_FALSE(FolderHandle::OpenMaking(dir / "a/f/g", 0750, &made));
 }
