@@ -75,6 +75,15 @@ Error CheckPackTrusted(Catalog& cat, int64_t pack_size) {
   return refuseShortPack(*coverage, pack_size);
 }
 
+Error checkV1ExtentsWithin(Catalog& cat, int64_t pack_size) {
+  if (pack_size < 0) return {};
+  Result<Stmt> st = cat.db->QueryRow(
+      "SELECT COALESCE(MAX(archive_offset + archive_length), 0) FROM files "
+      "WHERE archive_offset >= 0");
+  if (!st) return st.error();
+  return refuseShortPack(st->Int64(0), pack_size);
+}
+
 Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size) {
   int64_t end = 0;
   for (const BlockRef& b : blocks) end = std::max(end, b.Offset + b.StoredLen);
@@ -202,7 +211,7 @@ ReadCount v2Reader::ReadFileBlocks(ExtentSource& src, const std::vector<BlockRef
 }
 
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
-                        const std::string& output) {
+                        const std::string& output, const PublishedFunc& published) {
   // Only the blocks this file lists are tested against the pack's length:
   // a scan of every block row would cost more than the restore of a small
   // file, and the blocks read are each verified by their hash.
@@ -211,9 +220,10 @@ ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
   if (Error err = checkBlocksWithin(*blocks, packSourceSize(src))) return {0, err};
   Result<std::unique_ptr<v2Reader>> reader = newV2Reader(cat);
   if (!reader) return {0, reader.error()};
-  return writeRestoredFile(output, f.Mode, [&](const ContentSink& sink) {
-    return (*reader)->ReadFileBlocks(src, *blocks, sink, f);
-  });
+  return writeRestoredFile(
+      output, f.Mode,
+      [&](const ContentSink& sink) { return (*reader)->ReadFileBlocks(src, *blocks, sink, f); },
+      published);
 }
 
 }  // namespace vellbrim::dirbackup

@@ -47,6 +47,8 @@ Result<int64_t> PackCoverage(Catalog& cat);
 // Refuses a format-2 pack of pack_size bytes (-1: unknown, no test) shorter
 // than its coverage.
 [[nodiscard]] Error CheckPackTrusted(Catalog& cat, int64_t pack_size);
+// The same for a format-1 pack, against the furthest extent its rows name.
+[[nodiscard]] Error checkV1ExtentsWithin(Catalog& cat, int64_t pack_size);
 // The same over the given blocks alone: what the restore of one file needs.
 [[nodiscard]] Error checkBlocksWithin(const std::vector<BlockRef>& blocks, int64_t pack_size);
 int64_t packSourceSize(ExtentSource& src);
@@ -95,8 +97,9 @@ Result<std::unique_ptr<v2Reader>> newV2Reader(Catalog& cat);
 
 // Restores f to output (a host path or a Windows-form path): the content
 // goes to a new file beside it that replaces output only once complete, so
-// a failed restore leaves an existing output untouched.
+// a failed restore leaves an existing output untouched; published, when
+// given, then runs on it.
 ReadCount restoreV2File(ExtentSource& src, Catalog& cat, const File& f,
-                        const std::string& output);
+                        const std::string& output, const PublishedFunc& published = {});
 
 }  // namespace vellbrim::dirbackup

@@ -78,7 +78,7 @@ ReadCount Restore(const std::string& tail, Catalog& cat, std::string_view user_p
 }
 
 ReadCount RestoreFrom(ExtentSource& src, Catalog& cat, std::string_view user_path,
-                      const std::string& output) {
+                      const std::string& output, const PublishedFunc& published) {
   if (auto* set = dynamic_cast<PackSet*>(&src)) {
     if (Error err = set->CheckAgainst(cat)) return {0, err};
   }
@@ -86,21 +86,24 @@ ReadCount RestoreFrom(ExtentSource& src, Catalog& cat, std::string_view user_pat
   if (!f) return {0, f.error()};
   Result<int> format = PackFormat(cat);
   if (!format) return {0, format.error()};
-  if (*format >= PackFormatV2) return restoreV2File(src, cat, *f, output);
+  if (*format >= PackFormatV2) return restoreV2File(src, cat, *f, output, published);
   if (f->Offset < 0) {
     return {0, Errorf("{}: this catalogue row has no extent (offset {}), so the pack is not a v1 "
                       "pack",
                       f->Path, f->Offset)};
   }
-  return writeRestoredFile(output, f->Mode, [&](const ContentSink& sink) -> ReadCount {
-    ExtentCopy c = copyExtent(src, *f, sink);
-    if (c.err) return {c.bytes, c.err};
-    if (c.sha256 != f->SHA256) {
-      return {c.bytes, Errorf("restored content does not match the recorded hash: {} != {}",
-                              c.sha256, f->SHA256)};
-    }
-    return {c.bytes, {}};
-  });
+  return writeRestoredFile(
+      output, f->Mode,
+      [&](const ContentSink& sink) -> ReadCount {
+        ExtentCopy c = copyExtent(src, *f, sink);
+        if (c.err) return {c.bytes, c.err};
+        if (c.sha256 != f->SHA256) {
+          return {c.bytes, Errorf("restored content does not match the recorded hash: {} != {}",
+                                  c.sha256, f->SHA256)};
+        }
+        return {c.bytes, {}};
+      },
+      published);
 }
 
 Result<std::map<uint64_t, std::string>> Catalog::FileIDs() {

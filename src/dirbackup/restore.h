@@ -44,9 +44,9 @@ ReadCount Restore(const std::string& tail, Catalog& cat, std::string_view user_p
 
 // Restores the file a person names to output, and nowhere else: the
 // content goes to a new file beside output that replaces it only once its
-// size and hash match the row.
+// size and hash match the row; published, when given, then runs on it.
 ReadCount RestoreFrom(ExtentSource& src, Catalog& cat, std::string_view user_path,
-                      const std::string& output);
+                      const std::string& output, const PublishedFunc& published = {});
 
 // The record number in a file id's last 16 hex digits; nothing for a text
 // that is shorter or holds anything else there.

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "platform/fileops.h"
 
 namespace vellbrim::dirbackup {
 namespace {
@@ -20,32 +19,27 @@ constexpr int64_t kBatchHeld = 8 << 20;
 // A flush mostly waits for the disk, so more threads than cores help.
 constexpr size_t kFlushThreads = 16;
 
-std::string folderOf(const std::string& hostPath) {
-  const size_t slash = hostPath.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : hostPath.substr(0, slash);
-}
-
 }  // namespace
 
-void treeBatch::add(restoredFile out, const File& row, std::string target, int64_t bytes) {
-  folders_.insert(folderOf(out.target()));
+void treeBatch::add(restoredFile out, const File& row, int64_t bytes) {
+  folders_.insert(out.folder());
   bytes_ += bytes;
-  files_.push_back({std::move(out), row, std::move(target), bytes, {}, {}});
+  files_.push_back({std::move(out), row, bytes, {}, {}, {}});
 }
 
-void treeBatch::hold(std::string hostTarget, std::string content, const File& row,
-                     std::string target) {
-  folders_.insert(folderOf(hostTarget));
+void treeBatch::hold(sharedFolder folder, std::string name, std::string content,
+                     const File& row) {
+  folders_.insert(folder);
   const auto bytes = static_cast<int64_t>(content.size());
   bytes_ += bytes;
   held_ += bytes;
-  files_.push_back({std::nullopt, row, std::move(target), bytes, std::move(hostTarget),
+  files_.push_back({std::nullopt, row, bytes, std::move(folder), std::move(name),
                     std::move(content)});
 }
 
 Error treeBatch::write(pending& p) const {
-  Result<restoredFile> made = restoredFile::open(p.host, p.row.Mode, mask_);
+  Result<restoredFile> made = restoredFile::open(std::move(p.folder), std::move(p.name),
+                                                 p.row.Mode, mask_);
   if (!made) return made.error();
   p.out = std::move(*made);
   const std::string content = std::exchange(p.content, {});
@@ -130,21 +124,27 @@ BatchCommit treeBatch::commit(batch b) {
       c.err = (p.out ? withDiscard(err, *p.out) : err).Wrapf("{}", p.row.Path);
       break;
     }
+    // Times and security go through the file's own descriptor: its name
+    // may be another file's by now.
     if (p.row.ModTime != Clock::time_point{}) {
-      (void)platform::SetFileTimes(p.target, p.row.ModTime);  // a time that will not set is no failure
+      (void)p.out->setTimes(p.row.ModTime);  // a time that will not set is no failure
     }
     if (sec_ != nullptr) {
-      if (Error e = sec_->apply(p.target, p.row)) {
+      if (Error e = sec_->apply(p.out->fd(), p.out->target(), p.row)) {
         c.err = e;
         break;
       }
+    }
+    if (Error e = p.out->close()) {
+      c.err = e.Wrapf("{}", p.row.Path);
+      break;
     }
     ++c.files;
     c.bytes += p.bytes;
   }
   // The renames are on disk only once their folders are.
-  for (const std::string& f : b.folders) {
-    if (Error err = platform::FlushDir(f)) {
+  for (const sharedFolder& f : b.folders) {
+    if (Error err = f->Flush()) {
       if (!c.err) c.err = err;
       c.files = 0;
       c.bytes = 0;

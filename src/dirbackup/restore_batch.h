@@ -1,9 +1,11 @@
 // The files of a tree restore, published in batches: each file is written
 // to its new file and left open, or, while small, held in memory; a batch's
 // held files are written to their new files by its commit, then all its new
-// files are flushed from several threads at once, then renamed over their targets in the order
-// they came, given their times and security, and the folders that changed
-// are flushed. A name so holds its old file or the whole new one, and a
+// files are flushed from several threads at once, then renamed over their
+// targets in the order they came, given their times and security through
+// their own descriptors, and the folders that changed are flushed. Every
+// file is made and renamed through a handle of its folder, which the batch
+// holds until the file is published. A name so holds its old file or the whole new one, and a
 // file counts as restored only once its batch is on disk. One batch is
 // committed on a thread of its own while the next is written; batches are
 // committed one after another, in order.
@@ -40,15 +42,14 @@ class treeBatch {
   // Waits for a commit under way; files not committed are removed.
   ~treeBatch() = default;
 
-  // Takes a written file of row, to be published at target (the path in
-  // the restore's own form), holding bytes.
-  void add(restoredFile out, const File& row, std::string target, int64_t bytes);
+  // Takes a written file of row, holding bytes.
+  void add(restoredFile out, const File& row, int64_t bytes);
   // Takes the whole checked content of row, whose new file the commit
-  // makes beside hostTarget (the target's host path).
-  void hold(std::string hostTarget, std::string content, const File& row, std::string target);
+  // makes in folder, to be published as name.
+  void hold(sharedFolder folder, std::string name, std::string content, const File& row);
   // A folder whose entries changed (a folder made in it): flushed with the
   // batch.
-  void touched(std::string hostFolder) { folders_.insert(std::move(hostFolder)); }
+  void touched(sharedFolder folder) { folders_.insert(std::move(folder)); }
   // Whether the batch is due to be submitted.
   bool full() const;
   // The files and bytes added and not yet known to be committed.
@@ -67,17 +68,17 @@ class treeBatch {
     // Empty for a held file until the commit writes it.
     std::optional<restoredFile> out;
     File row;
-    std::string target;
     int64_t bytes = 0;
-    // A held file's target (host path) and content.
-    std::string host;
+    // A held file's folder, name and content.
+    sharedFolder folder;
+    std::string name;
     std::string content;
   };
   // Writes a held file to its new file.
   Error write(pending& p) const;
   struct batch {
     std::vector<pending> files;
-    std::set<std::string> folders;
+    std::set<sharedFolder> folders;
   };
 
   // Takes the files and folders added so far.
@@ -91,7 +92,7 @@ class treeBatch {
   restoreSecurity* sec_;
   uint32_t mask_;
   std::vector<pending> files_;
-  std::set<std::string> folders_;
+  std::set<sharedFolder> folders_;
   int64_t bytes_ = 0;
   int64_t held_ = 0;  // of bytes_, the content held in memory
   // The commit under way, which fills running_, and what it holds.

@@ -147,10 +147,13 @@ LocalOutcome RestoreFileFromLocalWithOptionsOn(const Dest* d, const std::string&
       if (Error err = sec->check(*f)) return err;
       Result<std::unique_ptr<PackSet>> pack = OpenPackSetOn(d, copy.set.Pack);
       if (!pack) return pack.error().Wrap("open the pack");
-      ReadCount rc = RestoreFrom(**pack, copy.cat, f->Path, outPath);
+      // The owner and permissions go onto the file restored, through its
+      // own handle, whatever its name has become meanwhile.
+      ReadCount rc = RestoreFrom(**pack, copy.cat, f->Path, outPath, [&](restoredFile& o) {
+        return sec->apply(o.fd(), o.target(), *f);
+      });
       (void)(*pack)->Close();  // read-only: nothing to lose
       if (rc.err) return rc.err;
-      if (Error err = sec->apply(outPath, *f)) return err;
       out.result = described;
       out.result.ACLMissing = sec->inherited > 0;
       out.result.Path = f->Path;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr char kOwnerFile[] = "owner";
 constexpr size_t kOwnerReadLimit = 128;
+constexpr auto kStartSlack = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -35,16 +36,23 @@ bool scratchAbandoned(const std::string& folder) {
   const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), 0);
   buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
   const std::optional<int> pid = parseLockOwner(buf);
-  if (!pid || *pid == ::getpid()) return false;
-  const platform::ProcessLiveness live = processAlive(*pid);
+  if (!pid) return false;
+  return surelyGone(*pid, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::seconds(st.st_mtim.tv_sec) +
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+}
+
+bool surelyGone(int pid, Clock::time_point written) {
+  if (pid == ::getpid()) return false;
+  const platform::ProcessLiveness live = processAlive(pid);
   if (!live.sure) return false;
   if (!live.alive) return true;
   // The id is taken again: by the owner, or by a process that started
-  // after the record was written.
-  const std::optional<Clock::time_point> started = platform::ProcessStartTime(*pid);
-  const Clock::time_point written(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return started && *started > written;
+  // after the record was written. A start is read from the boot time in
+  // whole seconds and the clock may have been set since: only a start
+  // well after the record is surely another process's.
+  const std::optional<Clock::time_point> started = platform::ProcessStartTime(pid);
+  return started && *started > written + kStartSlack;
 }
 
 Error writeScratchOwner(const std::string& folder) {

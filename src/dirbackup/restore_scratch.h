@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/log.h"
 
@@ -14,6 +15,11 @@ namespace vellbrim::dirbackup {
 // The prefixes of the fetches' scratch folder names.
 inline constexpr std::string_view kFileScratchPrefix = "dirrestore-cat-";
 inline constexpr std::string_view kTreeScratchPrefix = "dirrestore-tree-";
+
+// Whether the process pid, named as an owner in a record written at
+// written, is surely gone: no process has that id, or the one that has it
+// started well after the record was written. This process never is.
+bool surelyGone(int pid, Clock::time_point written);
 
 // Records this process as the owner of the scratch folder.
 [[nodiscard]] Error writeScratchOwner(const std::string& folder);

@@ -73,11 +73,11 @@ Error restoreSecurity::check(const File& f) const {
   return missingRefusal(table, f);
 }
 
-Error restoreSecurity::apply(const std::string& dest, const File& f) {
+Error restoreSecurity::apply(int fd, const std::string& dest, const File& f) {
   if (!enabled) return {};
   auto it = table.find(std::string(TrimSpace(f.SD)));
   if (it != table.end()) {
-    if (Error err = securityPlatform->Apply(dest, it->second)) {
+    if (Error err = securityPlatform->ApplyTo(fd, dest, it->second)) {
       return err.Wrapf("{}: restore its owner and permissions", f.Path);
     }
     return {};

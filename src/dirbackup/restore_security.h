@@ -33,8 +33,9 @@ struct restoreSecurity {
   [[nodiscard]] Error preflight(Catalog& cat, const std::vector<Root>& roots) const;
   // Refuses a file without a usable descriptor (single-file restores).
   [[nodiscard]] Error check(const File& f) const;
-  // Writes f's owner, group and DACL onto the file at dest.
-  [[nodiscard]] Error apply(const std::string& dest, const File& f);
+  // Writes f's owner, group and DACL onto the open file fd, restored at
+  // dest.
+  [[nodiscard]] Error apply(int fd, const std::string& dest, const File& f);
 };
 
 // Enables what writing an owner needs and loads the catalogue's

@@ -20,7 +20,8 @@ class FakeSecurity final : public Security {
   int failFrom = 0;  // 0: never
   std::vector<std::string> applied;
 
-  Error Apply(const std::string& path, const Descriptor& d) override {
+  Error Apply(const std::string& path, const Descriptor& d) override { return ApplyTo(-1, path, d); }
+  Error ApplyTo(int, const std::string& path, const Descriptor& d) override {
     applied.push_back(path + " " + d.SDDL);
     if (failFrom > 0 && static_cast<int>(applied.size()) >= failFrom) {
       return Error::New("the SDDL could not be parsed");

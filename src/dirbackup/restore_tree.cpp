@@ -14,6 +14,7 @@
 #include "dirbackup/restore.h"
 #include "dirbackup/restore_batch.h"
 #include "dirbackup/restore_output.h"
+#include "dirbackup/restore_temps.h"
 #include "platform/fileops.h"
 #include "platform/winpath.h"
 
@@ -67,61 +68,64 @@ Error escapeRefusal(std::string_view name) {
   return Errorf("refusing to restore {}: it escapes the restore root", Quote(name));
 }
 
-// The folder at path, made when missing; anything else there, a link
-// above all, is refused so that nothing is written through it. made tells
-// whether this call made it.
-Error ensureFolder(const std::string& path, bool* made = nullptr) {
-  Result<FileInfo> fi = lstatPath(nullptr, path);
-  if (!fi) {
-    if (!Is(fi.error(), ErrNotExist)) return fi.error();
-    Error err = mkdir(nullptr, path, kDirPerm);
-    if (!err) {
-      if (made != nullptr) *made = true;
-      return {};
-    }
-    fi = lstatPath(nullptr, path);  // made meanwhile by someone else?
-    if (!fi) return err;
-  }
-  if (fi->IsDir()) return {};
-  if (fi->Type == FileType::kLink) {
-    return Errorf("{} is a link where a folder is expected; the restore does not follow it", path);
-  }
-  return Errorf("{} is not a folder", path);
-}
-
 // What every file of one tree restore shares.
 struct treeWrite {
   ExtentSource& src;
   v2Reader* reader;  // null for a format 1 pack
   treeBatch& batch;
   uint32_t mask;  // the umask
-  // The last folder known to be a real folder below the output, so that
-  // files of one folder check it once.
-  std::string lastFolder;
+  // The temporaries of stopped restores removed from the folders entered.
+  staleTemps& stale;
+  // The folders from the root's folder down to the last file's, each
+  // entered through the one above it with its name; files of one folder
+  // come one after another, so each folder is entered once.
+  std::vector<std::pair<std::string, sharedFolder>> open;
 };
 
-// The folders of name's parents below dstDir made real folders; the folder
-// that holds name.
-Result<std::string> ensureParents(treeWrite& w, const File& f, const std::string& dstDir,
-                                  const SlashPath& p) {
-  std::string folder = platform::CleanPath(dstDir);
-  const size_t parents = p.elems.size() - 1;
-  for (size_t i = 0; i < parents; ++i) folder = platform::JoinPath(folder, p.elems[i]);
-  if (w.lastFolder == folder) return folder;
-  std::string at = platform::CleanPath(dstDir);
-  for (size_t i = 0; i < parents; ++i) {
-    const std::string above = at;
-    at = platform::JoinPath(at, p.elems[i]);
-    bool made = false;
-    if (Error err = ensureFolder(at, &made)) return Fail(err.Wrapf("{}", f.Path));
-    if (made) {
-      Result<std::string> host = platform::HostFile(above);
-      if (!host) return Fail(host.error());
-      w.batch.touched(*host);
-    }
+// Enters a root's folder, base itself or its folder name in base, as the
+// first of w.open.
+Error enterRootFolder(treeWrite& w, const sharedFolder& base, const std::string& name) {
+  w.open.clear();
+  if (name.empty()) {
+    w.open.emplace_back(std::string(), base);
+    return {};
   }
-  w.lastFolder = folder;
-  return folder;
+  bool made = false;
+  Result<sharedFolder> root = restoreChild(*base, name, &made);
+  if (!root) return root.error();
+  if (made) {
+    w.batch.touched(base);
+  } else {
+    w.stale.removeFrom(**root);
+  }
+  w.open.emplace_back(std::string(), std::move(*root));
+  return {};
+}
+
+// The folder that holds name, its parents below the root's folder entered
+// or made without following a link; a folder that was there already is rid
+// of the temporaries that stopped restores left in it.
+Result<sharedFolder> enterParents(treeWrite& w, const File& f,
+                                  const std::vector<std::string>& elems) {
+  const size_t parents = elems.size() - 1;
+  size_t keep = 1;
+  while (keep < w.open.size() && keep - 1 < parents && w.open[keep].first == elems[keep - 1]) {
+    ++keep;
+  }
+  w.open.resize(keep);
+  for (size_t i = keep - 1; i < parents; ++i) {
+    const sharedFolder& above = w.open.back().second;
+    bool made = false;
+    Result<sharedFolder> child = restoreChild(*above, elems[i], &made);
+    if (!child) return Fail(child.error().Wrapf("{}", f.Path));
+    if (made) {
+      w.batch.touched(above);
+    } else {
+      w.stale.removeFrom(**child);
+    }
+    w.open.emplace_back(elems[i], std::move(*child));
+  }
+  return w.open.back().second;
 }
 
 // A small file's content is held for the batch, whose commit creates and
@@ -132,17 +136,12 @@ constexpr size_t kHeldContent = 256 << 10;
 // Reads one row, checked, and hands it to the batch: held in memory while
 // it is small, written to its new file from the first byte past that; the
 // bytes read.
-ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir,
-                          std::string_view name) {
-  const SlashPath p = cleanSlashes(slashForm(name));
-  if (pathEscapesRoot(name) || p.elems.empty()) return {0, escapeRefusal(name)};
-  if (Result<std::string> folder = ensureParents(w, f, dstDir, p); !folder) {
-    return {0, folder.error()};
-  }
-  Result<std::string> target = safeJoin(dstDir, name);
-  if (!target) return {0, target.error()};
-  Result<std::string> host = platform::HostFile(*target);
-  if (!host) return {0, host.error()};
+ReadCount restoreTreeFile(treeWrite& w, const File& f, std::string_view name) {
+  Result<std::vector<std::string>> elems = restoreElements(name);
+  if (!elems) return {0, elems.error()};
+  Result<sharedFolder> folder = enterParents(w, f, *elems);
+  if (!folder) return {0, folder.error()};
+  const std::string& base = elems->back();
   std::optional<restoredFile> out;
   std::string held;
   const ContentSink sink = [&](std::span<const uint8_t> b) -> Error {
@@ -151,7 +150,7 @@ ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir
       return {};
     }
     if (!out) {
-      Result<restoredFile> made = restoredFile::open(*host, f.Mode, w.mask);
+      Result<restoredFile> made = restoredFile::open(*folder, base, f.Mode, w.mask);
       if (!made) return made.error();
       out = std::move(*made);
       if (Error err = out->write({reinterpret_cast<const uint8_t*>(held.data()), held.size()})) {
@@ -184,9 +183,9 @@ ReadCount restoreTreeFile(treeWrite& w, const File& f, const std::string& dstDir
   }
   if (got.err) return {got.bytes, out ? withDiscard(got.err, *out) : got.err};
   if (out) {
-    w.batch.add(std::move(*out), f, std::move(*target), got.bytes);
+    w.batch.add(std::move(*out), f, got.bytes);
   } else {
-    w.batch.hold(std::move(*host), std::move(held), f, std::move(*target));
+    w.batch.hold(std::move(*folder), base, std::move(held), f);
   }
   return got;
 }
@@ -225,14 +224,12 @@ bool pathEscapesRoot(std::string_view name) {
   return p.rooted || (!p.elems.empty() && p.elems.front() == "..");
 }
 
-Result<std::string> safeJoin(const std::string& root, std::string_view name) {
+Result<std::vector<std::string>> restoreElements(std::string_view name) {
   if (pathEscapesRoot(name)) return Fail(escapeRefusal(name));
-  const SlashPath p = cleanSlashes(slashForm(name));
+  SlashPath p = cleanSlashes(slashForm(name));
   // A name that cleans to nothing names the root itself.
   if (p.elems.empty()) return Fail(escapeRefusal(name));
-  std::string out = platform::CleanPath(root);
-  for (const std::string& e : p.elems) out = platform::JoinPath(out, e);
-  return platform::CleanPath(out);
+  return std::move(p.elems);
 }
 
 Error walkRootKeys(Catalog& cat, int64_t index,
@@ -267,7 +264,11 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
   TreeStats& st = out.stats;
   const Clock::time_point start = Now();
   const Logger log = opt.Log != nullptr ? *opt.Log : Logger::Default();
+  // The temporaries of stopped restores removed on the way, reported once
+  // however the restore ends.
+  staleTemps stale;
   auto fail = [&](Error err) {
+    stale.report(log);
     out.err = std::move(err);
     return out;
   };
@@ -283,6 +284,9 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
     Result<std::unique_ptr<v2Reader>> r = newV2Reader(cat);
     if (!r) return fail(r.error());
     reader = std::move(*r);
+  } else if (Error err = checkV1ExtentsWithin(cat, packSourceSize(src))) {
+    // Refused before the first file, as a short format-2 pack is.
+    return fail(err);
   }
   Result<std::vector<Root>> roots = cat.Roots();
   if (!roots) return fail(roots.error());
@@ -296,7 +300,9 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
     total.bytes += t->bytes;
   }
   const std::string base = platform::CleanPath(outDir);
-  if (Error err = mkdirAll(nullptr, base, kDirPerm)) return fail(err);
+  bool madeBase = false;
+  Result<sharedFolder> baseFolder = restoreFolder(base, &madeBase);
+  if (!baseFolder) return fail(baseFolder.error());
   Result<restoreSecurity> sec = beginRestoreSecurity(cat, opt.AllowMissingACL, &log);
   if (!sec) return fail(sec.error());
   if (Error err = sec->preflight(cat, *selected)) return fail(err);
@@ -305,9 +311,11 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
   Clock::time_point lastReport = Now();
   const uint32_t mask = platform::FileCreationMask();
   treeBatch batch(&*sec, mask);
-  treeWrite w{.src = src, .reader = reader.get(), .batch = batch, .mask = mask, .lastFolder = {}};
+  if (!madeBase) stale.removeFrom(**baseFolder);
+  treeWrite w{.src = src, .reader = reader.get(), .batch = batch, .mask = mask, .stale = stale,
+              .open = {}};
   for (const Root& r : *selected) {
-    TreeRoot tr{.Root = r, .Dir = several ? platform::JoinPath(base, RootDirName(r)) : base};
+    TreeRoot tr{.Root = r, .Dir = several ? (*baseFolder)->PathOf(RootDirName(r)) : base};
     const std::string prefix = r.Index > 0 ? fmt::format("{}/", r.Index) : "";
     // Counts what a commit put on disk.
     auto count = [&](const BatchCommit& c) -> Error {
@@ -320,7 +328,7 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
     auto one = [&](const File& f) -> Error {
       std::string_view name = f.Path;
       if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-      ReadCount rc = restoreTreeFile(w, f, tr.Dir, name);
+      ReadCount rc = restoreTreeFile(w, f, name);
       if (rc.err) return rc.err;
       if (opt.Progress && Now() - lastReport > kProgressEvery) {
         // Counts the files still on their way to the disk too: progress
@@ -331,7 +339,7 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
       }
       return batch.full() ? count(batch.submit()) : Error{};
     };
-    Error err = several ? ensureFolder(tr.Dir) : Error{};
+    Error err = enterRootFolder(w, *baseFolder, several ? RootDirName(r) : "");
     if (!err && reader == nullptr) {
       err = cat.WalkRoot(r.Index, one);
     } else if (!err) {
@@ -356,6 +364,7 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
   }
   st.ACLMissing = sec->inherited;
   st.Elapsed = Now() - start;
+  stale.report(log);
   if (opt.Progress) opt.Progress(st.Files, total.files, st.Bytes, total.bytes);
   log.Info("restored a tree from a pack",
            {{"files", st.Files},

@@ -77,9 +77,10 @@ TreeOutcome RestoreTreeFrom(ExtentSource& src, Catalog& cat, const std::string& 
 // Whether name (a key's part below its root) leaves the root: a drive
 // prefix, a rooted or UNC form, a ".." above the start, or a NUL.
 bool pathEscapesRoot(std::string_view name);
-// name below root, in root's form (Windows-form or host); escaping names,
-// and names that clean to nothing (the root itself), are refused with
-// "refusing to restore %q: it escapes the restore root".
-Result<std::string> safeJoin(const std::string& root, std::string_view name);
+// The folders and the file name of name below its root, cleaned ("\\"
+// read as '/'); escaping names, and names that clean to nothing (the root
+// itself), are refused with "refusing to restore %q: it escapes the
+// restore root".
+Result<std::vector<std::string>> restoreElements(std::string_view name);
 
 }  // namespace vellbrim::dirbackup

@@ -17,41 +17,40 @@ namespace {
 
 using testsupport::ReadText;
 
-TEST(TreePathTest, EscapingNamesAreRefusedAndOthersJoinInTheRootsForm) {
+TEST(TreePathTest, EscapingNamesAreRefusedAndOthersCleanToTheirElements) {
   for (std::string_view name : {"../x", "a/../../x", "..", "C:/x", "c:x", "/etc/x",
                                 "\\\\srv\\share\\x", "\\x", "a\\..\\..\\x"}) {
     EXPECT_TRUE(pathEscapesRoot(name)) << name;
-    Result<std::string> j = safeJoin("/out", name);
-    ASSERT_FALSE(j) << name;
-    EXPECT_EQ(j.error().Message(),
+    Result<std::vector<std::string>> e = restoreElements(name);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().Message(),
               fmt::format("refusing to restore {}: it escapes the restore root", Quote(name)));
   }
   EXPECT_TRUE(pathEscapesRoot(std::string_view("a\0b", 3)));
-  EXPECT_EQ(safeJoin("/out", std::string_view("a\0b", 3)).error().Message(),
+  EXPECT_EQ(restoreElements(std::string_view("a\0b", 3)).error().Message(),
             "refusing to restore \"a\\x00b\": it escapes the restore root");
   // Names that clean to nothing stay in the root but name the root itself.
   for (std::string_view name : {"", ".", "./", "a/.."}) {
-    Result<std::string> j = safeJoin("/out", name);
-    ASSERT_FALSE(j) << name;
-    EXPECT_EQ(j.error().Message(),
+    Result<std::vector<std::string>> e = restoreElements(name);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().Message(),
               fmt::format("refusing to restore {}: it escapes the restore root", Quote(name)));
   }
 
   struct Case {
-    std::string root, name, want;
+    std::string name;
+    std::vector<std::string> want;
   } cases[] = {
-      {"/out", "a/./b//c", "/out/a/b/c"},
-      {"/out/", "a/b/../c", "/out/a/c"},
-      {"/out", "a\\b", "/out/a/b"},
-      {"C:\\out", "a/./b//c", "C:\\out\\a\\b\\c"},
-      {"C:/out/", "x/../y", "C:\\out\\y"},
-      {"\\\\srv\\share\\out", "a/b", "\\\\srv\\share\\out\\a\\b"},
+      {"a/./b//c", {"a", "b", "c"}},
+      {"a/b/../c", {"a", "c"}},
+      {"a\\b", {"a", "b"}},
+      {"x/../y/", {"y"}},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(pathEscapesRoot(c.name)) << c.name;
-    Result<std::string> j = safeJoin(c.root, c.name);
-    ASSERT_TRUE(j) << c.name;
-    EXPECT_EQ(*j, c.want) << c.root << " + " << c.name;
+    Result<std::vector<std::string>> e = restoreElements(c.name);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(*e, c.want) << c.name;
   }
 }
 
@@ -162,7 +161,9 @@ TEST_F(TreeFailureTest, BadFormatOneRowsLeaveAnExistingFileAsItWas) {
   } cases[] = {
       {"extent longer than the file", 0, 6, 5, "hellox", "1/f: restored 6 bytes, catalogue says 5"},
       {"extent shorter than the file", 0, 4, 5, "hello", "1/f: restored 4 bytes, catalogue says 5"},
-      {"extent past the pack's end", 2, 5, 5, "hello", "1/f: restored 3 bytes, catalogue says 5"},
+      {"extent past the pack's end", 2, 5, 5, "hello",
+       "this catalogue describes 7 bytes of pack but the pack holds 5: the pack was truncated or "
+       "rebuilt under it, so restoring from it could write partial files and it is refused"},
       {"no extent", -1, 0, 5, "hello",
        "1/f: this catalogue row has no extent (offset -1), so the pack is not a v1 pack"},
       {"flipped byte", 0, 5, 5, "hellO", "1/f: restored content does not match the recorded hash"},
@@ -200,9 +201,8 @@ TEST_F(TreeFailureTest, NothingIsWrittenThroughALinkInTheOutputFolder) {
   std::filesystem::create_directories(vols_.Host("E", "out"));
   std::filesystem::create_directory_symlink(elsewhere, vols_.Host("E", "out/a"));
   TreeOutcome t = Restore("E:\\out");
-  EXPECT_NE(t.err.Message().find("1/a/x: E:\\out\\a is a link where a folder is expected"),
-            std::string::npos)
-      << t.err.Message();
+  EXPECT_EQ(t.err.Message(),
+            "1/a/x: E:\\out\\a is a link, not a folder: refusing to restore through it");
   EXPECT_EQ(EntriesBelow(elsewhere), std::set<std::string>{"f"});
 
   // A link at the file's own name is replaced, not followed.
@@ -276,6 +276,20 @@ TEST_F(TreeFailureTest, ProgressIsReportedMoreThanTwoSecondsApartAndAtTheEnd) {
     ASSERT_FALSE(Restore("E:\\moving", opt).err);
   }
   EXPECT_EQ(calls, (std::vector<std::vector<int64_t>>{{2, 3, 4, 6}, {3, 3, 6, 6}}));
+}
+
+TEST_F(TreeFailureTest, FormatOnePastThePackIsRefusedBeforeTheFirstFile) {
+  Swap<Security*> none(securityPlatform, nullptr);
+  HandMade("abcdef");
+  Row("1/a", 0, "abc");
+  Row("1/b", 3, "def");
+  Row("1/c", 6, "ghi");
+  TreeOutcome t = Restore("E:\\out");
+  EXPECT_TRUE(t.err.Message().starts_with("this catalogue describes 9 bytes of pack but the pack "
+                                          "holds 6"))
+      << t.err.Message();
+  EXPECT_EQ(t.stats.Files, 0);
+  EXPECT_FALSE(std::filesystem::exists(vols_.Host("E", "out")));
 }
 
 // A source that cannot tell its size.

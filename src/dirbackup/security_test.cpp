@@ -21,6 +21,7 @@ class FakeSecurity final : public Security {
  public:
   std::map<std::string, Result<Descriptor>> answers;
   Error Apply(const std::string&, const Descriptor&) override { return {}; }
+  Error ApplyTo(int, const std::string&, const Descriptor&) override { return {}; }
   Result<Descriptor> Describe(const std::string& path) override {
     auto it = answers.find(path);
     if (it == answers.end()) return Fail(Errorf("access to {} denied", path));

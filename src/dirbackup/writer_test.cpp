@@ -309,6 +309,7 @@ TEST_F(PackWriterTest, FormatTwoCommitsInsideLargeFilesAndSkipsChangedOnes) {
    public:
     Recording(std::vector<std::string>& order, std::mutex& mu) : order_(order), mu_(mu) {}
     Error Apply(const std::string&, const Descriptor&) override { return {}; }
+    Error ApplyTo(int, const std::string&, const Descriptor&) override { return {}; }
     Result<Descriptor> Describe(const std::string& p) override {
       std::lock_guard lock(mu_);
       order_.push_back("describe " + p.substr(p.rfind('/') + 1));

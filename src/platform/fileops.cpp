@@ -59,6 +59,18 @@ Result<int> ScratchFile(const std::string& dir) {
   return fd;
 }
 
+timespec TimeSpecOf(Clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    --ts.tv_sec;
+  }
+  return ts;
+}
+
 }  // namespace
 
 Error Flush(int fd, std::string_view name) {
@@ -73,18 +85,16 @@ Error FlushDir(const std::string& path) { return FlushPath(path, O_DIRECTORY, "d
 Error SetFileTimes(const std::string& path, Clock::time_point t) {
   Result<std::string> host = HostFile(path);
   if (!host) return host.error();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    --ts.tv_sec;
-  }
-  const timespec times[2] = {ts, ts};
+  const timespec times[2] = {TimeSpecOf(t), TimeSpecOf(t)};
   if (::utimensat(AT_FDCWD, host->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return ErrnoError(errno, "set the times of", *host);
   }
+  return {};
+}
+
+Error SetOpenFileTimes(int fd, std::string_view name, Clock::time_point t) {
+  const timespec times[2] = {TimeSpecOf(t), TimeSpecOf(t)};
+  if (::futimens(fd, times) != 0) return ErrnoError(errno, "set the times of", name);
   return {};
 }
 

@@ -27,6 +27,8 @@ inline const Error ErrTargetExists = Error::Sentinel("target exists");
 // Sets the access and modification times of the file at path (Windows-form
 // through the volume map, else a host path) to t; a link is not followed.
 [[nodiscard]] Error SetFileTimes(const std::string& path, Clock::time_point t);
+// The same on the open file fd; name is used in the error text only.
+[[nodiscard]] Error SetOpenFileTimes(int fd, std::string_view name, Clock::time_point t);
 
 // The permission bits the process's umask takes from a new file, read
 // without changing it (threads may be creating files meanwhile).

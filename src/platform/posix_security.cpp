@@ -154,21 +154,26 @@ bool Descriptor::Empty() const { return TrimSpace(SDDL).empty(); }
 
 Error PosixSecurity::Apply(const std::string& path, const Descriptor& d) {
   if (d.Empty()) return Error::New("nothing to apply: the descriptor is empty");
-  Result<PosixOwnership> o = ParsePosixSDDL(d.SDDL);
-  if (!o) return o.error().Wrap("the catalogue's SDDL could not be read as a descriptor");
   Result<std::string> host = HostFile(path);
   if (!host) return host.error();
   // O_NONBLOCK: a FIFO put in the file's place does not stall the open.
   UniqueFd fd(::open(host->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return ErrnoError(errno, "open", *host);
-  if (MayChown() && ::fchown(fd.get(), o->uid, o->gid) != 0) {
+  return ApplyTo(fd.get(), *host, d);
+}
+
+Error PosixSecurity::ApplyTo(int fd, const std::string& path, const Descriptor& d) {
+  if (d.Empty()) return Error::New("nothing to apply: the descriptor is empty");
+  Result<PosixOwnership> o = ParsePosixSDDL(d.SDDL);
+  if (!o) return o.error().Wrap("the catalogue's SDDL could not be read as a descriptor");
+  if (MayChown() && ::fchown(fd, o->uid, o->gid) != 0) {
     if (errno == EPERM) {
       return Error::Of(WinError{kErrorPrivilegeNotHeld})
           .Wrap("the security API refused the owner change because SeRestorePrivilege is not held");
     }
-    return ErrnoError(errno, "set the owner of", *host);
+    return ErrnoError(errno, "set the owner of", path);
   }
-  if (::fchmod(fd.get(), o->mode) != 0) return ErrnoError(errno, "set the permissions of", *host);
+  if (::fchmod(fd, o->mode) != 0) return ErrnoError(errno, "set the permissions of", path);
   return {};
 }
 

@@ -36,6 +36,7 @@ class PosixSecurity final : public Security {
   // path is Windows-form (through the volume map) or a host path. Apply
   // never follows a link; the owner is set only when the process may.
   [[nodiscard]] Error Apply(const std::string& path, const Descriptor& d) override;
+  [[nodiscard]] Error ApplyTo(int fd, const std::string& path, const Descriptor& d) override;
   // Reads the file itself, not a link's target.
   Result<Descriptor> Describe(const std::string& path) override;
   // Succeeds for an effective uid of 0 or with CAP_CHOWN.

@@ -39,6 +39,9 @@ class Security {
   virtual ~Security() = default;
   // Writes d's owner, group and DACL to the file at path.
   [[nodiscard]] virtual Error Apply(const std::string& path, const Descriptor& d) = 0;
+  // The same on the open file fd, whatever its name has become since it was
+  // opened; path names it in errors.
+  [[nodiscard]] virtual Error ApplyTo(int fd, const std::string& path, const Descriptor& d) = 0;
   // Reads the owner, group and DACL of the file at path.
   virtual Result<Descriptor> Describe(const std::string& path) = 0;
   // Enables in the process what Apply needs to set an owner.

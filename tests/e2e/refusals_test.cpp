@@ -124,6 +124,21 @@ TEST_F(RefusalsTest, WrongSettingsAndArgumentsAreRefusedBeforeHarm) {
       {"image-restore into a folder", "",
        {"image-restore", "-id", "d", "-archive", "a.img.fidx", "-file", dir_ / "tree"},
        "error: -file " + (dir_ / "tree") + " is a folder: give the path of the file to write", {}},
+      // Each per-file restore refuses a folder as its output before it
+      // reads the pack, the snapshot or the job folder.
+      {"dir-restore into a folder", "",
+       {"dir-restore", "-pack", pack, "-catalog", catalogue, "-path", "a.txt", "-out",
+        dir_ / "tree"},
+       "restore failed: -out " + (dir_ / "tree") + " is a folder: give the path of the file to write",
+       {}},
+      {"dir-restore-pbs into a folder", "",
+       {"dir-restore-pbs", "-id", "d", "-path", "a.txt", "-out", dir_ / "tree"},
+       "restore failed: -out " + (dir_ / "tree") + " is a folder: give the path of the file to write",
+       {}},
+      {"dir-restore-local into a folder", "",
+       {"dir-restore-local", "-dir", dir_ / "job", "-path", "a.txt", "-out", dir_ / "tree"},
+       "restore failed: -out " + (dir_ / "tree") + " is a folder: give the path of the file to write",
+       {}},
       {"image-backup with a bad archive name", "",
        {"image-backup", "-id", "d", "-archive", "a b.img.fidx", "-file", image},
        "error: image archive name \"a b.img.fidx\" is not valid: use letters, digits, \"_\", \"-\" "

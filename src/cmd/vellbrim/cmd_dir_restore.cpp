@@ -8,6 +8,7 @@
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/dirjob_text.h"
+#include "cmd/vellbrim/image_file.h"
 #include "core/flags.h"
 #include "dirbackup/catalog.h"
 #include "dirbackup/restore.h"
@@ -54,6 +55,13 @@ int dirRestoreCommand(const Args& args) {
   if (!*list && (path->empty() || out->empty())) {
     std::cerr << "dir-restore needs -path and -out, or -list\n";
     return 2;
+  }
+  // A folder as the output is refused before anything is read.
+  if (!*list) {
+    if (Error err = refuseFolderOutput(*out, "-out")) {
+      fmt::print(std::cerr, "restore failed: {}\n", err);
+      return 1;
+    }
   }
   Result<dirbackup::Catalog> cat = dirbackup::OpenCatalogRead(*catalog);
   if (!cat) {

@@ -12,6 +12,7 @@
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/console_destination.h"
 #include "cmd/vellbrim/dirjob_text.h"
+#include "cmd/vellbrim/image_file.h"
 #include "config/config.h"
 #include "core/flags.h"
 #include "core/gotext.h"
@@ -102,6 +103,11 @@ int restoreTree(const dirbackup::Dest* d, const LocalRequest& req) {
 }
 
 int restoreFile(const dirbackup::Dest* d, const LocalRequest& req) {
+  // A folder as the output is refused before anything is read.
+  if (Error err = refuseFolderOutput(req.out, "-out")) {
+    fmt::print(std::cerr, "restore failed: {}\n", err);
+    return 1;
+  }
   dirbackup::LocalFileOptions opt;
   opt.AllowMissingACL = req.allowMissingACL;
   dirbackup::LocalOutcome o = dirbackup::RestoreFileFromLocalWithOptionsOn(

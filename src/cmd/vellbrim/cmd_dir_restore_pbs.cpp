@@ -10,6 +10,7 @@
 #include "cmd/vellbrim/commands.h"
 #include "cmd/vellbrim/common.h"
 #include "cmd/vellbrim/dirjob_text.h"
+#include "cmd/vellbrim/image_file.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/flags.h"
@@ -79,6 +80,11 @@ int dirRestorePbsCommand(const Args& args) {
     std::cerr << "usage: vellbrim dir-restore-pbs -id <backup-id> -path <p> -out <file> "
                  "[-snapshot <unix>]\n";
     return 2;
+  }
+  // A folder as the output is refused before anything is read.
+  if (Error err = refuseFolderOutput(*out, "-out")) {
+    fmt::print(std::cerr, "restore failed: {}\n", err);
+    return 1;
   }
   Result<pbs::Client> client = configuredClient(*f.config);
   if (!client) return 1;
