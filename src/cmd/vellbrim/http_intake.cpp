@@ -29,9 +29,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// How long a refused connection's further bytes are read and dropped, so
-// that the client sees the answer instead of a reset.
+// How long and how much of a refused connection's further bytes are read
+// and dropped, so that the client sees the answer instead of a reset; a
+// client that sends on past either is closed.
 constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr size_t kDrainBytes = 32 << 20;
 
 // When every answer still being written must end: unset until Stop.
 struct stopTime {
@@ -150,6 +152,7 @@ struct pending {
   Steady::time_point idle_since;  // accepted, or its last bytes came
   bool received = false;          // any byte of the request came
   bool draining = false;
+  size_t drained = 0;  // bytes dropped since the refusal
 };
 
 // A complete request waiting for a worker.
@@ -428,7 +431,12 @@ bool httpIntake::State::read(pending& c) {
     }
     c.idle_since = Steady::now();
     c.received = true;
-    if (c.draining) continue;
+    if (c.draining) {
+      c.drained += static_cast<size_t>(n);
+      if (c.drained <= kDrainBytes) continue;
+      close(c.fd);
+      return false;
+    }
     requestReader::Step step = c.reader.Feed(std::string_view(buf, static_cast<size_t>(n)));
     if (step == requestReader::Step::Continue) {
       static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
