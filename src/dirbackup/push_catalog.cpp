@@ -70,16 +70,7 @@ void removeAbandonedCopies(const std::string& catHost) {
   (void)::unlink((catHost + ".push-copy").c_str());
   const std::filesystem::path cat(catHost);
   const std::string prefix = cat.filename().string() + std::string(kCopyFolderInfix);
-  std::error_code ec;
-  // Another push may be tidying at once: a vanished entry must not throw.
-  for (std::filesystem::directory_iterator it(cat.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::filesystem::directory_entry& e = *it;
-    if (!e.path().filename().string().starts_with(prefix)) continue;
-    if (!e.is_directory(ec) || e.is_symlink(ec) || !scratchAbandoned(e.path().string())) continue;
-    std::filesystem::remove_all(e.path(), ec);
-    ec.clear();
-  }
+  (void)removeAbandonedFolders(cat.parent_path().string(), {prefix});
 }
 
 // Copies the state the open transaction sees into a folder of this push's

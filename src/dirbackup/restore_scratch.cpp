@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -24,8 +25,8 @@ constexpr char kOwnerFile[] = "owner";
 constexpr size_t kOwnerReadLimit = 128;
 constexpr auto kStartSlack = std::chrono::seconds(5);
 
-}  // namespace
-
+// Whether the folder's owner record names a process that is surely gone.
+// No readable record is no proof.
 bool scratchAbandoned(const std::string& folder) {
   const std::string path = folder + "/" + kOwnerFile;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -41,6 +42,8 @@ bool scratchAbandoned(const std::string& folder) {
                               std::chrono::seconds(st.st_mtim.tv_sec) +
                               std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
 }
+
+}  // namespace
 
 bool surelyGone(int pid, Clock::time_point written) {
   if (pid == ::getpid()) return false;
@@ -65,30 +68,38 @@ Error writeScratchOwner(const std::string& folder) {
   return {};
 }
 
-void removeAbandonedScratch(const std::string& base, const Logger& log) {
+abandonedFolders removeAbandonedFolders(const std::string& base,
+                                        std::initializer_list<std::string_view> prefixes) {
+  abandonedFolders out;
   std::error_code ec;
   std::filesystem::directory_iterator it(base, ec);
-  if (ec) return;  // nothing to tidy is no reason to fail a fetch
-  int removed = 0;
-  uintmax_t bytes = 0;
-  // Increments take an error code: another fetch may be tidying the same
-  // folders at once, and a vanished entry must not throw.
+  if (ec) return out;  // nothing to tidy is no reason to fail
+  // Increments take an error code: another process may be tidying the
+  // same folders at once, and a vanished entry must not throw.
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::directory_entry& e = *it;
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(kFileScratchPrefix) && !name.starts_with(kTreeScratchPrefix)) continue;
+    if (std::ranges::none_of(prefixes, [&](std::string_view p) { return name.starts_with(p); })) {
+      continue;
+    }
     if (!e.is_directory(ec) || e.is_symlink(ec) || !scratchAbandoned(e.path().string())) continue;
     for (std::filesystem::recursive_directory_iterator f(e.path(), ec), end; !ec && f != end;
          f.increment(ec)) {
-      if (f->is_regular_file(ec)) bytes += f->file_size(ec);
+      if (f->is_regular_file(ec)) out.bytes += f->file_size(ec);
     }
     ec.clear();
-    if (std::filesystem::remove_all(e.path(), ec) != static_cast<uintmax_t>(-1)) ++removed;
+    if (std::filesystem::remove_all(e.path(), ec) != static_cast<uintmax_t>(-1)) ++out.folders;
   }
-  if (removed == 0) return;
+  return out;
+}
+
+void removeAbandonedScratch(const std::string& base, const Logger& log) {
+  const abandonedFolders removed =
+      removeAbandonedFolders(base, {kFileScratchPrefix, kTreeScratchPrefix});
+  if (removed.folders == 0) return;
   log.Info("removed the scratch folders of earlier fetches that were stopped",
-           {{"folders", removed},
-            {"mib", static_cast<double>(bytes) / 1048576.0},
+           {{"folders", removed.folders},
+            {"mib", static_cast<double>(removed.bytes) / 1048576.0},
             {"in", base}});
 }
 

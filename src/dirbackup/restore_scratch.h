@@ -3,6 +3,8 @@
 // a later fetch can remove the folders of fetches that were killed.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,10 +26,18 @@ bool surelyGone(int pid, Clock::time_point written);
 // Records this process as the owner of the scratch folder.
 [[nodiscard]] Error writeScratchOwner(const std::string& folder);
 
-// Whether the folder's owner record names a process that is surely gone: a
-// process id that no process has, or one taken by a process that started
-// after the record was written. No readable record is no proof.
-bool scratchAbandoned(const std::string& folder);
+// What removeAbandonedFolders took away.
+struct abandonedFolders {
+  int folders = 0;
+  uintmax_t bytes = 0;  // of the files in them
+};
+
+// Removes every folder in base whose name starts with one of prefixes and
+// whose owner record names a process that is surely gone (surelyGone, as
+// of the record's last change). A folder without a readable record is
+// left alone; one that vanishes meanwhile is passed over.
+abandonedFolders removeAbandonedFolders(const std::string& base,
+                                        std::initializer_list<std::string_view> prefixes);
 
 // Removes every fetch scratch folder in base whose recorded owner is
 // surely gone: a process id that no process has, or one taken by a process
