@@ -327,7 +327,10 @@ TEST_F(VMBackupTest, RunRefusalsAndSelection) {
 }
 
 TEST_F(VMBackupTest, PostsLiveStatesAndTheSummary) {
-  Manager manager;
+  // The summary is answered after 1.5 s, past the poster's pause after a
+  // change, as a loaded manager may: the idle state is then posted when the
+  // run ends and again as the reporter stops.
+  Manager manager({"-refuse", "reports:1:200:1500ms"});
   ReportTo(manager);
   RunResult r = Backup({});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -348,12 +351,15 @@ TEST_F(VMBackupTest, PostsLiveStatesAndTheSummary) {
   EXPECT_EQ(last_live["last_run"]["ok"], true) << last_live.dump();
 
   // Without a report, only the enrolment check reaches the manager: the
-  // next post it serves is the report command's.
+  // next post it serves is the report command's. A manager of its own:
+  // the first run's last live post is still unread on the other.
+  Manager quiet;
+  ReportTo(quiet);
   r = Backup({"-no-report", "-vm", "nosuch"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(LastRun()["ok"], false);
   ASSERT_EQ(Run({"report", "-last"}).code, 0);
-  seen = manager.Until("reports");
+  seen = quiet.Until("reports");
   for (const json& s : seen) EXPECT_NE(s["route"], "live");
   EXPECT_EQ(json::parse(seen.back()["body"].get<std::string>())["error"], "no VMs selected");
 }
