@@ -1020,16 +1020,23 @@ class ConcurrentServiceRunTest : public ServiceRunTest {
 };
 
 TEST_F(ConcurrentServiceRunTest, CommandsWhileABackupRuns) {
-  for (const char* c : {R"({"id":30,"action":"backup","vms":["web"]})",
-                        R"({"id":31,"action":"backup","vms":["web"]})",
-                        R"({"id":32,"action":"backup","vms":["web"]})",
-                        R"({"id":33,"action":"disks","vms":["web"],"exclude":[]})"}) {
+  auto reply = [this](const char* command) {
     managerfake::Answer a;
-    a.body = std::string(R"({"ok":true,"interval_seconds":1,"command":)") + c + "}";
+    a.body = std::string(R"({"ok":true,"interval_seconds":1,"command":)") + command + "}";
     manager_->Script(managerfake::kLive, a);
-  }
+  };
+  reply(R"({"id":30,"action":"backup","vms":["web"]})");
   std::unique_ptr<Background> svc = Start();
   ASSERT_TRUE(svc);
+  // The others come once 30 runs: on a loaded machine 30 could still wait
+  // in the queue a second later, and 31 would then be its copy.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pd_ + "/vellbrim/backup-running.json"); }, 120s))
+      << ServiceLog();
+  for (const char* c : {R"({"id":31,"action":"backup","vms":["web"]})",
+                        R"({"id":32,"action":"backup","vms":["web"]})",
+                        R"({"id":33,"action":"disks","vms":["web"],"exclude":[]})"}) {
+    reply(c);
+  }
   ASSERT_TRUE(WaitFor([&] { return AllAnswered({30, 31, 32, 33}); }, 240s)) << ServiceLog();
   // 30 runs; 31 waits behind it; 32 is the same backup already waiting and
   // is answered at once, as the disks command is.
